@@ -1,0 +1,234 @@
+#include "Authorization.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include "AtomicFile.h"
+
+namespace orvane::authorization {
+
+// An external form is a 4-byte mark, 20 random bytes and the first 8 bytes of
+// the SHA-256 of those 24, so that foreign bytes are recognised as such.
+struct AuthorizationOpaqueRef {
+    AuthorizationExternalForm form;
+};
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kMark = { 'O', 'T', 'A', 'R' };
+constexpr std::size_t kRandomLength = 20;
+constexpr std::size_t kCheckOffset = kMark.size() + kRandomLength;
+
+std::array<std::uint8_t, SHA256_DIGEST_LENGTH> checksum(const AuthorizationExternalForm& form)
+{
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest {};
+    SHA256(form.bytes.data(), kCheckOffset, digest.data());
+    return digest;
+}
+
+bool isWellFormed(const AuthorizationExternalForm& form)
+{
+    if (!std::equal(kMark.begin(), kMark.end(), form.bytes.begin()))
+        return false;
+    auto digest = checksum(form);
+    return std::equal(form.bytes.begin() + kCheckOffset, form.bytes.end(), digest.begin());
+}
+
+bool isValid(AuthorizationRef authorization)
+{
+    return authorization && isWellFormed(authorization->form);
+}
+
+enum class Load { ok, missing, unreadable };
+
+Load loadDatabase(const std::filesystem::path& path, nlohmann::json& database)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        database = nlohmann::json::object();
+        return errno == ENOENT ? Load::missing : Load::unreadable;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    database = nlohmann::json::parse(text.str(), nullptr, false);
+    if (database.is_discarded() || !database.is_object())
+        return Load::unreadable;
+    if (!database.contains("rights"))
+        database["rights"] = nlohmann::json::object();
+    return database["rights"].is_object() ? Load::ok : Load::unreadable;
+}
+
+// Serialises writers of the database across processes.
+class DatabaseLock {
+public:
+    explicit DatabaseLock(const std::filesystem::path& database)
+    {
+        auto lockPath = database;
+        lockPath += ".lock";
+        m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~DatabaseLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    DatabaseLock(const DatabaseLock&) = delete;
+    DatabaseLock& operator=(const DatabaseLock&) = delete;
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace
+
+AuthorizationServices::AuthorizationServices(SystemRoot root, DefaultRuleLookup defaultRule)
+    : m_root(std::move(root))
+    , m_defaultRule(std::move(defaultRule))
+{
+}
+
+std::filesystem::path AuthorizationServices::databasePath() const
+{
+    return m_root.resolve(paths::policyDatabase);
+}
+
+OSStatus AuthorizationServices::create(AuthorizationRef* authorization) const
+{
+    if (!authorization)
+        return paramErr;
+    auto* reference = new AuthorizationOpaqueRef;
+    std::copy(kMark.begin(), kMark.end(), reference->form.bytes.begin());
+    std::uint8_t* random = reference->form.bytes.data() + kMark.size();
+    std::size_t filled = 0;
+    while (filled < kRandomLength) {
+        ssize_t got = ::getrandom(random + filled, kRandomLength - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            delete reference;
+            *authorization = nullptr;
+            return errAuthorizationInternal;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    auto digest = checksum(reference->form);
+    std::copy_n(digest.begin(), reference->form.bytes.size() - kCheckOffset, reference->form.bytes.begin() + kCheckOffset);
+    *authorization = reference;
+    return errAuthorizationSuccess;
+}
+
+OSStatus AuthorizationServices::makeExternalForm(AuthorizationRef authorization, AuthorizationExternalForm* externalForm) const
+{
+    if (!externalForm)
+        return paramErr;
+    if (!isValid(authorization))
+        return errAuthorizationInvalidRef;
+    *externalForm = authorization->form;
+    return errAuthorizationSuccess;
+}
+
+OSStatus AuthorizationServices::createFromExternalForm(
+    const AuthorizationExternalForm& externalForm, AuthorizationRef* authorization) const
+{
+    if (!authorization)
+        return paramErr;
+    *authorization = nullptr;
+    if (!isWellFormed(externalForm))
+        return errAuthorizationInvalidRef;
+    *authorization = new AuthorizationOpaqueRef { externalForm };
+    return errAuthorizationSuccess;
+}
+
+OSStatus AuthorizationServices::free(AuthorizationRef authorization, AuthorizationFlags) const
+{
+    if (!isValid(authorization))
+        return errAuthorizationInvalidRef;
+    delete authorization;
+    return errAuthorizationSuccess;
+}
+
+OSStatus AuthorizationServices::rightGet(std::string_view right, nlohmann::json* definition) const
+{
+    nlohmann::json database;
+    switch (loadDatabase(databasePath(), database)) {
+    case Load::unreadable:
+        return errAuthorizationInternal;
+    case Load::missing:
+        return errAuthorizationDenied;
+    case Load::ok:
+        break;
+    }
+    const auto& rights = database["rights"];
+    auto entry = rights.find(std::string(right));
+    if (entry == rights.end())
+        return errAuthorizationDenied;
+    if (definition)
+        *definition = *entry;
+    return errAuthorizationSuccess;
+}
+
+OSStatus AuthorizationServices::rightSet(AuthorizationRef authorization, std::string_view right,
+    const nlohmann::json& rule, std::string_view description, std::string_view table) const
+{
+    if (!isValid(authorization))
+        return errAuthorizationInvalidRef;
+    if (right.empty() || !rule.is_string())
+        return paramErr;
+    const auto path = databasePath();
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    DatabaseLock lock(path);
+    if (!lock.held())
+        return errAuthorizationInternal;
+    nlohmann::json database;
+    // A database that cannot be read is never replaced: its rights would be lost.
+    if (loadDatabase(path, database) == Load::unreadable)
+        return errAuthorizationInternal;
+    database["rights"][std::string(right)]
+        = { { "rule", rule }, { "description", description }, { "table", table } };
+    if (!replaceFileAtomically(path, database.dump(2) + "\n", 0644))
+        return errAuthorizationInternal;
+    return errAuthorizationSuccess;
+}
+
+OSStatus AuthorizationServices::copyRights(
+    AuthorizationRef authorization, const std::vector<std::string>& rights, AuthorizationFlags) const
+{
+    if (!isValid(authorization))
+        return errAuthorizationInvalidRef;
+    if (rights.empty())
+        return errAuthorizationSuccess;
+    nlohmann::json database;
+    // Fail closed when the database exists but cannot be read.
+    if (loadDatabase(databasePath(), database) == Load::unreadable)
+        return errAuthorizationDenied;
+    const auto& defined = database["rights"];
+    for (const auto& right : rights) {
+        std::optional<std::string> rule;
+        auto entry = defined.find(right);
+        if (entry != defined.end()) {
+            if (entry->is_object() && entry->contains("rule") && (*entry)["rule"].is_string())
+                rule = (*entry)["rule"].get<std::string>();
+        } else if (m_defaultRule) {
+            rule = m_defaultRule(right);
+        }
+        if (rule != "allow")
+            return errAuthorizationDenied;
+    }
+    return errAuthorizationSuccess;
+}
+
+} // namespace orvane::authorization

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "SystemRoot.h"
+
+// The authorization stand-in: references with a 32-byte external form and a
+// policy database of rights kept as one JSON file under the system root.
+namespace orvane::authorization {
+
+using OSStatus = std::int32_t;
+inline constexpr OSStatus errAuthorizationSuccess = 0;
+inline constexpr OSStatus errAuthorizationInvalidRef = -60002;
+inline constexpr OSStatus errAuthorizationDenied = -60005;
+inline constexpr OSStatus errAuthorizationCanceled = -60006;
+inline constexpr OSStatus errAuthorizationInteractionNotAllowed = -60007;
+inline constexpr OSStatus errAuthorizationInternal = -60008;
+inline constexpr OSStatus paramErr = -50;
+
+using AuthorizationFlags = std::uint32_t;
+inline constexpr AuthorizationFlags kAuthorizationFlagDefaults = 0;
+inline constexpr AuthorizationFlags kAuthorizationFlagInteractionAllowed = 1;
+inline constexpr AuthorizationFlags kAuthorizationFlagExtendRights = 2;
+
+inline constexpr std::size_t kAuthorizationExternalFormLength = 32;
+struct AuthorizationExternalForm {
+    std::array<std::uint8_t, kAuthorizationExternalFormLength> bytes {};
+};
+
+// An opaque reference; only this layer makes and frees them.
+struct AuthorizationOpaqueRef;
+using AuthorizationRef = AuthorizationOpaqueRef*;
+
+// The rule a right gets when the database does not define it, or none.
+using DefaultRuleLookup = std::function<std::optional<std::string>(std::string_view right)>;
+
+class AuthorizationServices {
+public:
+    explicit AuthorizationServices(SystemRoot root, DefaultRuleLookup defaultRule = {});
+
+    OSStatus create(AuthorizationRef* authorization) const;
+    OSStatus makeExternalForm(AuthorizationRef authorization, AuthorizationExternalForm* externalForm) const;
+    OSStatus createFromExternalForm(const AuthorizationExternalForm& externalForm, AuthorizationRef* authorization) const;
+    OSStatus free(AuthorizationRef authorization, AuthorizationFlags flags) const;
+
+    // errAuthorizationDenied when the right is not defined.
+    OSStatus rightGet(std::string_view right, nlohmann::json* definition) const;
+    OSStatus rightSet(AuthorizationRef authorization, std::string_view right, const nlohmann::json& rule,
+        std::string_view description, std::string_view table) const;
+    // Granted when every right's rule is "allow"; "deny" and any other rule refuse.
+    OSStatus copyRights(AuthorizationRef authorization, const std::vector<std::string>& rights,
+        AuthorizationFlags flags) const;
+
+    std::filesystem::path databasePath() const;
+
+private:
+    SystemRoot m_root;
+    DefaultRuleLookup m_defaultRule;
+};
+
+} // namespace orvane::authorization

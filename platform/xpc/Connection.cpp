@@ -1,0 +1,345 @@
+#include "Connection.h"
+
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "SocketIO.h"
+#include "WireCodec.h"
+
+namespace orvane::xpc {
+
+namespace {
+
+struct Pending {
+    wire::Operation op;
+    std::function<void(wire::Reply)> onReply;
+    Connection::ErrorHandler onError;
+};
+
+struct Outgoing {
+    std::uint64_t id = 0;
+    Bytes frame;
+    // Absent reply handler: a message without reply, which still reports
+    // when it cannot be delivered.
+    Pending pending;
+};
+
+} // namespace
+
+struct Connection::State {
+    std::string serviceName;
+    std::filesystem::path socketPath;
+    std::mutex mutex;
+    std::deque<Outgoing> outbox;
+    std::function<void()> invalidationHandler;
+    std::uint64_t nextId = 1;
+    bool resumed = false;
+    bool invalidateRequested = false;
+    bool stopping = false;
+    int wakeFd = -1;
+
+    // Touched by the transport thread only.
+    int socket = -1;
+    bool invalidated = false;
+    std::map<std::uint64_t, Pending> waiting;
+
+    ErrorValue error(std::int64_t code) const
+    {
+        const char* what = code == XPCConnectionInterrupted ? "interrupted" : "invalidated";
+        return ErrorValue::transport(code, "The connection to service named " + serviceName + " was " + what + ".");
+    }
+
+    void wake() const
+    {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto ignored = ::write(wakeFd, &one, sizeof one);
+    }
+
+    void enqueue(Outgoing message)
+    {
+        std::lock_guard lock(mutex);
+        outbox.push_back(std::move(message));
+        if (resumed)
+            wake();
+    }
+
+    std::uint64_t takeId()
+    {
+        std::lock_guard lock(mutex);
+        return nextId++;
+    }
+
+    // Ends the connection for good: every waiting message reports `code`.
+    void invalidateNow(std::int64_t code)
+    {
+        if (socket >= 0) {
+            ::close(socket);
+            socket = -1;
+        }
+        auto failed = std::move(waiting);
+        waiting.clear();
+        for (auto& [id, pending] : failed) {
+            if (pending.onError)
+                pending.onError(error(code));
+        }
+        if (invalidated)
+            return;
+        invalidated = true;
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(mutex);
+            handler = std::move(invalidationHandler);
+            invalidationHandler = nullptr;
+        }
+        if (handler)
+            handler();
+    }
+
+    bool connect()
+    {
+        auto address = SocketAddress::forPath(socketPath);
+        if (!address)
+            return false;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        int result;
+        do {
+            result = ::connect(fd, static_cast<const sockaddr*>(address->address()), address->length());
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            ::close(fd);
+            return false;
+        }
+        socket = fd;
+        return true;
+    }
+
+    void send(Outgoing& message)
+    {
+        if (!invalidated && socket < 0 && !connect())
+            invalidateNow(XPCConnectionInvalid);
+        if (invalidated) {
+            if (message.pending.onError)
+                message.pending.onError(error(XPCConnectionInvalid));
+            return;
+        }
+        if (message.pending.onReply)
+            waiting.emplace(message.id, std::move(message.pending));
+        if (!writeAll(socket, message.frame)) {
+            auto unsent = waiting.find(message.id);
+            // A message without a reply that never left still reports it.
+            if (unsent == waiting.end() && message.pending.onError)
+                message.pending.onError(error(XPCConnectionInterrupted));
+            invalidateNow(XPCConnectionInterrupted);
+        }
+    }
+
+    void receive()
+    {
+        ReadResult frame = readFrame(socket, wire::kMaxReplyFrame, std::nullopt);
+        if (frame.status != ReadStatus::frame) {
+            invalidateNow(waiting.empty() ? XPCConnectionInvalid : XPCConnectionInterrupted);
+            return;
+        }
+        auto id = wire::peekReplyId(frame.payload);
+        auto pending = id ? waiting.find(*id) : waiting.end();
+        if (pending == waiting.end()) {
+            invalidateNow(XPCConnectionInterrupted);
+            return;
+        }
+        auto reply = wire::decodeReply(frame.payload, pending->second.op);
+        if (!reply) {
+            invalidateNow(XPCConnectionInterrupted);
+            return;
+        }
+        auto handler = std::move(pending->second.onReply);
+        waiting.erase(pending);
+        handler(std::move(*reply));
+    }
+
+    void run()
+    {
+        for (;;) {
+            pollfd fds[2] = { { wakeFd, POLLIN, 0 }, { socket, POLLIN, 0 } };
+            int ready = ::poll(fds, socket >= 0 ? 2 : 1, -1);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t count;
+                [[maybe_unused]] auto ignored = ::read(wakeFd, &count, sizeof count);
+            }
+            std::deque<Outgoing> batch;
+            bool invalidate;
+            bool stop;
+            {
+                std::lock_guard lock(mutex);
+                batch.swap(outbox);
+                invalidate = invalidateRequested;
+                stop = stopping;
+            }
+            if (invalidate && !invalidated)
+                invalidateNow(XPCConnectionInvalid);
+            for (auto& message : batch)
+                send(message);
+            if (socket >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+                receive();
+            if (stop) {
+                invalidateNow(XPCConnectionInvalid);
+                break;
+            }
+        }
+        ::close(wakeFd);
+    }
+};
+
+namespace {
+
+// Encodes each call as one request on the connection.
+class RemoteProxy final : public HelperToolProtocol {
+public:
+    RemoteProxy(std::shared_ptr<Connection::State> state, Connection::ErrorHandler onError)
+        : m_state(std::move(state))
+        , m_onError(std::move(onError))
+    {
+    }
+
+    void connectWithEndpointReply(EndpointReply reply) override
+    {
+        send(wire::ConnectWithEndpointArgs {}, [reply = std::move(reply)](wire::Reply r) {
+            if (reply)
+                reply(std::get<std::string>(r.values.at(0)));
+        });
+    }
+    void getVersionWithReply(VersionReply reply) override
+    {
+        send(wire::GetVersionArgs {}, [reply = std::move(reply)](wire::Reply r) {
+            if (reply)
+                reply(std::get<std::string>(r.values.at(0)));
+        });
+    }
+    void loadAgentsWithPath(
+        std::string path, Strings names, Strings startFlags, AuthToken auth, StatusReply reply) override
+    {
+        send(wire::LoadAgentsArgs { std::move(path), std::move(names), std::move(startFlags), std::move(auth) },
+            statusHandler(std::move(reply)));
+    }
+    void unloadAgents(std::string path, AuthToken auth, ErrorReply reply) override
+    {
+        send(wire::UnloadAgentsArgs { std::move(path), std::move(auth) }, errorHandler(std::move(reply)));
+    }
+    void uninstall(std::string path, AuthToken auth, ErrorReply withReply) override
+    {
+        send(wire::UninstallArgs { std::move(path), std::move(auth) }, errorHandler(std::move(withReply)));
+    }
+    void checkAgentStatusWithNames(Strings names, AuthToken auth, StatusReply reply) override
+    {
+        send(wire::CheckAgentStatusArgs { std::move(names), std::move(auth) }, statusHandler(std::move(reply)));
+    }
+    void setUseClientCertificates(bool flag, AuthToken auth, ErrorReply replay) override
+    {
+        send(wire::SetUseClientCertificatesArgs { flag, std::move(auth) }, errorHandler(std::move(replay)));
+    }
+    void execShellCommand(std::string command, AuthToken auth, OutputReply replay) override
+    {
+        send(wire::ExecShellCommandArgs { std::move(command), std::move(auth) },
+            [replay = std::move(replay)](wire::Reply r) {
+                if (!replay)
+                    return;
+                std::optional<std::string> output;
+                if (auto* text = std::get_if<std::string>(&r.values.at(0)))
+                    output = std::move(*text);
+                replay(std::move(output), std::move(r.error));
+            });
+    }
+    void unloadHelperWithAuth(AuthToken auth) override { send(wire::UnloadHelperArgs { std::move(auth) }, nullptr); }
+
+private:
+    static std::function<void(wire::Reply)> statusHandler(StatusReply reply)
+    {
+        return [reply = std::move(reply)](wire::Reply r) {
+            if (reply)
+                reply(std::get<StatusArray>(std::move(r.values.at(0))), std::move(r.error));
+        };
+    }
+    static std::function<void(wire::Reply)> errorHandler(ErrorReply reply)
+    {
+        return [reply = std::move(reply)](wire::Reply r) {
+            if (reply)
+                reply(std::move(r.error));
+        };
+    }
+
+    void send(wire::Arguments arguments, std::function<void(wire::Reply)> onReply)
+    {
+        wire::Request request { m_state->takeId(), std::move(arguments) };
+        const auto op = request.operation();
+        Outgoing message { request.id, wire::frame(wire::encodeRequest(request)), { op, std::move(onReply), m_onError } };
+        m_state->enqueue(std::move(message));
+    }
+
+    std::shared_ptr<Connection::State> m_state;
+    Connection::ErrorHandler m_onError;
+};
+
+} // namespace
+
+Connection::Connection(std::string serviceName, std::filesystem::path socketPath)
+    : m_state(std::make_shared<State>())
+{
+    m_state->serviceName = std::move(serviceName);
+    m_state->socketPath = std::move(socketPath);
+    m_state->wakeFd = ::eventfd(0, EFD_CLOEXEC);
+}
+
+Connection::~Connection()
+{
+    std::lock_guard lock(m_state->mutex);
+    // Released, not invalidated: nobody is left to tell.
+    m_state->invalidationHandler = nullptr;
+    m_state->stopping = true;
+    if (m_state->resumed)
+        m_state->wake();
+    else
+        ::close(m_state->wakeFd);
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->invalidationHandler = std::move(handler);
+}
+
+void Connection::resume()
+{
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->resumed || m_state->stopping)
+        return;
+    m_state->resumed = true;
+    // The thread keeps the state alive; it ends when the connection is released.
+    std::thread([state = m_state] { state->run(); }).detach();
+    m_state->wake();
+}
+
+void Connection::invalidate()
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->invalidateRequested = true;
+    if (m_state->resumed)
+        m_state->wake();
+}
+
+std::shared_ptr<HelperToolProtocol> Connection::remoteObjectProxyWithErrorHandler(ErrorHandler errorHandler)
+{
+    return std::make_shared<RemoteProxy>(m_state, std::move(errorHandler));
+}
+
+} // namespace orvane::xpc

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "ErrorValue.h"
+#include "HelperToolProtocol.h"
+
+namespace orvane::xpc {
+
+// The client side of the transport: made by service name, it connects on
+// the first message. Replies, error handlers and the invalidation handler
+// run on the connection's own transport thread, never on the caller's.
+class Connection {
+public:
+    using ErrorHandler = std::function<void(const ErrorValue& error)>;
+
+    // `socketPath`: the endpoint of the service's listener.
+    Connection(std::string serviceName, std::filesystem::path socketPath);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Called once, when the connection is gone for good.
+    void setInvalidationHandler(std::function<void()> handler);
+    void resume();
+    void invalidate();
+
+    // A proxy whose messages report on `errorHandler`, instead of their reply,
+    // when they cannot be delivered or the connection breaks first.
+    std::shared_ptr<HelperToolProtocol> remoteObjectProxyWithErrorHandler(ErrorHandler errorHandler);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace orvane::xpc

@@ -1,0 +1,516 @@
+#include "WireCodec.h"
+
+#include <array>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace orvane::wire {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kSelectors = {
+    selectors::connectWithEndpointReply,
+    selectors::getVersionWithReply,
+    selectors::loadAgents,
+    selectors::unloadAgents,
+    selectors::uninstall,
+    selectors::checkAgentStatus,
+    selectors::setUseClientCertificates,
+    selectors::execShellCommand,
+    selectors::unloadHelper,
+};
+
+json encodeAuth(const AuthToken& auth)
+{
+    if (!auth)
+        return nullptr;
+    return json::binary(*auth);
+}
+
+json encodeStrings(const Strings& texts)
+{
+    return json(texts);
+}
+
+// Reads the arguments array one expected kind at a time.
+class ArgumentReader {
+public:
+    ArgumentReader(const json& args, std::size_t expected, std::string_view op)
+        : m_args(args)
+    {
+        if (!args.is_array())
+            m_error = "arguments are not an array";
+        else if (args.size() != expected)
+            m_error = std::string(op) + " takes " + std::to_string(expected) + " arguments, got "
+                + std::to_string(args.size());
+    }
+
+    std::string text()
+    {
+        const json* value = next("a text");
+        if (!value)
+            return {};
+        if (!value->is_string())
+            return fail("a text"), std::string();
+        return value->get<std::string>();
+    }
+
+    Strings texts()
+    {
+        const json* value = next("a text array");
+        if (!value)
+            return {};
+        if (!value->is_array())
+            return fail("a text array"), Strings();
+        Strings result;
+        result.reserve(value->size());
+        for (const auto& element : *value) {
+            if (!element.is_string())
+                return fail("a text array"), Strings();
+            result.push_back(element.get<std::string>());
+        }
+        return result;
+    }
+
+    bool flag()
+    {
+        const json* value = next("a boolean");
+        if (!value)
+            return false;
+        if (!value->is_boolean())
+            return fail("a boolean"), false;
+        return value->get<bool>();
+    }
+
+    AuthToken auth()
+    {
+        const json* value = next("a byte string");
+        if (!value || value->is_null())
+            return std::nullopt;
+        if (!value->is_binary())
+            return fail("a byte string"), std::nullopt;
+        return Bytes(value->get_binary().begin(), value->get_binary().end());
+    }
+
+    const std::string& error() const { return m_error; }
+
+private:
+    const json* next(const char* kind)
+    {
+        if (!m_error.empty())
+            return nullptr;
+        if (m_index >= m_args.size()) {
+            fail(kind);
+            return nullptr;
+        }
+        return &m_args[m_index++];
+    }
+
+    void fail(const char* kind)
+    {
+        if (m_error.empty())
+            m_error = "argument " + std::to_string(m_index) + " is not " + kind;
+    }
+
+    const json& m_args;
+    std::size_t m_index = 0;
+    std::string m_error;
+};
+
+// The CBOR reader recurses once per nesting level, so a small frame of nested
+// arrays would exhaust the stack. Frames nest three deep; refuse more than this
+// in a first pass that builds nothing.
+constexpr std::size_t kMaxNesting = 8;
+
+class NestingCheck final : public nlohmann::json_sax<json> {
+public:
+    bool tooDeep() const { return m_tooDeep; }
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) override { return false; }
+
+private:
+    bool enter()
+    {
+        if (++m_depth > kMaxNesting)
+            m_tooDeep = true;
+        return !m_tooDeep;
+    }
+    bool leave()
+    {
+        --m_depth;
+        return true;
+    }
+
+    std::size_t m_depth = 0;
+    bool m_tooDeep = false;
+};
+
+Expected<json> parseMap(std::span<const std::uint8_t> payload, std::initializer_list<const char*> keys)
+{
+    json document;
+    try {
+        NestingCheck nesting;
+        json::sax_parse(payload.begin(), payload.end(), &nesting, json::input_format_t::cbor, true);
+        if (nesting.tooDeep())
+            return Expected<json>::failure(
+                "frame nests deeper than " + std::to_string(kMaxNesting) + " levels");
+        document = json::from_cbor(payload.begin(), payload.end(), true, false);
+    } catch (const json::exception& e) {
+        return Expected<json>::failure(std::string("frame does not decode: ") + e.what());
+    }
+    if (document.is_discarded())
+        return Expected<json>::failure("frame does not decode as CBOR");
+    if (!document.is_object())
+        return Expected<json>::failure("frame is not a map");
+    if (document.size() != keys.size())
+        return Expected<json>::failure("frame has " + std::to_string(document.size()) + " members, expected "
+            + std::to_string(keys.size()));
+    for (const char* key : keys) {
+        if (!document.contains(key))
+            return Expected<json>::failure(std::string("frame has no \"") + key + "\"");
+    }
+    if (!document["id"].is_number_unsigned())
+        return Expected<json>::failure("\"id\" is not an unsigned integer");
+    return document;
+}
+
+Expected<ReplyValue> decodeValue(const json& value, Operation op)
+{
+    using Result = Expected<ReplyValue>;
+    switch (op) {
+    case Operation::connectWithEndpoint:
+    case Operation::getVersion:
+        if (!value.is_string())
+            return Result::failure("reply value is not a text");
+        return ReplyValue(value.get<std::string>());
+    case Operation::execShellCommand:
+        if (value.is_null())
+            return ReplyValue(std::monostate());
+        if (!value.is_string())
+            return Result::failure("reply value is not a text or null");
+        return ReplyValue(value.get<std::string>());
+    case Operation::loadAgents:
+    case Operation::checkAgentStatus: {
+        if (!value.is_array())
+            return Result::failure("reply value is not a status array");
+        StatusArray statuses;
+        statuses.reserve(value.size());
+        for (const auto& element : value) {
+            if (!element.is_number_unsigned())
+                return Result::failure("status array holds a value that is not unsigned");
+            statuses.push_back(element.get<std::uint64_t>());
+        }
+        return ReplyValue(std::move(statuses));
+    }
+    default:
+        return Result::failure("operation has no reply values");
+    }
+}
+
+std::size_t replyValueCount(Operation op)
+{
+    switch (op) {
+    case Operation::connectWithEndpoint:
+    case Operation::getVersion:
+    case Operation::loadAgents:
+    case Operation::checkAgentStatus:
+    case Operation::execShellCommand:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+std::string_view selector(Operation op)
+{
+    return kSelectors.at(static_cast<std::size_t>(op));
+}
+
+std::optional<Operation> operationForSelector(std::string_view text)
+{
+    for (std::size_t i = 0; i < kSelectors.size(); ++i) {
+        if (kSelectors[i] == text)
+            return static_cast<Operation>(i);
+    }
+    return std::nullopt;
+}
+
+bool hasReply(Operation op)
+{
+    return op != Operation::unloadHelper;
+}
+
+Bytes encodeRequest(const Request& request)
+{
+    json args = std::visit(
+        [](const auto& a) -> json {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, ConnectWithEndpointArgs> || std::is_same_v<A, GetVersionArgs>)
+                return json::array();
+            else if constexpr (std::is_same_v<A, LoadAgentsArgs>)
+                return json::array({ a.path, encodeStrings(a.names), encodeStrings(a.startFlags), encodeAuth(a.auth) });
+            else if constexpr (std::is_same_v<A, UnloadAgentsArgs> || std::is_same_v<A, UninstallArgs>)
+                return json::array({ a.path, encodeAuth(a.auth) });
+            else if constexpr (std::is_same_v<A, CheckAgentStatusArgs>)
+                return json::array({ encodeStrings(a.names), encodeAuth(a.auth) });
+            else if constexpr (std::is_same_v<A, SetUseClientCertificatesArgs>)
+                return json::array({ a.flag, encodeAuth(a.auth) });
+            else if constexpr (std::is_same_v<A, ExecShellCommandArgs>)
+                return json::array({ a.command, encodeAuth(a.auth) });
+            else
+                return json::array({ encodeAuth(a.auth) });
+        },
+        request.arguments);
+    json document = { { "id", request.id }, { "op", selector(request.operation()) }, { "args", std::move(args) } };
+    return json::to_cbor(document);
+}
+
+Expected<Request> decodeRequest(std::span<const std::uint8_t> payload)
+{
+    using Result = Expected<Request>;
+    auto document = parseMap(payload, { "id", "op", "args" });
+    if (!document)
+        return Result::failure(document.error());
+    const json& opValue = (*document)["op"];
+    if (!opValue.is_string())
+        return Result::failure("\"op\" is not a text");
+    auto op = operationForSelector(opValue.get_ref<const std::string&>());
+    if (!op)
+        return Result::failure("unknown operation \"" + opValue.get<std::string>() + "\"");
+
+    const json& args = (*document)["args"];
+    std::string_view name = selector(*op);
+    Request request;
+    request.id = (*document)["id"].get<std::uint64_t>();
+    std::string error;
+    switch (*op) {
+    case Operation::connectWithEndpoint:
+    case Operation::getVersion: {
+        ArgumentReader in(args, 0, name);
+        error = in.error();
+        if (*op == Operation::getVersion)
+            request.arguments = GetVersionArgs {};
+        else
+            request.arguments = ConnectWithEndpointArgs {};
+        break;
+    }
+    case Operation::loadAgents: {
+        ArgumentReader in(args, 4, name);
+        LoadAgentsArgs a;
+        a.path = in.text();
+        a.names = in.texts();
+        a.startFlags = in.texts();
+        a.auth = in.auth();
+        error = in.error();
+        request.arguments = std::move(a);
+        break;
+    }
+    case Operation::unloadAgents:
+    case Operation::uninstall: {
+        ArgumentReader in(args, 2, name);
+        std::string path = in.text();
+        AuthToken auth = in.auth();
+        error = in.error();
+        if (*op == Operation::uninstall)
+            request.arguments = UninstallArgs { std::move(path), std::move(auth) };
+        else
+            request.arguments = UnloadAgentsArgs { std::move(path), std::move(auth) };
+        break;
+    }
+    case Operation::checkAgentStatus: {
+        ArgumentReader in(args, 2, name);
+        CheckAgentStatusArgs a;
+        a.names = in.texts();
+        a.auth = in.auth();
+        error = in.error();
+        request.arguments = std::move(a);
+        break;
+    }
+    case Operation::setUseClientCertificates: {
+        ArgumentReader in(args, 2, name);
+        SetUseClientCertificatesArgs a;
+        a.flag = in.flag();
+        a.auth = in.auth();
+        error = in.error();
+        request.arguments = std::move(a);
+        break;
+    }
+    case Operation::execShellCommand: {
+        ArgumentReader in(args, 2, name);
+        ExecShellCommandArgs a;
+        a.command = in.text();
+        a.auth = in.auth();
+        error = in.error();
+        request.arguments = std::move(a);
+        break;
+    }
+    case Operation::unloadHelper: {
+        ArgumentReader in(args, 1, name);
+        request.arguments = UnloadHelperArgs { in.auth() };
+        error = in.error();
+        break;
+    }
+    }
+    if (!error.empty())
+        return Result::failure(std::string(name) + ": " + error);
+    return request;
+}
+
+Bytes encodeReply(const Reply& reply)
+{
+    json values = json::array();
+    for (const auto& value : reply.values) {
+        std::visit(
+            [&values](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::monostate>)
+                    values.push_back(nullptr);
+                else
+                    values.push_back(v);
+            },
+            value);
+    }
+    json error = nullptr;
+    if (reply.error) {
+        error = { { "domain", reply.error->domain }, { "code", reply.error->code },
+            { "description", reply.error->localizedDescription } };
+    }
+    json document = { { "id", reply.id }, { "values", std::move(values) }, { "error", std::move(error) } };
+    return json::to_cbor(document);
+}
+
+Expected<std::uint64_t> peekReplyId(std::span<const std::uint8_t> payload)
+{
+    auto document = parseMap(payload, { "id", "values", "error" });
+    if (!document)
+        return Expected<std::uint64_t>::failure(document.error());
+    return (*document)["id"].get<std::uint64_t>();
+}
+
+Expected<Reply> decodeReply(std::span<const std::uint8_t> payload, Operation op)
+{
+    using Result = Expected<Reply>;
+    auto document = parseMap(payload, { "id", "values", "error" });
+    if (!document)
+        return Result::failure(document.error());
+    Reply reply;
+    reply.id = (*document)["id"].get<std::uint64_t>();
+
+    const json& values = (*document)["values"];
+    if (!values.is_array())
+        return Result::failure("\"values\" is not an array");
+    if (values.size() != replyValueCount(op))
+        return Result::failure(std::string(selector(op)) + " replies with " + std::to_string(replyValueCount(op))
+            + " values, got " + std::to_string(values.size()));
+    for (const auto& value : values) {
+        auto decoded = decodeValue(value, op);
+        if (!decoded)
+            return Result::failure(decoded.error());
+        reply.values.push_back(std::move(*decoded));
+    }
+
+    const json& error = (*document)["error"];
+    if (!error.is_null()) {
+        if (!error.is_object() || error.size() != 3)
+            return Result::failure("\"error\" is not an error map");
+        auto domain = error.find("domain");
+        auto code = error.find("code");
+        auto description = error.find("description");
+        if (domain == error.end() || !domain->is_string() || description == error.end()
+            || !description->is_string() || code == error.end() || !code->is_number_integer())
+            return Result::failure("\"error\" is not an error map");
+        if (code->is_number_unsigned()
+            && code->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return Result::failure("error code out of range");
+        reply.error = ErrorValue { domain->get<std::string>(), code->get<std::int64_t>(), description->get<std::string>() };
+    }
+    return reply;
+}
+
+Bytes frame(const Bytes& payload)
+{
+    Bytes out;
+    out.reserve(kFrameHeaderSize + payload.size());
+    auto size = static_cast<std::uint32_t>(payload.size());
+    out.push_back(static_cast<std::uint8_t>(size >> 24));
+    out.push_back(static_cast<std::uint8_t>(size >> 16));
+    out.push_back(static_cast<std::uint8_t>(size >> 8));
+    out.push_back(static_cast<std::uint8_t>(size));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Expected<std::size_t> payloadLength(std::span<const std::uint8_t, kFrameHeaderSize> header, std::size_t limit)
+{
+    std::size_t length = (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16) | (std::size_t(header[2]) << 8)
+        | std::size_t(header[3]);
+    if (length > limit)
+        return Expected<std::size_t>::failure(
+            "frame of " + std::to_string(length) + " bytes is over the limit of " + std::to_string(limit));
+    if (length == 0)
+        return Expected<std::size_t>::failure("empty frame");
+    return length;
+}
+
+void dispatch(Request request, HelperToolProtocol& target, std::function<void(Reply)> send)
+{
+    const std::uint64_t id = request.id;
+    auto replyWith = [id, send](std::vector<ReplyValue> values, OptionalError error) {
+        send(Reply { id, std::move(values), std::move(error) });
+    };
+    std::visit(
+        [&](auto&& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, ConnectWithEndpointArgs>)
+                target.connectWithEndpointReply([replyWith](std::string endpoint) { replyWith({ std::move(endpoint) }, {}); });
+            else if constexpr (std::is_same_v<A, GetVersionArgs>)
+                target.getVersionWithReply([replyWith](std::string version) { replyWith({ std::move(version) }, {}); });
+            else if constexpr (std::is_same_v<A, LoadAgentsArgs>)
+                target.loadAgentsWithPath(std::move(a.path), std::move(a.names), std::move(a.startFlags), std::move(a.auth),
+                    [replyWith](StatusArray statuses, OptionalError error) {
+                        replyWith({ std::move(statuses) }, std::move(error));
+                    });
+            else if constexpr (std::is_same_v<A, UnloadAgentsArgs>)
+                target.unloadAgents(std::move(a.path), std::move(a.auth),
+                    [replyWith](OptionalError error) { replyWith({}, std::move(error)); });
+            else if constexpr (std::is_same_v<A, UninstallArgs>)
+                target.uninstall(std::move(a.path), std::move(a.auth),
+                    [replyWith](OptionalError error) { replyWith({}, std::move(error)); });
+            else if constexpr (std::is_same_v<A, CheckAgentStatusArgs>)
+                target.checkAgentStatusWithNames(std::move(a.names), std::move(a.auth),
+                    [replyWith](StatusArray statuses, OptionalError error) {
+                        replyWith({ std::move(statuses) }, std::move(error));
+                    });
+            else if constexpr (std::is_same_v<A, SetUseClientCertificatesArgs>)
+                target.setUseClientCertificates(
+                    a.flag, std::move(a.auth), [replyWith](OptionalError error) { replyWith({}, std::move(error)); });
+            else if constexpr (std::is_same_v<A, ExecShellCommandArgs>)
+                target.execShellCommand(std::move(a.command), std::move(a.auth),
+                    [replyWith](std::optional<std::string> output, OptionalError error) {
+                        ReplyValue value = output ? ReplyValue(std::move(*output)) : ReplyValue(std::monostate());
+                        replyWith({ std::move(value) }, std::move(error));
+                    });
+            else
+                target.unloadHelperWithAuth(std::move(a.auth));
+        },
+        request.arguments);
+}
+
+} // namespace orvane::wire

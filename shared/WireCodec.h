@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Expected.h"
+#include "HelperToolProtocol.h"
+
+// Frames: a 4-byte big-endian length, then one CBOR map.
+//   request {"id": unsigned, "op": selector text, "args": [...]}
+//   reply   {"id": unsigned, "values": [...], "error": null | {"domain", "code", "description"}}
+namespace orvane::wire {
+
+inline constexpr std::size_t kFrameHeaderSize = 4;
+inline constexpr std::size_t kMaxRequestFrame = 1u << 20;
+// Replies carry shell output, so they may be far larger than requests.
+inline constexpr std::size_t kMaxReplyFrame = 1u << 30;
+
+enum class Operation : std::uint8_t {
+    connectWithEndpoint,
+    getVersion,
+    loadAgents,
+    unloadAgents,
+    uninstall,
+    checkAgentStatus,
+    setUseClientCertificates,
+    execShellCommand,
+    unloadHelper,
+};
+
+std::string_view selector(Operation op);
+std::optional<Operation> operationForSelector(std::string_view selector);
+bool hasReply(Operation op);
+
+struct ConnectWithEndpointArgs { };
+struct GetVersionArgs { };
+struct LoadAgentsArgs {
+    std::string path;
+    Strings names;
+    Strings startFlags;
+    AuthToken auth;
+};
+struct UnloadAgentsArgs {
+    std::string path;
+    AuthToken auth;
+};
+struct UninstallArgs {
+    std::string path;
+    AuthToken auth;
+};
+struct CheckAgentStatusArgs {
+    Strings names;
+    AuthToken auth;
+};
+struct SetUseClientCertificatesArgs {
+    bool flag = false;
+    AuthToken auth;
+};
+struct ExecShellCommandArgs {
+    std::string command;
+    AuthToken auth;
+};
+struct UnloadHelperArgs {
+    AuthToken auth;
+};
+
+// Alternatives in the order of Operation.
+using Arguments = std::variant<ConnectWithEndpointArgs, GetVersionArgs, LoadAgentsArgs, UnloadAgentsArgs,
+    UninstallArgs, CheckAgentStatusArgs, SetUseClientCertificatesArgs, ExecShellCommandArgs, UnloadHelperArgs>;
+
+struct Request {
+    std::uint64_t id = 0;
+    Arguments arguments;
+
+    Operation operation() const { return static_cast<Operation>(arguments.index()); }
+};
+
+// One reply value: none, a text, or a status array.
+using ReplyValue = std::variant<std::monostate, std::string, StatusArray>;
+
+struct Reply {
+    std::uint64_t id = 0;
+    std::vector<ReplyValue> values;
+    OptionalError error;
+};
+
+// Payloads (without the length header).
+Bytes encodeRequest(const Request& request);
+Expected<Request> decodeRequest(std::span<const std::uint8_t> payload);
+Bytes encodeReply(const Reply& reply);
+// Checks the values against what `op` replies with.
+Expected<Reply> decodeReply(std::span<const std::uint8_t> payload, Operation op);
+// The id of a reply, read before its operation is known.
+Expected<std::uint64_t> peekReplyId(std::span<const std::uint8_t> payload);
+
+// The length header followed by the payload.
+Bytes frame(const Bytes& payload);
+// The payload length announced by a header; fails over `limit`.
+Expected<std::size_t> payloadLength(std::span<const std::uint8_t, kFrameHeaderSize> header, std::size_t limit);
+
+// Serves one decoded request on `target`; `send` gets the reply (never called
+// for unloadHelperWithAuth).
+void dispatch(Request request, HelperToolProtocol& target, std::function<void(Reply)> send);
+
+} // namespace orvane::wire
