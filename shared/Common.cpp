@@ -86,8 +86,14 @@ std::vector<Common::RegistrationFailure> Common::setupAuthorizationRights(
     if (!authRef)
         return failures;
     enumerateRightsUsingBlock([&](const std::string& rightName, const json& rightDefault, const std::string& description) {
-        if (services.rightGet(rightName, nullptr) != errAuthorizationDenied)
+        auto current = services.rightGet(rightName, nullptr);
+        if (current == errAuthorizationSuccess)
             return;
+        // A database that cannot be read is left alone, but the right is not registered.
+        if (current != errAuthorizationDenied) {
+            failures.push_back({ rightName, current });
+            return;
+        }
         auto blockErr
             = services.rightSet(authRef, rightName, rightDefault, localizedDescription(description), kLocalizationTable);
         // A right that cannot be stored must not end the program; the caller logs it.

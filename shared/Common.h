@@ -40,7 +40,8 @@ public:
     static std::optional<std::string> defaultRuleForRight(std::string_view rightName);
     static void enumerateRightsUsingBlock(const RightBlock& block);
     // Stores every right that the policy database does not define yet; never
-    // overwrites one. A right that cannot be stored does not stop the others.
+    // overwrites one. A right that cannot be looked up or stored is reported
+    // and does not stop the others.
     static std::vector<RegistrationFailure> setupAuthorizationRights(
         const authorization::AuthorizationServices& services, authorization::AuthorizationRef authRef);
 

@@ -1,0 +1,372 @@
+#include "AppDelegate.h"
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include <unistd.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QIcon>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include "AlertPresenter.h"
+#include "AppLog.h"
+#include "ApplicationBundle.h"
+#include "Deployment.h"
+#include "Dispatch.h"
+#include "HelperToolClient.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr auto kStatusButtonDelay = std::chrono::seconds(10);
+constexpr std::string_view kHelperVersionKeyPath = "helperVersion";
+
+QString localized(const MenuText& text)
+{
+    return QCoreApplication::translate(kMenuContext, text.source, text.comment);
+}
+
+QIcon statusIcon(StatusImage image)
+{
+    switch (image) {
+    case StatusImage::available:
+        return QIcon(QStringLiteral(":/icons/status-available.png"));
+    case StatusImage::partiallyAvailable:
+        return QIcon(QStringLiteral(":/icons/status-partially-available.png"));
+    case StatusImage::unavailable:
+        return QIcon(QStringLiteral(":/icons/status-unavailable.png"));
+    case StatusImage::none:
+        break;
+    }
+    return QIcon(QStringLiteral(":/icons/status-none.png"));
+}
+
+} // namespace
+
+// Hands the daemon's answers, which arrive on the transport thread, to the
+// main queue while the delegate lives; afterwards they are dropped.
+class AppDelegate::MainQueueGate {
+public:
+    explicit MainQueueGate(AppDelegate* delegate)
+        : m_delegate(delegate)
+    {
+    }
+
+    void post(std::function<void(AppDelegate&)> block)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_delegate)
+            return;
+        auto* delegate = m_delegate;
+        dispatch::mainAsync([delegate, block = std::move(block)] { block(*delegate); }, delegate);
+    }
+
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_delegate = nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    AppDelegate* m_delegate;
+};
+
+AppDelegate::Environment AppDelegate::productionEnvironment()
+{
+    const auto deployment = readDeployment(standardDeploymentFile());
+    auto bundle = ApplicationBundle::main();
+    return { SystemRoot(deployment.systemRoot), bundle.path, bundle.resourcePath, bundle.version, ::getuid(),
+        helperRequirement(), defaults::UserDefaults::standardFile(), std::make_shared<MessageBoxAlertPresenter>() };
+}
+
+AppDelegate::AppDelegate(Environment environment, QObject* parent)
+    : QObject(parent)
+    , m_environment(std::move(environment))
+    , m_resourcePath(m_environment.resourcePath)
+    , m_userDefaults(m_environment.userDefaultsFile)
+    , m_alerts(m_environment.alerts ? m_environment.alerts : std::make_shared<MessageBoxAlertPresenter>())
+    , m_gate(std::make_shared<MainQueueGate>(this))
+    , m_statusItem(new QSystemTrayIcon(this))
+    , m_menu(std::make_unique<QMenu>())
+{
+    m_userDefaults.setWriteFailureHandler(
+        [](const std::string& why) { log::appLog("preferences could not be saved, " + why + "\n"); });
+
+    m_serviceStatusItem = m_menu->addAction(QString());
+    m_menu->addSeparator();
+    m_startServiceItem = m_menu->addAction(tr("Start Orvane Tamrix Services", "menu item"));
+    m_stopServiceItem = m_menu->addAction(tr("Stop Orvane Tamrix Services", "menu item"));
+    m_menu->addSeparator();
+    m_setupItem = m_menu->addAction(tr("Open Configuration Manager", "menu item"));
+    m_menu->addSeparator();
+    m_quitItem = m_menu->addAction(tr("Quit Orvane Tamrix", "menu item"));
+
+    connect(m_serviceStatusItem, &QAction::triggered, this, &AppDelegate::installHelper);
+    connect(m_startServiceItem, &QAction::triggered, this, &AppDelegate::startService);
+    connect(m_stopServiceItem, &QAction::triggered, this, &AppDelegate::stopService);
+    connect(m_setupItem, &QAction::triggered, this, &AppDelegate::openConfigurationManager);
+    connect(m_quitItem, &QAction::triggered, this, &AppDelegate::quit);
+    connect(m_menu.get(), &QMenu::aboutToShow, this, &AppDelegate::validateMenu);
+    connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        // A context menu opens by itself; a plain click opens it here.
+        if (m_menuAttached && m_statusButtonEnabled && reason == QSystemTrayIcon::Trigger)
+            m_menu->popup(QCursor::pos());
+    });
+
+    // No daemon has answered yet.
+    applyPresentation(presentMissingDaemon());
+}
+
+AppDelegate::~AppDelegate()
+{
+    m_gate->close();
+    if (m_helperClient && m_helperVersionObservation)
+        m_helperClient->removeHelperVersionObserver(m_helperVersionObservation);
+    m_helperClient.reset();
+    m_statusItem->setContextMenu(nullptr);
+    delete m_statusItem;
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    QIcon icon(QStringLiteral(":/icons/StatusBarIcon.png"));
+    if (!icon.isNull()) {
+        // A template image: the tray tints it.
+        icon.setIsMask(true);
+        m_statusItem->setIcon(icon);
+    }
+    m_statusItem->show();
+    attachMenu();
+    setStatusButtonEnabled(false);
+
+    HelperToolClient::Environment client { m_environment.root, m_environment.bundle, m_environment.bundleVersion,
+        m_environment.user, m_environment.helperRequirement };
+    m_helperClient = std::make_unique<HelperToolClient>(std::move(client));
+    const QObject* observed = m_helperClient.get();
+    m_helperVersionObservation = m_helperClient->addHelperVersionObserver(
+        [gate = m_gate, observed](const std::optional<std::string>&, const std::optional<std::string>&) {
+            gate->post([observed](AppDelegate& delegate) {
+                delegate.observeValueForKeyPath(kHelperVersionKeyPath, observed);
+            });
+        });
+
+    m_helperClient->installHelperIfNecessary(m_resourcePath, [gate = m_gate](OptionalError error) {
+        gate->post([error](AppDelegate& delegate) { delegate.onHelperReady(error); });
+    });
+
+    dispatch::mainAfter(kStatusButtonDelay, [this] { setStatusButtonEnabled(true); }, this);
+}
+
+void AppDelegate::onHelperReady(OptionalError error)
+{
+    setStatusButtonEnabled(true);
+    if (error) {
+        m_alerts->runModal({ tr("Helper Install failed.", "Error message"),
+            QString::fromStdString(error->localizedDescription), {}, false });
+        return;
+    }
+    if (m_userDefaults.boolForKeyDefaultingToTrue(kNotRunningWarningEnabledKey))
+        checkNotRunning();
+}
+
+void AppDelegate::checkNotRunning()
+{
+    if (!m_helperClient)
+        return;
+    m_helperClient->checkAgentStatusWithNames(
+        agentLabels(), [gate = m_gate](std::optional<StatusArray> statuses, OptionalError error) {
+            if (error || !statuses)
+                return;
+            gate->post([statuses = std::move(*statuses)](AppDelegate& delegate) {
+                delegate.m_statuses = agentStatuses(statuses);
+                delegate.updateServiceMenu();
+                if (!delegate.m_startServiceItem->isEnabled())
+                    return;
+                const auto response = delegate.m_alerts->runModal({ tr("Orvane Tamrix services are not running.\n"
+                                                                       "Do you want to start Orvane Tamrix services?",
+                                                                        "message"),
+                    QString(), { tr("Yes", "button"), tr("No", "button") }, true });
+                if (response.button == kAlertFirstButtonReturn)
+                    delegate.startAllAgents();
+                if (response.suppressed)
+                    delegate.m_userDefaults.setBool(kNotRunningWarningEnabledKey, false);
+            });
+        });
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (m_helperClient && m_helperVersionObservation) {
+        m_helperClient->removeHelperVersionObserver(m_helperVersionObservation);
+        m_helperVersionObservation = 0;
+    }
+}
+
+void AppDelegate::updaterWillInstallUpdate()
+{
+    stopAllAgents();
+}
+
+EnabledFlags AppDelegate::enabledFlags() const
+{
+    EnabledFlags enabled {};
+    for (std::size_t index = 0; index < kAgentCount; ++index)
+        enabled[index] = m_userDefaults.boolForKeyDefaultingToTrue(kAgentCatalogue[index].enabledKey);
+    return enabled;
+}
+
+void AppDelegate::applyPresentation(const MenuPresentation& presentation)
+{
+    m_serviceStatusImage = presentation.image;
+    m_serviceStatusItem->setIcon(statusIcon(presentation.image));
+    m_serviceStatusItem->setText(localized(presentation.title));
+    m_startServiceItem->setEnabled(presentation.startEnabled);
+    m_stopServiceItem->setEnabled(presentation.stopEnabled);
+    m_setupItem->setEnabled(presentation.setupEnabled);
+}
+
+void AppDelegate::updateServiceMenu()
+{
+    applyPresentation(presentServiceState(serviceState(enabledFlags(), m_statuses), m_statuses));
+}
+
+void AppDelegate::startAllAgents()
+{
+    if (!m_helperClient)
+        return;
+    m_helperClient->startServiceWithPath(m_resourcePath.value_or(std::string()), agentLabels(),
+        startFlags(enabledFlags()), [gate = m_gate](std::optional<StatusArray> statuses, OptionalError) {
+            // An array that comes with an error is applied all the same.
+            gate->post([statuses = std::move(statuses)](AppDelegate& delegate) {
+                if (!statuses) {
+                    delegate.refreshStatus();
+                    return;
+                }
+                delegate.m_statuses = agentStatuses(*statuses);
+                delegate.updateServiceMenu();
+                emit delegate.serviceStatusUpdated();
+            });
+        });
+}
+
+void AppDelegate::stopAllAgents()
+{
+    if (!m_helperClient)
+        return;
+    m_helperClient->stopServiceWithPath(m_resourcePath.value_or(std::string()), [gate = m_gate](OptionalError error) {
+        gate->post([failed = error.has_value()](AppDelegate& delegate) {
+            if (failed) {
+                delegate.refreshStatus();
+                return;
+            }
+            delegate.m_statuses.clear();
+            delegate.refreshStatus();
+            emit delegate.serviceStatusUpdated();
+        });
+    });
+}
+
+void AppDelegate::refreshStatus()
+{
+    if (!dispatch::isMainThread()) {
+        m_gate->post([](AppDelegate& delegate) { delegate.refreshStatus(); });
+        return;
+    }
+    if (!m_helperClient || !m_helperClient->helperVersion()) {
+        applyPresentation(presentMissingDaemon());
+        return;
+    }
+    // Consistent at once; the daemon's answer follows.
+    updateServiceMenu();
+    m_helperClient->checkAgentStatusWithNames(
+        agentLabels(), [gate = m_gate](std::optional<StatusArray> statuses, OptionalError error) {
+            if (error || !statuses)
+                return;
+            gate->post([statuses = std::move(*statuses)](AppDelegate& delegate) {
+                delegate.m_statuses = agentStatuses(statuses);
+                delegate.updateServiceMenu();
+            });
+        });
+}
+
+void AppDelegate::setAgentEnabled(bool enabled, int index)
+{
+    if (index < 0 || index >= static_cast<int>(kAgentCount))
+        return;
+    const auto key = kAgentCatalogue[static_cast<std::size_t>(index)].enabledKey;
+    if (m_userDefaults.boolForKeyDefaultingToTrue(key) == enabled)
+        return;
+    m_userDefaults.setBool(key, enabled);
+    // A running suite restarts so that the start script sees the new flag.
+    if (m_stopServiceItem->isEnabled())
+        startAllAgents();
+}
+
+void AppDelegate::observeValueForKeyPath(std::string_view keyPath, const QObject* object)
+{
+    if (keyPath == kHelperVersionKeyPath && object && object == m_helperClient.get())
+        refreshStatus();
+}
+
+void AppDelegate::installHelper()
+{
+    if (m_helperClient && m_helperClient->needsInstallHelper())
+        m_helperClient->installHelperIfNecessary(m_resourcePath, {});
+}
+
+void AppDelegate::startService()
+{
+    startAllAgents();
+}
+
+void AppDelegate::stopService()
+{
+    stopAllAgents();
+}
+
+void AppDelegate::openConfigurationManager()
+{
+    QUrl console;
+    console.setScheme(QStringLiteral("https"));
+    console.setHost(QStringLiteral("localhost"));
+    console.setPort(443);
+    console.setPath(QStringLiteral("/login"));
+    QDesktopServices::openUrl(console);
+}
+
+void AppDelegate::quit()
+{
+    // The agents keep running; only the daemon goes.
+    if (m_helperClient)
+        m_helperClient->unloadHelper();
+    QCoreApplication::quit();
+}
+
+void AppDelegate::validateMenu()
+{
+    // Every item is answered enabled: the states the refresh sets are the ones shown.
+    refreshStatus();
+}
+
+void AppDelegate::attachMenu()
+{
+    m_menuAttached = true;
+    setStatusButtonEnabled(m_statusButtonEnabled);
+}
+
+void AppDelegate::setStatusButtonEnabled(bool enabled)
+{
+    m_statusButtonEnabled = enabled;
+    m_statusItem->setContextMenu(m_menuAttached && enabled ? m_menu.get() : nullptr);
+}
+
+} // namespace orvane

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include <QObject>
+
+#include "AgentCatalogue.h"
+#include "CodeSign.h"
+#include "ErrorValue.h"
+#include "SystemRoot.h"
+#include "UserDefaults.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace orvane {
+
+class AlertPresenter;
+class HelperToolClient;
+
+// The application core: owns the status item and its menu, keeps the agents'
+// statuses and turns them into the menu's state, and runs the launch
+// sequence. Lives on the main thread; replies from the daemon are moved there.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    struct Environment {
+        SystemRoot root;
+        // The folder of the application's executable; the daemon ships there.
+        std::filesystem::path bundle;
+        std::optional<std::string> resourcePath;
+        std::string bundleVersion;
+        uid_t user = 0;
+        codesign::Requirement helperRequirement;
+        std::filesystem::path userDefaultsFile;
+        std::shared_ptr<AlertPresenter> alerts;
+    };
+
+    // The installed application: deployment settings, its own bundle, the
+    // user's preferences and message boxes.
+    static Environment productionEnvironment();
+
+    explicit AppDelegate(Environment environment, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    // The self-update framework's notice that it installs an update now.
+    void updaterWillInstallUpdate();
+
+    void updateServiceMenu();
+    void startAllAgents();
+    void stopAllAgents();
+    // Any thread: moves itself to the main queue.
+    void refreshStatus();
+    void setAgentEnabled(bool enabled, int index);
+    const AgentStatuses& statuses() const { return m_statuses; }
+
+    // A change notification; only "helperVersion" of our own client refreshes.
+    void observeValueForKeyPath(std::string_view keyPath, const QObject* object);
+
+    // The menu's actions.
+    void installHelper();
+    void startService();
+    void stopService();
+    void openConfigurationManager();
+    void quit();
+
+    HelperToolClient* helperClient() const { return m_helperClient.get(); }
+    const std::optional<std::string>& resourcePath() const { return m_resourcePath; }
+    defaults::UserDefaults& userDefaults() { return m_userDefaults; }
+
+    QSystemTrayIcon* statusItem() const { return m_statusItem; }
+    QMenu* menu() const { return m_menu.get(); }
+    QAction* serviceStatusItem() const { return m_serviceStatusItem; }
+    QAction* startServiceItem() const { return m_startServiceItem; }
+    QAction* stopServiceItem() const { return m_stopServiceItem; }
+    QAction* setupItem() const { return m_setupItem; }
+    QAction* quitItem() const { return m_quitItem; }
+    // While disabled, clicks on the status item do nothing.
+    bool statusButtonEnabled() const { return m_statusButtonEnabled; }
+    StatusImage serviceStatusImage() const { return m_serviceStatusImage; }
+
+signals:
+    // "ServiceStatusUpdated": a start result or a successful stop was applied.
+    void serviceStatusUpdated();
+
+private:
+    class MainQueueGate;
+
+    EnabledFlags enabledFlags() const;
+    void applyPresentation(const MenuPresentation& presentation);
+    void setStatusButtonEnabled(bool enabled);
+    void attachMenu();
+    void onHelperReady(OptionalError error);
+    void checkNotRunning();
+    void validateMenu();
+
+    Environment m_environment;
+    std::optional<std::string> m_resourcePath;
+    defaults::UserDefaults m_userDefaults;
+    std::shared_ptr<AlertPresenter> m_alerts;
+    // Shared with the daemon's completions, which may outlive this object.
+    std::shared_ptr<MainQueueGate> m_gate;
+
+    AgentStatuses m_statuses;
+    std::unique_ptr<HelperToolClient> m_helperClient;
+    int m_helperVersionObservation = 0;
+
+    QSystemTrayIcon* m_statusItem = nullptr;
+    std::unique_ptr<QMenu> m_menu;
+    QAction* m_serviceStatusItem = nullptr;
+    QAction* m_startServiceItem = nullptr;
+    QAction* m_stopServiceItem = nullptr;
+    QAction* m_setupItem = nullptr;
+    QAction* m_quitItem = nullptr;
+    bool m_menuAttached = false;
+    bool m_statusButtonEnabled = true;
+    StatusImage m_serviceStatusImage = StatusImage::none;
+};
+
+} // namespace orvane

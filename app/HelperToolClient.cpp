@@ -1,0 +1,409 @@
+#include "HelperToolClient.h"
+
+#include <chrono>
+
+#include "AppLog.h"
+#include "Common.h"
+#include "Connection.h"
+#include "Dispatch.h"
+#include "InternalCheck.h"
+#include "ServiceManagement.h"
+#include "SuiteConfig.h"
+
+namespace orvane {
+
+using authorization::errAuthorizationSuccess;
+
+namespace {
+
+constexpr auto kInstallDelay = std::chrono::nanoseconds(1'000'000'000);
+
+} // namespace
+
+HelperToolClient::HelperToolClient(Environment environment, QObject* parent)
+    : QObject(parent)
+    , m_environment(std::move(environment))
+    , m_authorizationServices(m_environment.root, [](std::string_view right) { return Common::defaultRuleForRight(right); })
+{
+    auto err = m_authorizationServices.create(&m_authorizationRef);
+    authorization::AuthorizationExternalForm form;
+    if (err == errAuthorizationSuccess)
+        err = m_authorizationServices.makeExternalForm(m_authorizationRef, &form);
+    ORVANE_CHECK(err == errAuthorizationSuccess, "err == errAuthorizationSuccess");
+    if (err == errAuthorizationSuccess) {
+        m_authorization.assign(form.bytes.begin(), form.bytes.end());
+    } else {
+        // Without a token every command is refused by the daemon; say why once.
+        logWithFormat("authorization could not be created, %d\n", { std::to_string(err) });
+    }
+    if (m_authorizationRef) {
+        for (const auto& failure : Common::setupAuthorizationRights(m_authorizationServices, m_authorizationRef))
+            logWithFormat("authorization right %@ could not be registered, %d\n",
+                { failure.rightName, std::to_string(failure.status) });
+    }
+}
+
+HelperToolClient::~HelperToolClient()
+{
+    std::shared_ptr<xpc::Connection> connection;
+    {
+        std::lock_guard lock(m_mutex);
+        connection = std::move(m_helperToolConnection);
+    }
+    if (connection)
+        connection->setInvalidationHandler({});
+}
+
+bool HelperToolClient::checkMainThread() const
+{
+    bool main = dispatch::isMainThread();
+    ORVANE_CHECK(main, "[NSThread isMainThread]");
+    return main;
+}
+
+bool HelperToolClient::needsInstallHelper() const
+{
+    auto version = helperVersion();
+    return !version || *version != m_environment.bundleVersion;
+}
+
+void HelperToolClient::connectToHelperTool()
+{
+    checkMainThread();
+    if (helperToolConnection())
+        return;
+    auto connection = std::make_shared<xpc::Connection>(
+        std::string(kHelperServiceName), m_environment.root.resolve(paths::helperSocket));
+    setHelperToolConnection(connection);
+    std::weak_ptr<xpc::Connection> weak = connection;
+    connection->setInvalidationHandler([this, weak] {
+        // The transport has already dropped the handler; hop to the main thread.
+        dispatch::mainAsync(
+            [this, weak] {
+                {
+                    std::lock_guard lock(m_mutex);
+                    if (m_helperToolConnection == weak.lock() || weak.expired())
+                        m_helperToolConnection.reset();
+                }
+                logText("helper connection invalidated\n");
+            },
+            this);
+    });
+    connection->resume();
+}
+
+void HelperToolClient::connectAndExecuteCommandBlock(const std::function<void(OptionalError)>& block)
+{
+    checkMainThread();
+    connectToHelperTool();
+    block(std::nullopt);
+}
+
+std::shared_ptr<HelperToolProtocol> HelperToolClient::proxy(const std::function<void(const ErrorValue&)>& errorHandler)
+{
+    auto connection = helperToolConnection();
+    if (!connection) {
+        // Cannot happen right after connectToHelperTool on the main thread.
+        connectToHelperTool();
+        connection = helperToolConnection();
+    }
+    return connection->remoteObjectProxyWithErrorHandler(errorHandler);
+}
+
+void HelperToolClient::updateHelperVersion(ErrorCompletion completion)
+{
+    connectAndExecuteCommandBlock([this, completion](OptionalError connectionError) {
+        if (connectionError) {
+            logWithFormat("helper version connection failed, %@\n", { connectionError->localizedDescription });
+            setHelperVersion(std::nullopt);
+            if (completion)
+                completion(connectionError);
+            return;
+        }
+        proxy([this, completion](const ErrorValue& proxyError) {
+            logWithFormat("helper version proxy failed, %@\n", { proxyError.localizedDescription });
+            setHelperVersion(std::nullopt);
+            if (completion)
+                completion(proxyError);
+        })->getVersionWithReply([this, completion](std::string version) {
+            logWithFormat("helper version = %@\n", { version });
+            setHelperVersion(version);
+            if (completion)
+                completion(std::nullopt);
+        });
+    });
+}
+
+void HelperToolClient::installHelperIfNecessary(std::optional<std::string> path, ErrorCompletion completion)
+{
+    updateHelperVersion([this, path, completion](OptionalError) {
+        if (!needsInstallHelper()) {
+            dispatch::mainAsync([completion] { if (completion) completion(std::nullopt); }, this);
+            return;
+        }
+        if (!helperVersion()) {
+            dispatch::mainAfter(kInstallDelay, [this, completion] { installHelper(completion); }, this);
+            return;
+        }
+        dispatch::mainAsync(
+            [this, path, completion] {
+                uninstallHelper(path.value_or(std::string()), [this, completion](OptionalError error) {
+                    if (error)
+                        return;
+                    logText("helper will be invalidated\n");
+                    if (auto connection = helperToolConnection())
+                        connection->invalidate();
+                    dispatch::mainAfter(kInstallDelay, [this, completion] { installHelper(completion); }, this);
+                });
+            },
+            this);
+    });
+}
+
+void HelperToolClient::installHelper(ErrorCompletion completion)
+{
+    checkMainThread();
+    servicemanagement::HelperInstallation installation { m_environment.root, m_environment.bundle, m_environment.user,
+        m_environment.helperRequirement };
+    auto failure = servicemanagement::blessHelper(
+        m_authorizationServices, m_authorizationRef, kHelperServiceName, installation);
+    if (!failure) {
+        logText("helper install success\n");
+        updateHelperVersion(completion);
+        return;
+    }
+    logWithFormat("helper install failed, %@\n", { failure->localizedDescription });
+    if (completion)
+        dispatch::mainAsync([completion, failure] { completion(failure); }, this);
+}
+
+namespace {
+
+constexpr HelperToolClient::CommandTexts kStartTexts { "Start helper connection failed, %@\n",
+    "Start helper proxy failed, %@\n", "Start helper failed, %@\n", "Start helper success\n" };
+constexpr HelperToolClient::CommandTexts kStopTexts { "Stop helper connection failed, %@\n",
+    "Stop helper proxy failed, %@\n", "Stop helper failed, %@\n", "Stop helper success\n" };
+// The status command's texts, shared by the commands after it.
+constexpr HelperToolClient::CommandTexts kStatusTexts { "Stauts helper connection failed, %@\n",
+    "Status helper proxy failed, %@\n", "Status helper failed, %@\n", "Status helper success\n" };
+
+} // namespace
+
+void HelperToolClient::sendCommand(const CommandTexts& texts, const std::function<void(const ErrorValue&)>& onFailure,
+    const std::function<void(HelperToolProtocol& remote)>& send)
+{
+    connectAndExecuteCommandBlock([&](OptionalError connectionError) {
+        if (connectionError) {
+            logWithFormat(texts.connectionFailed, { connectionError->localizedDescription });
+            onFailure(*connectionError);
+            return;
+        }
+        auto remote = proxy([this, proxyFailed = texts.proxyFailed, onFailure](const ErrorValue& proxyError) {
+            logWithFormat(proxyFailed, { proxyError.localizedDescription });
+            onFailure(proxyError);
+        });
+        send(*remote);
+    });
+}
+
+void HelperToolClient::logReply(const CommandTexts& texts, const OptionalError& error) const
+{
+    if (error)
+        logWithFormat(texts.failed, { error->localizedDescription });
+    else
+        logText(texts.success);
+}
+
+void HelperToolClient::startServiceWithPath(
+    std::string path, Strings names, Strings startFlags, StatusCompletion compleltion)
+{
+    sendCommand(
+        kStartTexts, [compleltion](const ErrorValue& error) { if (compleltion) compleltion(std::nullopt, error); },
+        [&](HelperToolProtocol& remote) {
+            remote.loadAgentsWithPath(path, names, startFlags, authorization(),
+                [this, compleltion](StatusArray statuses, OptionalError error) {
+                    logReply(kStartTexts, error);
+                    if (compleltion)
+                        compleltion(std::move(statuses), std::move(error));
+                });
+        });
+}
+
+void HelperToolClient::stopServiceWithPath(std::string path, ErrorCompletion completion)
+{
+    sendCommand(
+        kStopTexts, [completion](const ErrorValue& error) { if (completion) completion(error); },
+        [&](HelperToolProtocol& remote) {
+            remote.unloadAgents(path, authorization(), [this, completion](OptionalError error) {
+                logReply(kStopTexts, error);
+                if (completion)
+                    completion(std::move(error));
+            });
+        });
+}
+
+void HelperToolClient::uninstallHelper(std::string path, ErrorCompletion completion)
+{
+    // A daemon that goes away while it uninstalls itself has done its job.
+    auto succeeded = [this, completion] {
+        logText("uninstall helper success\n");
+        setHelperVersion(std::nullopt);
+        if (completion)
+            completion(std::nullopt);
+    };
+    connectAndExecuteCommandBlock([&](OptionalError connectionError) {
+        if (connectionError) {
+            logWithFormat("uninstall helper connection failed, %@\n", { connectionError->localizedDescription });
+            if (completion)
+                completion(connectionError);
+            return;
+        }
+        proxy([succeeded](const ErrorValue&) { succeeded(); })
+            ->uninstall(path, authorization(), [this, completion, succeeded](OptionalError error) {
+                if (!error)
+                    return succeeded();
+                logWithFormat("uninstall helper failed, %@\n", { error->localizedDescription });
+                if (completion)
+                    completion(std::move(error));
+            });
+    });
+}
+
+void HelperToolClient::checkAgentStatusWithNames(Strings names, StatusCompletion completion)
+{
+    sendCommand(
+        kStatusTexts, [completion](const ErrorValue& error) { if (completion) completion(std::nullopt, error); },
+        [&](HelperToolProtocol& remote) {
+            remote.checkAgentStatusWithNames(
+                names, authorization(), [this, completion](StatusArray statuses, OptionalError error) {
+                    logReply(kStatusTexts, error);
+                    if (completion)
+                        completion(std::move(statuses), std::move(error));
+                });
+        });
+}
+
+void HelperToolClient::setUseClientCertificates(bool flag, ErrorCompletion completion)
+{
+    sendCommand(
+        kStatusTexts, [completion](const ErrorValue& error) { if (completion) completion(error); },
+        [&](HelperToolProtocol& remote) {
+            remote.setUseClientCertificates(flag, authorization(), [this, completion](OptionalError error) {
+                logReply(kStatusTexts, error);
+                if (completion)
+                    completion(std::move(error));
+            });
+        });
+}
+
+void HelperToolClient::execShellCommand(std::string command, OutputCompletion completion)
+{
+    sendCommand(
+        kStatusTexts, [completion](const ErrorValue& error) { if (completion) completion(std::nullopt, error); },
+        [&](HelperToolProtocol& remote) {
+            remote.execShellCommand(
+                command, authorization(), [this, completion](std::optional<std::string> output, OptionalError error) {
+                    logReply(kStatusTexts, error);
+                    if (completion)
+                        completion(std::move(output), std::move(error));
+                });
+        });
+}
+
+void HelperToolClient::unloadHelper()
+{
+    sendCommand(
+        kStatusTexts, [](const ErrorValue&) {}, [&](HelperToolProtocol& remote) { remote.unloadHelperWithAuth(authorization()); });
+}
+
+std::optional<nlohmann::json> HelperToolClient::readConfig() const
+{
+    return readSuiteConfig(m_environment.root.resolve(paths::suiteConfig));
+}
+
+bool HelperToolClient::useClientCertificates() const
+{
+    return orvane::useClientCertificates(readConfig());
+}
+
+void HelperToolClient::logText(std::string_view text) const
+{
+    log::appLog(text);
+}
+
+void HelperToolClient::logWithFormat(std::string_view format, std::initializer_list<std::string> arguments) const
+{
+    std::string text;
+    auto next = arguments.begin();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == '@' || format[i + 1] == 'd')) {
+            text += next != arguments.end() ? *next++ : std::string("(null)");
+            ++i;
+        } else {
+            text += format[i];
+        }
+    }
+    logText(text);
+}
+
+void HelperToolClient::logError(const OptionalError& error) const
+{
+    ORVANE_CHECK(error.has_value(), "error != nil");
+    if (error)
+        logWithFormat("error %@ / %d\n", { error->domain, std::to_string(error->code) });
+}
+
+std::optional<std::string> HelperToolClient::helperVersion() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_helperVersion;
+}
+
+void HelperToolClient::setHelperVersion(std::optional<std::string> version)
+{
+    std::optional<std::string> old;
+    std::vector<std::shared_ptr<HelperVersionObserver>> observers;
+    {
+        std::lock_guard lock(m_mutex);
+        old = std::exchange(m_helperVersion, version);
+        for (const auto& [token, observer] : m_observers)
+            observers.push_back(observer);
+    }
+    // Synchronously, on this thread, outside the lock.
+    for (const auto& observer : observers)
+        (*observer)(version, old);
+}
+
+int HelperToolClient::addHelperVersionObserver(HelperVersionObserver observer)
+{
+    std::lock_guard lock(m_mutex);
+    int token = m_nextObserver++;
+    m_observers.emplace(token, std::make_shared<HelperVersionObserver>(std::move(observer)));
+    return token;
+}
+
+void HelperToolClient::removeHelperVersionObserver(int token)
+{
+    std::lock_guard lock(m_mutex);
+    m_observers.erase(token);
+}
+
+Bytes HelperToolClient::authorization() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_authorization;
+}
+
+std::shared_ptr<xpc::Connection> HelperToolClient::helperToolConnection() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_helperToolConnection;
+}
+
+void HelperToolClient::setHelperToolConnection(std::shared_ptr<xpc::Connection> connection)
+{
+    std::lock_guard lock(m_mutex);
+    m_helperToolConnection = std::move(connection);
+}
+
+} // namespace orvane

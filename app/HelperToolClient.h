@@ -1,0 +1,118 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include <QObject>
+
+#include "Authorization.h"
+#include "CodeSign.h"
+#include "ErrorValue.h"
+#include "HelperToolProtocol.h"
+#include "SystemRoot.h"
+
+namespace orvane {
+
+namespace xpc {
+class Connection;
+}
+
+// The application's one point of contact with its privileged daemon: the
+// authorization token, the connection, installing or replacing the daemon
+// and one call per command. Called on the main thread; replies arrive on the
+// transport thread.
+class HelperToolClient : public QObject {
+    Q_OBJECT
+public:
+    struct Environment {
+        SystemRoot root;
+        // The folder of the application's executable; the daemon ships there.
+        std::filesystem::path bundle;
+        // The application's own build (CFBundleVersion).
+        std::string bundleVersion;
+        uid_t user = 0;
+        codesign::Requirement helperRequirement;
+    };
+
+    using ErrorCompletion = std::function<void(OptionalError error)>;
+    using StatusCompletion = std::function<void(std::optional<StatusArray> statuses, OptionalError error)>;
+    using OutputCompletion = std::function<void(std::optional<std::string> output, OptionalError error)>;
+    using HelperVersionObserver
+        = std::function<void(const std::optional<std::string>& newValue, const std::optional<std::string>& oldValue)>;
+
+    explicit HelperToolClient(Environment environment, QObject* parent = nullptr);
+    ~HelperToolClient() override;
+
+    bool needsInstallHelper() const;
+    void connectToHelperTool();
+    void connectAndExecuteCommandBlock(const std::function<void(OptionalError connectionError)>& block);
+    void updateHelperVersion(ErrorCompletion completion);
+    void installHelperIfNecessary(std::optional<std::string> path, ErrorCompletion completion);
+    void installHelper(ErrorCompletion completion);
+
+    void startServiceWithPath(std::string path, Strings names, Strings startFlags, StatusCompletion compleltion);
+    void stopServiceWithPath(std::string path, ErrorCompletion completion);
+    void uninstallHelper(std::string path, ErrorCompletion completion);
+    void checkAgentStatusWithNames(Strings names, StatusCompletion completion);
+    void setUseClientCertificates(bool flag, ErrorCompletion completion);
+    void execShellCommand(std::string command, OutputCompletion completion);
+    void unloadHelper();
+    std::optional<nlohmann::json> readConfig() const;
+    bool useClientCertificates() const;
+
+    void logText(std::string_view text) const;
+    // "%@" and "%d" take the next argument, already as text.
+    void logWithFormat(std::string_view format, std::initializer_list<std::string> arguments = {}) const;
+    void logError(const OptionalError& error) const;
+
+    // Observable: every assignment notifies, on the assigning thread.
+    std::optional<std::string> helperVersion() const;
+    void setHelperVersion(std::optional<std::string> version);
+    int addHelperVersionObserver(HelperVersionObserver observer);
+    void removeHelperVersionObserver(int token);
+
+    Bytes authorization() const;
+    std::shared_ptr<xpc::Connection> helperToolConnection() const;
+    void setHelperToolConnection(std::shared_ptr<xpc::Connection> connection);
+
+    const Environment& environment() const { return m_environment; }
+
+    // What one command logs at its failure points and on success.
+    struct CommandTexts {
+        const char* connectionFailed;
+        const char* proxyFailed;
+        const char* failed;
+        const char* success;
+    };
+
+private:
+    void sendCommand(const CommandTexts& texts, const std::function<void(const ErrorValue&)>& onFailure,
+        const std::function<void(HelperToolProtocol& remote)>& send);
+    void logReply(const CommandTexts& texts, const OptionalError& error) const;
+    std::shared_ptr<HelperToolProtocol> proxy(const std::function<void(const ErrorValue&)>& errorHandler);
+    bool checkMainThread() const;
+
+    Environment m_environment;
+    authorization::AuthorizationServices m_authorizationServices;
+    authorization::AuthorizationRef m_authorizationRef = nullptr;
+
+    mutable std::mutex m_mutex;
+    Bytes m_authorization;
+    std::shared_ptr<xpc::Connection> m_helperToolConnection;
+    std::optional<std::string> m_helperVersion;
+    std::map<int, std::shared_ptr<HelperVersionObserver>> m_observers;
+    int m_nextObserver = 1;
+};
+
+} // namespace orvane

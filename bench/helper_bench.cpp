@@ -1,0 +1,202 @@
+// The daemon's costs beside the plain system operations they wrap, over the
+// real daemon in a sandbox. Prints one "ratio <name> <value>" line per goal.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include "Authorization.h"
+#include "DaemonFixture.h"
+#include "Process.h"
+#include "WireCodec.h"
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::testing;
+
+struct Sandbox {
+    SandboxRoot root;
+    Bytes token;
+    std::unique_ptr<SyncClient> client;
+};
+Sandbox* sandbox = nullptr;
+
+void version(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sandbox->client->version());
+}
+
+// A raw ping-pong of the version call's frame sizes on a socket pair.
+void socketPingPong(benchmark::State& state)
+{
+    wire::Request request { 1, wire::GetVersionArgs {} };
+    const Bytes ask = wire::frame(wire::encodeRequest(request));
+    const Bytes answer = wire::frame(wire::encodeReply({ 1, { std::string(ORVANE_BUILD_NUMBER_TEXT) }, {} }));
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    std::thread echo([&] {
+        std::vector<std::uint8_t> buffer(ask.size());
+        while (::recv(fds[1], buffer.data(), buffer.size(), MSG_WAITALL) == static_cast<ssize_t>(buffer.size()))
+            ::send(fds[1], answer.data(), answer.size(), MSG_NOSIGNAL);
+    });
+    std::vector<std::uint8_t> buffer(answer.size());
+    for (auto _ : state) {
+        ::send(fds[0], ask.data(), ask.size(), MSG_NOSIGNAL);
+        ::recv(fds[0], buffer.data(), buffer.size(), MSG_WAITALL);
+    }
+    ::shutdown(fds[0], SHUT_RDWR);
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+void execTrue(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sandbox->client->exec("true", sandbox->token));
+}
+
+void spawnTrue(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(process::run("/bin/sh", { "-c", "true" }));
+}
+
+void sudoTrue(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(process::run("/usr/bin/sudo", { "-n", "/bin/sh", "-c", "true" }));
+}
+
+const std::string kLargeOutput = "head -c 67108864 /dev/zero";
+
+void execLargeOutput(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sandbox->client->exec(kLargeOutput, sandbox->token));
+}
+
+void pipeLargeOutput(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(process::run("/bin/sh", { "-c", kLargeOutput }));
+}
+
+// Collects each benchmark's real time per iteration.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& run : runs)
+            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+long residentKiB(pid_t pid)
+{
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+pid_t daemonPid(const SandboxRoot& root)
+{
+    auto listing = process::run(root.path("/usr/bin/launchctl").string(), { "list" });
+    std::istringstream lines(listing ? listing->output : "");
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("\tcom.kestrum.mac.orvane.helper") != std::string::npos)
+            return static_cast<pid_t>(std::atol(line.c_str()));
+    }
+    return 0;
+}
+
+// RSS of the smallest accept() server with one connection open.
+long baselineResidentKiB(const SandboxRoot& root)
+{
+    const std::string socket = (root.root() / "baseline.sock").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(ACCEPT_BASELINE, ACCEPT_BASELINE, socket.c_str(), nullptr);
+        ::_exit(127);
+    }
+    waitFor([&] { return std::filesystem::exists(socket); });
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::copy(socket.begin(), socket.end(), address.sun_path);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long rss = residentKiB(pid);
+    ::close(fd);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return rss;
+}
+
+void printRatio(const char* name, double value)
+{
+    std::printf("ratio %s %.3f\n", name, value);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Sandbox environment;
+    sandbox = &environment;
+    installDaemon(environment.root, std::filesystem::path(ORVANE_BIN_DIR) / "com.kestrum.mac.orvane.helper");
+    if (!waitFor([&] { return socketAnswers(environment.root); })) {
+        std::fprintf(stderr, "the daemon did not start:\n%s\n", helperLog(environment.root).c_str());
+        return 1;
+    }
+    authorization::AuthorizationServices services { SystemRoot(environment.root.root()) };
+    authorization::AuthorizationRef reference = nullptr;
+    authorization::AuthorizationExternalForm form;
+    services.create(&reference);
+    services.makeExternalForm(reference, &form);
+    environment.token.assign(form.bytes.begin(), form.bytes.end());
+    environment.client = std::make_unique<SyncClient>(socketPath(environment.root));
+
+    const bool haveSudo = std::filesystem::exists("/usr/bin/sudo");
+    benchmark::RegisterBenchmark("version", version);
+    benchmark::RegisterBenchmark("socket_pingpong", socketPingPong);
+    benchmark::RegisterBenchmark("exec_true", execTrue);
+    benchmark::RegisterBenchmark("spawn_true", spawnTrue);
+    if (haveSudo)
+        benchmark::RegisterBenchmark("sudo_true", sudoTrue);
+    benchmark::RegisterBenchmark("exec_64MiB", execLargeOutput)->Unit(benchmark::kMillisecond)->Iterations(5);
+    benchmark::RegisterBenchmark("pipe_64MiB", pipeLargeOutput)->Unit(benchmark::kMillisecond)->Iterations(5);
+    benchmark::Initialize(&argc, argv);
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+
+    auto& t = collector.times;
+    printRatio("version_vs_socket", t["version"] / t["socket_pingpong"]);
+    printRatio("exec_vs_spawn", t["exec_true"] / t["spawn_true"]);
+    if (haveSudo)
+        printRatio("exec_vs_sudo", t["exec_true"] / t["sudo_true"]);
+    else
+        std::printf("ratio exec_vs_sudo n/a (sudo is not installed)\n");
+    // Throughput: above 1 means faster than reading the pipe directly.
+    printRatio("output_vs_pipe", t["pipe_64MiB"] / t["exec_64MiB"]);
+
+    const long daemon = residentKiB(daemonPid(environment.root));
+    const long baseline = baselineResidentKiB(environment.root);
+    printRatio("rss_vs_accept", static_cast<double>(daemon) / static_cast<double>(baseline));
+    std::printf("rss daemon %ld KiB, accept() baseline %ld KiB\n", daemon, baseline);
+    return 0;
+}

@@ -1,0 +1,291 @@
+#include "HelperTool.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "AtomicFile.h"
+#include "Common.h"
+#include "DaemonLog.h"
+#include "InternalCheck.h"
+#include "Process.h"
+#include "ShellWords.h"
+#include "SuiteConfig.h"
+#include "Utf8.h"
+#include "AgentListing.h"
+
+namespace orvane {
+
+using authorization::AuthorizationExternalForm;
+using authorization::AuthorizationRef;
+using authorization::errAuthorizationSuccess;
+
+namespace {
+
+// Our own domain for programs that could not be started at all.
+constexpr const char* kHelperErrorDomain = "OrvaneHelperErrorDomain";
+constexpr std::int64_t kCannotStartProgram = 1;
+
+ErrorValue cannotStart(const std::string& program, const std::string& why)
+{
+    return { kHelperErrorDomain, kCannotStartProgram, "Could not start " + program + ": " + why };
+}
+
+std::string scriptIn(const std::string& folder, std::string_view name)
+{
+    return (std::filesystem::path(folder) / name).string();
+}
+
+// Non-empty output that is valid UTF-8, else none.
+std::optional<std::string> outputText(std::string output)
+{
+    if (output.empty() || !isValidUtf8(output))
+        return std::nullopt;
+    return output;
+}
+
+} // namespace
+
+HelperTool::HelperTool(Options options)
+    : m_options(std::move(options))
+    , m_authorization(m_options.root, [](std::string_view right) { return Common::defaultRuleForRight(right); })
+{
+    xpc::Listener::Options listenerOptions;
+    listenerOptions.socketPath = m_options.root.resolve(paths::helperSocket);
+    listenerOptions.clientUid = m_options.clientUid;
+    listenerOptions.log = [this](const std::string& text) { log(text); };
+    m_listener = std::make_unique<xpc::Listener>(std::move(listenerOptions));
+    m_listener->setDelegate(this);
+    prepareLogFolder();
+}
+
+void HelperTool::log(std::string_view text) const
+{
+    if (m_options.log)
+        m_options.log(text);
+}
+
+void HelperTool::prepareLogFolder() const
+{
+    const auto folder = m_options.root.resolve(paths::logFolder);
+    std::error_code error;
+    if (std::filesystem::exists(folder, error)) {
+        if (::chmod(folder.c_str(), 0755) != 0)
+            log("Log Directory Attributes Error: " + describe(ErrorValue::posix(errno)));
+        return;
+    }
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        log("Failed to create Log Directory: " + describe(ErrorValue::posix(error.value())));
+        return;
+    }
+    if (::chmod(folder.c_str(), 0755) != 0)
+        log("Failed to create Log Directory: " + describe(ErrorValue::posix(errno)));
+}
+
+void HelperTool::run()
+{
+    auto bound = m_listener->bind();
+    if (!bound) {
+        log("Cannot listen: " + bound.error());
+        return;
+    }
+    m_listener->setExportedObject(this);
+    m_listener->resume();
+}
+
+bool HelperTool::shouldAcceptNewConnection(xpc::Listener& listener, int peerSocket)
+{
+    ORVANE_CHECK(&listener == m_listener.get(), "listener == self.listener");
+    ORVANE_CHECK(peerSocket >= 0, "newConnection != nil");
+    if (&listener != m_listener.get() || peerSocket < 0)
+        return false;
+    return static_cast<bool>(codesign::checkPeer(peerSocket, m_options.clientUid, m_options.authorizedClient));
+}
+
+OptionalError HelperTool::checkAuthorization(const AuthToken& auth, std::string_view command) const
+{
+    ORVANE_CHECK(!command.empty(), "command != nil");
+    if (!auth || auth->size() != kAuthorizationTokenSize)
+        return ErrorValue::osStatus(authorization::paramErr);
+
+    AuthorizationExternalForm form;
+    std::copy(auth->begin(), auth->end(), form.bytes.begin());
+    AuthorizationRef reference = nullptr;
+    auto status = m_authorization.createFromExternalForm(form, &reference);
+    if (status != errAuthorizationSuccess)
+        return ErrorValue::osStatus(status);
+
+    auto right = Common::authorizationRightForCommand(command);
+    ORVANE_CHECK(right.has_value(), "oneRight.name != NULL");
+    OptionalError result;
+    if (!right) {
+        result = ErrorValue::osStatus(authorization::errAuthorizationDenied);
+    } else {
+        status = m_authorization.copyRights(reference, { *right },
+            authorization::kAuthorizationFlagInteractionAllowed | authorization::kAuthorizationFlagExtendRights);
+        if (status != errAuthorizationSuccess)
+            result = ErrorValue::osStatus(status);
+    }
+    auto junk = m_authorization.free(reference, authorization::kAuthorizationFlagDefaults);
+    ORVANE_CHECK(junk == errAuthorizationSuccess, "junk == errAuthorizationSuccess");
+    return result;
+}
+
+void HelperTool::connectWithEndpointReply(EndpointReply reply)
+{
+    reply(m_listener->endpoint());
+}
+
+void HelperTool::getVersionWithReply(VersionReply reply)
+{
+    reply(m_options.bundleVersion);
+}
+
+void HelperTool::loadAgentsWithPath(
+    std::string path, Strings names, Strings startFlags, AuthToken auth, StatusReply reply)
+{
+    StatusArray statuses(names.size(), 0);
+    if (auto error = checkAuthorization(auth, selectors::loadAgents))
+        return reply(std::move(statuses), std::move(error));
+
+    const std::string script = scriptIn(path, "loadAgents.sh");
+    Strings arguments { path };
+    arguments.insert(arguments.end(), startFlags.begin(), startFlags.end());
+    auto result = process::run(script, arguments);
+    if (!result)
+        return reply(std::move(statuses), cannotStart(script, result.error()));
+
+    if (auto text = outputText(std::move(result->output)))
+        statuses = statusesFromListing(*text, names);
+    OptionalError error;
+    if (result->exitStatus == 2) {
+        error = ErrorValue::posix(2);
+        log("executed loadAgents.sh : Failed with Error " + describe(error));
+    } else {
+        log("executed loadAgents.sh : Succeeded");
+    }
+    reply(std::move(statuses), std::move(error));
+}
+
+void HelperTool::unloadAgents(std::string path, AuthToken auth, ErrorReply reply)
+{
+    if (auto error = checkAuthorization(auth, selectors::unloadAgents))
+        return reply(std::move(error));
+
+    const std::string script = scriptIn(path, "unloadAgents.sh");
+    auto result = process::run(script, {});
+    if (!result)
+        return reply(cannotStart(script, result.error()));
+
+    const int status = result->exitStatus;
+    OptionalError error;
+    if (status != 0)
+        error = ErrorValue::posix(status);
+    if (!result->output.empty()) {
+        // Output that is not UTF-8 leaves the line without its text.
+        std::string text = isValidUtf8(result->output) ? result->output : std::string();
+        log("executed unloadAgents.sh : [" + std::to_string(status) + "] " + text);
+    } else if (status != 0) {
+        log("executed unloadAgents.sh : [" + std::to_string(status) + "]");
+    } else {
+        log("executed unloadAgents.sh : Succeeded");
+    }
+    reply(std::move(error));
+}
+
+void HelperTool::uninstall(std::string path, AuthToken auth, ErrorReply withReply)
+{
+    if (auto error = checkAuthorization(auth, selectors::uninstall))
+        return withReply(std::move(error));
+
+    log("uninstalling...");
+    const std::string script = scriptIn(path, "Uninstall.sh");
+    auto result = process::run(script, { path });
+    if (!result)
+        return withReply(cannotStart(script, result.error()));
+    if (!result->output.empty())
+        log(log::describeBytes(result->output));
+    log("exit code: " + std::to_string(result->exitStatus));
+    withReply(result->exitStatus != 0 ? OptionalError(ErrorValue::posix(result->exitStatus)) : std::nullopt);
+}
+
+void HelperTool::checkAgentStatusWithNames(Strings names, AuthToken auth, StatusReply reply)
+{
+    StatusArray statuses(names.size(), 0);
+    if (auto error = checkAuthorization(auth, selectors::checkAgentStatus))
+        return reply(std::move(statuses), std::move(error));
+
+    auto result = process::run("/bin/sh", { "-c", "launchctl list | grep com.kestrum.orvane." });
+    if (!result)
+        return reply(std::move(statuses), cannotStart("/bin/sh", result.error()));
+    if (auto text = outputText(std::move(result->output)))
+        statuses = statusesFromListing(*text, names);
+    reply(std::move(statuses), result->exitStatus == 2 ? OptionalError(ErrorValue::posix(2)) : std::nullopt);
+}
+
+void HelperTool::setUseClientCertificates(bool flag, AuthToken auth, ErrorReply replay)
+{
+    auto error = checkAuthorization(auth, selectors::setUseClientCertificates);
+    if (!error)
+        setUseClientCertificates(flag);
+    replay(std::move(error));
+}
+
+void HelperTool::execShellCommand(std::string command, AuthToken auth, OutputReply replay)
+{
+    if (auto error = checkAuthorization(auth, selectors::execShellCommand))
+        return replay(std::nullopt, std::move(error));
+    auto result = process::run("/bin/sh", { "-c", command });
+    if (!result)
+        return replay(std::nullopt, cannotStart("/bin/sh", result.error()));
+    replay(outputText(std::move(result->output)), std::nullopt);
+}
+
+void HelperTool::unloadHelperWithAuth(AuthToken auth)
+{
+    if (checkAuthorization(auth, selectors::unloadHelper))
+        return;
+    const std::string job = m_options.root.isDefault()
+        ? std::string(paths::helperJob)
+        : shellWord(m_options.root.resolve(paths::helperJob).string());
+    auto started = process::startDetached("/bin/sh", { "-c", "launchctl unload " + job });
+    if (!started)
+        log("Cannot unload: " + started.error());
+}
+
+std::optional<nlohmann::json> HelperTool::readConfig() const
+{
+    return readSuiteConfig(m_options.root.resolve(paths::suiteConfig));
+}
+
+void HelperTool::saveConfig(const nlohmann::json& document) const
+{
+    std::string text;
+    try {
+        text = document.dump(4) + "\n";
+    } catch (const nlohmann::json::exception& e) {
+        log(std::string("Cannot write config.json: ") + e.what());
+        return;
+    }
+    auto saved = replaceFileAtomically(m_options.root.resolve(paths::suiteConfig), text);
+    if (!saved)
+        log("Cannot write config.json: " + saved.error());
+}
+
+void HelperTool::setUseClientCertificates(bool flag) const
+{
+    auto document = readConfig();
+    if (!document)
+        return;
+    if (document->is_object()) {
+        auto client = document->find("Client");
+        if (client != document->end() && client->is_object())
+            (*client)["UseClientCertificates"] = flag;
+    }
+    saveConfig(*document);
+}
+
+} // namespace orvane

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Authorization.h"
+#include "CodeSign.h"
+#include "HelperToolProtocol.h"
+#include "Listener.h"
+#include "SystemRoot.h"
+
+namespace orvane {
+
+// The daemon's command object: exported on every accepted connection and
+// shared by all of them. It keeps no state between commands.
+class HelperTool final : public HelperToolProtocol, public xpc::ListenerDelegate {
+public:
+    struct Options {
+        SystemRoot root;
+        // The user whose application may connect (root always may).
+        uid_t clientUid = 0;
+        std::string bundleVersion;
+        codesign::Requirement authorizedClient;
+        std::function<void(std::string_view)> log;
+    };
+
+    explicit HelperTool(Options options);
+
+    // Accepts connections for ever; returns only when the listener fails.
+    void run();
+    xpc::Listener& listener() { return *m_listener; }
+
+    bool shouldAcceptNewConnection(xpc::Listener& listener, int peerSocket) override;
+    OptionalError checkAuthorization(const AuthToken& auth, std::string_view command) const;
+
+    void connectWithEndpointReply(EndpointReply reply) override;
+    void getVersionWithReply(VersionReply reply) override;
+    void loadAgentsWithPath(std::string path, Strings names, Strings startFlags, AuthToken auth,
+        StatusReply reply) override;
+    void unloadAgents(std::string path, AuthToken auth, ErrorReply reply) override;
+    void uninstall(std::string path, AuthToken auth, ErrorReply withReply) override;
+    void checkAgentStatusWithNames(Strings names, AuthToken auth, StatusReply reply) override;
+    void setUseClientCertificates(bool flag, AuthToken auth, ErrorReply replay) override;
+    void execShellCommand(std::string command, AuthToken auth, OutputReply replay) override;
+    void unloadHelperWithAuth(AuthToken auth) override;
+
+    std::optional<nlohmann::json> readConfig() const;
+    void saveConfig(const nlohmann::json& document) const;
+    void setUseClientCertificates(bool flag) const;
+
+private:
+    void log(std::string_view text) const;
+    void prepareLogFolder() const;
+
+    Options m_options;
+    authorization::AuthorizationServices m_authorization;
+    std::unique_ptr<xpc::Listener> m_listener;
+};
+
+} // namespace orvane

@@ -1,0 +1,72 @@
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "DaemonLog.h"
+#include "HelperInfo.h"
+#include "HelperTool.h"
+#include "SigningAnchor.h"
+
+namespace {
+
+template <std::size_t N>
+constexpr std::array<char, N> sectionCopy(const char (&text)[N])
+{
+    std::array<char, N> copy {};
+    for (std::size_t i = 0; i < N; ++i)
+        copy[i] = text[i];
+    return copy;
+}
+
+// The installer reads these from the executable itself.
+[[gnu::used, gnu::section(".orvane_info_plist")]] constexpr auto infoPlistSection
+    = sectionCopy(orvane::helperinfo::kInfoPlist);
+[[gnu::used, gnu::section(".orvane_launchd_plist")]] constexpr auto launchdPlistSection
+    = sectionCopy(orvane::helperinfo::kLaunchdPlist);
+
+void usage()
+{
+    std::fputs("usage: com.kestrum.mac.orvane.helper [--system-root PATH] [--client-uid UID]\n", stderr);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace orvane;
+    HelperTool::Options options;
+    // The job description names the system root and the user the
+    // installation authorized; without them only root may connect.
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        if (argument == "--system-root" && i + 1 < argc) {
+            options.root = SystemRoot(argv[++i]);
+        } else if (argument == "--client-uid" && i + 1 < argc) {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long uid = std::strtoul(argv[++i], &end, 10);
+            if (errno != 0 || *end != '\0' || uid > 0xfffffffeUL) {
+                usage();
+                return 1;
+            }
+            options.clientUid = static_cast<uid_t>(uid);
+        } else {
+            usage();
+            return 1;
+        }
+    }
+    options.bundleVersion = helperinfo::kBundleVersion;
+    options.authorizedClient = { std::vector<std::uint8_t>(std::begin(kSigningAnchorKey), std::end(kSigningAnchorKey)),
+        helperinfo::kAuthorizedClientIdentifier, helperinfo::kTeamIdentifier };
+    options.log = [](std::string_view text) { log::writeLine(helperinfo::kBundleIdentifier, text); };
+
+    HelperTool tool(std::move(options));
+    tool.run();
+    return 1;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+
+#include <sys/types.h>
+
+#include "CodeSign.h"
+
+namespace orvane::codesign::detail {
+
+// Verifies the bytes behind `fd` (read from its start) against the signature
+// file `signatureFile`.
+Expected<bool> verifyOpenFile(
+    int fd, const std::filesystem::path& signatureFile, const Requirement& requirement);
+
+// How the peer check takes hold of the peer process.
+enum class PidfdSource {
+    PeerOption, // SO_PEERPIDFD; pidfd_open only where the kernel lacks it
+    PidfdOpen, // always pidfd_open with the start-time comparison
+};
+
+Expected<bool> checkPeer(
+    int connectedSocket, uid_t authorizedUid, const Requirement& requirement, PidfdSource source);
+
+} // namespace orvane::codesign::detail

@@ -1,0 +1,326 @@
+#include "CodeSign.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "CodeSignDetail.h"
+#include "Descriptor.h"
+#include "SignatureFile.h"
+
+namespace orvane::codesign {
+
+namespace {
+
+using Result = Expected<bool>;
+using detail::Descriptor;
+
+// Linux 6.5's option; older headers do not name it.
+constexpr int kPeerPidfdOption = 77;
+constexpr std::size_t kMaxSmallFile = 64 * 1024;
+constexpr std::size_t kMaxEnvironment = 8 * 1024 * 1024;
+constexpr std::array<std::string_view, 3> kLoaderOverrides = { "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT" };
+
+Result refuse(const std::string& why)
+{
+    return Result::failure("peer refused: " + why);
+}
+
+std::string systemError(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+Expected<std::string> readAll(int fd, const std::string& name, std::size_t limit)
+{
+    using Text = Expected<std::string>;
+    std::string text;
+    std::array<char, 4096> buffer;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return Text::failure(systemError("cannot read " + name));
+        }
+        if (got == 0)
+            return text;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+        if (text.size() > limit)
+            return Text::failure(name + " is too large");
+    }
+}
+
+Expected<std::string> readFileAt(
+    int folder, const std::string& folderName, const char* name, std::size_t limit)
+{
+    const std::string path = folderName + "/" + name;
+    Descriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0)
+        return Expected<std::string>::failure(systemError("cannot open " + path));
+    return readAll(file.get(), path, limit);
+}
+
+Expected<std::string> readFile(const std::string& path)
+{
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0)
+        return Expected<std::string>::failure(systemError("cannot open " + path));
+    return readAll(file.get(), path, kMaxSmallFile);
+}
+
+template <typename Number> std::optional<Number> parseNumber(std::string_view text)
+{
+    Number value {};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+// The value of a "Name:\tvalue" line of a /proc status or fdinfo text.
+std::optional<std::string_view> fieldOf(std::string_view text, std::string_view name)
+{
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':') {
+            line.remove_prefix(name.size() + 1);
+            while (!line.empty() && (line.front() == '\t' || line.front() == ' '))
+                line.remove_prefix(1);
+            return line;
+        }
+    }
+    return std::nullopt;
+}
+
+// Field 22 of /proc/PID/stat, counted after the command name, which may
+// itself hold spaces and parentheses.
+std::optional<unsigned long long> startTimeOf(std::string_view stat)
+{
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    for (int field = 3; field <= 22; ++field) {
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
+        const std::size_t end = rest.find_first_of(" \n");
+        const std::string_view value = rest.substr(0, end);
+        if (value.empty())
+            return std::nullopt;
+        if (field == 22)
+            return parseNumber<unsigned long long>(value);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    return std::nullopt;
+}
+
+// The pidfd is not readable while its process lives, and its fdinfo names
+// the pid the process still has.
+Result confirmSameProcess(int pidfd, pid_t pid)
+{
+    pollfd watch { pidfd, POLLIN, 0 };
+    int ready;
+    do {
+        ready = ::poll(&watch, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return refuse(systemError("cannot poll the peer's pidfd"));
+    if (ready > 0)
+        return refuse("the peer has exited");
+
+    auto info = readFile("/proc/self/fdinfo/" + std::to_string(pidfd));
+    if (!info)
+        return refuse(info.error());
+    const auto field = fieldOf(*info, "Pid");
+    const auto heldPid = field ? parseNumber<long long>(*field) : std::nullopt;
+    if (!heldPid)
+        return refuse("the peer's pidfd names no pid");
+    if (*heldPid != pid)
+        return refuse("the peer's pidfd no longer names pid " + std::to_string(pid));
+    return true;
+}
+
+Result confirmStartTime(int procFolder, const std::string& procName, unsigned long long expected)
+{
+    auto stat = readFileAt(procFolder, procName, "stat", kMaxSmallFile);
+    if (!stat)
+        return refuse(stat.error());
+    const auto startTime = startTimeOf(*stat);
+    if (!startTime)
+        return refuse(procName + "/stat has no start time");
+    if (*startTime != expected)
+        return refuse("pid " + procName + " now belongs to another process");
+    return true;
+}
+
+Result checkNotTraced(int procFolder, const std::string& procName)
+{
+    auto status = readFileAt(procFolder, procName, "status", kMaxSmallFile);
+    if (!status)
+        return refuse(status.error());
+    const auto field = fieldOf(*status, "TracerPid");
+    const auto tracer = field ? parseNumber<long long>(*field) : std::nullopt;
+    if (!tracer)
+        return refuse(procName + "/status has no TracerPid");
+    if (*tracer != 0)
+        return refuse("the peer is traced by pid " + std::to_string(*tracer));
+    return true;
+}
+
+Result checkEnvironment(int procFolder, const std::string& procName)
+{
+    auto environment = readFileAt(procFolder, procName, "environ", kMaxEnvironment);
+    if (!environment)
+        return refuse(environment.error());
+    std::string_view rest = *environment;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\0');
+        const std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        for (std::string_view override : kLoaderOverrides) {
+            if (name == override)
+                return refuse("the peer runs with " + std::string(override) + " set");
+        }
+    }
+    return true;
+}
+
+Expected<std::string> executablePathOf(int procFolder, const std::string& procName)
+{
+    using Text = Expected<std::string>;
+    std::string link(4096, '\0');
+    for (;;) {
+        const ssize_t length = ::readlinkat(procFolder, "exe", link.data(), link.size());
+        if (length < 0)
+            return Text::failure(systemError("cannot read " + procName + "/exe"));
+        if (static_cast<std::size_t>(length) < link.size()) {
+            link.resize(static_cast<std::size_t>(length));
+            break;
+        }
+        if (link.size() >= 64 * 1024)
+            return Text::failure(procName + "/exe is too long");
+        link.resize(link.size() * 2);
+    }
+    constexpr std::string_view deleted = " (deleted)";
+    if (link.size() >= deleted.size()
+        && link.compare(link.size() - deleted.size(), deleted.size(), deleted) == 0)
+        return Text::failure("the peer's executable " + link + " has been removed or replaced");
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(link.c_str(), nullptr), &std::free);
+    if (!resolved)
+        return Text::failure(systemError("cannot resolve the peer's executable " + link));
+    return std::string(resolved.get());
+}
+
+Result checkExecutable(int procFolder, const std::string& procName, const Requirement& requirement)
+{
+    auto path = executablePathOf(procFolder, procName);
+    if (!path)
+        return refuse(path.error());
+    // The bytes hashed are those of the running image, whatever the path names now.
+    Descriptor image(::openat(procFolder, "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (image.get() < 0)
+        return refuse(systemError("cannot open " + procName + "/exe"));
+    auto verified = detail::verifyOpenFile(image.get(), signatureFileFor(*path), requirement);
+    if (!verified)
+        return refuse(*path + ": " + verified.error());
+    return true;
+}
+
+} // namespace
+
+namespace detail {
+
+Expected<bool> checkPeer(
+    int connectedSocket, uid_t authorizedUid, const Requirement& requirement, PidfdSource source)
+{
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(connectedSocket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return refuse(systemError("cannot read the peer's credentials"));
+    if (length != sizeof credentials || credentials.pid <= 0)
+        return refuse("the peer's credentials name no process");
+    if (credentials.uid != authorizedUid && credentials.uid != 0)
+        return refuse("uid " + std::to_string(credentials.uid) + " is not the authorized user");
+    const pid_t pid = credentials.pid;
+    const std::string procName = "/proc/" + std::to_string(pid);
+
+    Descriptor pidfd;
+    std::optional<unsigned long long> startTime;
+    if (source == PidfdSource::PeerOption) {
+        int fd = -1;
+        socklen_t fdLength = sizeof fd;
+        if (::getsockopt(connectedSocket, SOL_SOCKET, kPeerPidfdOption, &fd, &fdLength) == 0) {
+            pidfd = Descriptor(fd);
+            if (fdLength != sizeof fd || fd < 0)
+                return refuse("the peer's pidfd is malformed");
+        } else if (errno != ENOPROTOOPT) {
+            return refuse(systemError("cannot take the peer's pidfd"));
+        }
+    }
+    if (pidfd.get() < 0) {
+        // Without the socket's own pidfd the pid may be recycled before
+        // pidfd_open; the start time read before and after tells.
+        auto stat = readFile(procName + "/stat");
+        if (!stat)
+            return refuse(stat.error());
+        startTime = startTimeOf(*stat);
+        if (!startTime)
+            return refuse(procName + "/stat has no start time");
+        pidfd = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (pidfd.get() < 0)
+            return refuse(systemError("cannot open a pidfd for pid " + std::to_string(pid)));
+    }
+
+    // Opened while the pidfd's process is alive under this pid, the folder is
+    // that process's: every later read through it is about the peer or fails.
+    Descriptor procFolder(::open(procName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (procFolder.get() < 0)
+        return refuse(systemError("cannot open " + procName));
+    if (auto same = confirmSameProcess(pidfd.get(), pid); !same)
+        return same;
+    if (startTime) {
+        if (auto same = confirmStartTime(procFolder.get(), procName, *startTime); !same)
+            return same;
+    }
+
+    if (auto result = checkNotTraced(procFolder.get(), procName); !result)
+        return result;
+    if (auto result = checkEnvironment(procFolder.get(), procName); !result)
+        return result;
+    if (auto result = checkExecutable(procFolder.get(), procName, requirement); !result)
+        return result;
+
+    // What was read is only the peer's if the peer still lives now.
+    if (auto same = confirmSameProcess(pidfd.get(), pid); !same)
+        return same;
+    if (startTime) {
+        if (auto same = confirmStartTime(procFolder.get(), procName, *startTime); !same)
+            return same;
+    }
+    return true;
+}
+
+} // namespace detail
+
+Expected<bool> checkPeer(int connectedSocket, uid_t authorizedUid, const Requirement& requirement)
+{
+    return detail::checkPeer(connectedSocket, authorizedUid, requirement, detail::PidfdSource::PeerOption);
+}
+
+} // namespace orvane::codesign

@@ -1,0 +1,175 @@
+#include "SignatureFile.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+namespace orvane::codesign {
+
+namespace {
+
+constexpr std::size_t kMaxNameLength = 255;
+constexpr std::size_t kSha256HexLength = 64;
+
+bool isLowerHex(std::string_view text)
+{
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+std::string toHex(const unsigned char* bytes, std::size_t size)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0f]);
+    }
+    return text;
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
+    text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    return text;
+}
+
+// Only the canonical encoding of exactly `size` bytes is accepted.
+Expected<std::vector<std::uint8_t>> fromBase64(const std::string& text, std::size_t size)
+{
+    using Result = Expected<std::vector<std::uint8_t>>;
+    if (text.size() != 4 * ((size + 2) / 3))
+        return Result::failure("signature has the wrong length");
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+    if (EVP_DecodeBlock(
+            bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()))
+        < 0)
+        return Result::failure("signature is not Base64");
+    bytes.resize(size);
+    if (base64(bytes) != text)
+        return Result::failure("signature is not canonical Base64");
+    return bytes;
+}
+
+} // namespace
+
+std::filesystem::path signatureFileFor(const std::filesystem::path& file)
+{
+    std::filesystem::path signature = file;
+    signature += ".sig";
+    return signature;
+}
+
+bool isValidName(std::string_view name)
+{
+    if (name.empty() || name.size() > kMaxNameLength)
+        return false;
+    for (char c : name) {
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+            || c == '.' || c == '_' || c == '-';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+std::string signedMessage(std::string_view identifier, std::string_view team, std::string_view sha256)
+{
+    std::string message = "orvane-codesign " + std::to_string(kSignatureFormatVersion) + "\n";
+    message.append("identifier ").append(identifier).append("\n");
+    message.append("team ").append(team).append("\n");
+    message.append("sha256 ").append(sha256).append("\n");
+    return message;
+}
+
+std::string formatSignatureFile(const SignatureFile& signature)
+{
+    nlohmann::ordered_json document;
+    document["version"] = kSignatureFormatVersion;
+    document["identifier"] = signature.identifier;
+    document["team"] = signature.team;
+    document["sha256"] = signature.sha256;
+    document["signature"] = base64(signature.signature);
+    return document.dump(2) + "\n";
+}
+
+Expected<SignatureFile> parseSignatureFile(std::string_view text)
+{
+    using Result = Expected<SignatureFile>;
+    const auto document = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+        return Result::failure("signature file is not a JSON object");
+    if (document.size() != 5)
+        return Result::failure("signature file does not have exactly its five members");
+
+    const auto version = document.find("version");
+    if (version == document.end() || !version->is_number_unsigned()
+        || version->get<std::uint64_t>() != kSignatureFormatVersion)
+        return Result::failure("signature file has an unknown version");
+
+    auto textOf = [&](const char* key) -> const std::string* {
+        const auto member = document.find(key);
+        return member != document.end() && member->is_string() ? &member->get_ref<const std::string&>()
+                                                               : nullptr;
+    };
+    const std::string* identifier = textOf("identifier");
+    const std::string* team = textOf("team");
+    const std::string* sha256 = textOf("sha256");
+    const std::string* signature = textOf("signature");
+    if (!identifier || !team || !sha256 || !signature)
+        return Result::failure("signature file lacks a member or has one of the wrong kind");
+    if (!isValidName(*identifier) || !isValidName(*team))
+        return Result::failure("signature file has a malformed identifier or team");
+    if (sha256->size() != kSha256HexLength || !isLowerHex(*sha256))
+        return Result::failure("signature file has a malformed SHA-256");
+
+    auto bytes = fromBase64(*signature, kSignatureSize);
+    if (!bytes)
+        return Result::failure("signature file: " + bytes.error());
+    return SignatureFile { *identifier, *team, *sha256, std::move(*bytes) };
+}
+
+Expected<std::string> sha256OfFile(int fd)
+{
+    using Result = Expected<std::string>;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return Result::failure("cannot start SHA-256");
+
+    std::array<char, 64 * 1024> buffer;
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return Result::failure(std::string("cannot read the file: ") + std::strerror(errno));
+        }
+        if (got == 0)
+            break;
+        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1)
+            return Result::failure("cannot compute SHA-256");
+        offset += got;
+    }
+
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != 32)
+        return Result::failure("cannot compute SHA-256");
+    return toHex(digest.data(), length);
+}
+
+} // namespace orvane::codesign

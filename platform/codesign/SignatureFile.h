@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Expected.h"
+
+namespace orvane::codesign {
+
+inline constexpr unsigned kSignatureFormatVersion = 1;
+inline constexpr std::size_t kPublicKeySize = 32;
+inline constexpr std::size_t kSignatureSize = 64;
+
+// The detached signature of one file, as stored in "<file>.sig": a JSON
+// object {"version": 1, "identifier", "team", "sha256" (lower-case hex),
+// "signature" (Base64 of the Ed25519 signature over signedMessage())}.
+struct SignatureFile {
+    std::string identifier;
+    std::string team;
+    std::string sha256;
+    std::vector<std::uint8_t> signature;
+};
+
+std::filesystem::path signatureFileFor(const std::filesystem::path& file);
+
+// Identifiers and teams are kept to [A-Za-z0-9._-] (1 to 255 characters), so
+// that the signed message below has exactly one reading.
+bool isValidName(std::string_view name);
+
+// The bytes that the signature covers; every field takes part.
+std::string signedMessage(std::string_view identifier, std::string_view team, std::string_view sha256);
+
+std::string formatSignatureFile(const SignatureFile& signature);
+// Strict: exactly the five members, each of its kind and shape.
+Expected<SignatureFile> parseSignatureFile(std::string_view text);
+
+// SHA-256 of everything readable from `fd` from its start, as lower-case hex.
+Expected<std::string> sha256OfFile(int fd);
+
+} // namespace orvane::codesign

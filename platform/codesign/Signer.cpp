@@ -1,0 +1,200 @@
+#include "Signer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "AtomicFile.h"
+#include "CodeSign.h"
+#include "Descriptor.h"
+#include "SignatureFile.h"
+
+namespace orvane::codesign {
+
+namespace {
+
+using detail::Descriptor;
+using KeyPointer = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using BioPointer = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+constexpr std::size_t kMaxKeyFileSize = 16 * 1024;
+
+std::string systemError(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+Expected<KeyPointer> parsePrivateKey(std::string_view pem)
+{
+    using Result = Expected<KeyPointer>;
+    BioPointer bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    if (!bio)
+        return Result::failure("out of memory");
+    KeyPointer key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    if (!key)
+        return Result::failure("not a PEM private key");
+    if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
+        return Result::failure("not an Ed25519 key");
+    return key;
+}
+
+bool writeAll(int fd, std::string_view content)
+{
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+} // namespace
+
+Expected<std::string> generatePrivateKey()
+{
+    using Result = Expected<std::string>;
+    KeyPointer key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
+    BioPointer bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!key || !bio)
+        return Result::failure("cannot generate an Ed25519 key");
+    if (PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return Result::failure("cannot encode the key as PEM");
+    std::string pem(BIO_ctrl_pending(bio.get()), '\0');
+    if (BIO_read(bio.get(), pem.data(), static_cast<int>(pem.size())) != static_cast<int>(pem.size()))
+        return Result::failure("cannot encode the key as PEM");
+    return pem;
+}
+
+Expected<std::string> readPrivateKey(const std::filesystem::path& keyFile)
+{
+    using Result = Expected<std::string>;
+    Descriptor file(::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0)
+        return Result::failure(systemError("cannot open the key " + keyFile.string()));
+    std::string pem;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return Result::failure(systemError("cannot read the key " + keyFile.string()));
+        }
+        if (got == 0)
+            break;
+        pem.append(buffer, static_cast<std::size_t>(got));
+        if (pem.size() > kMaxKeyFileSize)
+            return Result::failure("the key " + keyFile.string() + " is too large");
+    }
+    if (auto key = parsePrivateKey(pem); !key)
+        return Result::failure("the key " + keyFile.string() + ": " + key.error());
+    return pem;
+}
+
+Expected<bool> writePrivateKey(const std::filesystem::path& keyFile, std::string_view privateKeyPem)
+{
+    using Result = Expected<bool>;
+    Descriptor file(::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0)
+        return Result::failure(systemError("cannot create the key " + keyFile.string()));
+    // The umask may only take bits away; this makes the mode exact.
+    if (::fchmod(file.get(), 0600) != 0 || !writeAll(file.get(), privateKeyPem) || ::fsync(file.get()) != 0) {
+        const std::string why = systemError("cannot write the key " + keyFile.string());
+        ::unlink(keyFile.c_str());
+        return Result::failure(why);
+    }
+    return true;
+}
+
+Expected<std::vector<std::uint8_t>> publicKeyOf(std::string_view privateKeyPem)
+{
+    using Result = Expected<std::vector<std::uint8_t>>;
+    auto key = parsePrivateKey(privateKeyPem);
+    if (!key)
+        return Result::failure(key.error());
+    std::vector<std::uint8_t> publicKey(kPublicKeySize);
+    std::size_t length = publicKey.size();
+    if (EVP_PKEY_get_raw_public_key(key->get(), publicKey.data(), &length) != 1 || length != kPublicKeySize)
+        return Result::failure("cannot take the public key");
+    return publicKey;
+}
+
+std::string anchorHeader(const std::vector<std::uint8_t>& publicKey)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < publicKey.size(); ++i) {
+        char item[8];
+        std::snprintf(item, sizeof item, "0x%02x,", publicKey[i]);
+        bytes += (i % 8 == 0) ? "\n    " : " ";
+        bytes += item;
+    }
+    return "// Generated by orvane-codesign from the signing key; do not edit.\n"
+           "#pragma once\n\n"
+           "namespace orvane {\n\n"
+           "// The public half of the key that signs the application and its daemon:\n"
+           "// the anchor of the requirement that the daemon checks its clients against.\n"
+           "inline constexpr unsigned char kSigningAnchorKey["
+        + std::to_string(publicKey.size()) + "] = {" + bytes
+        + "\n};\n"
+          "// The same key under the name that development builds use.\n"
+          "inline constexpr unsigned char kDevelopmentAnchorKey["
+        + std::to_string(publicKey.size()) + "] = {" + bytes + "\n};\n\n} // namespace orvane\n";
+}
+
+Expected<bool> signFile(const std::filesystem::path& file, std::string_view privateKeyPem,
+    const std::string& identifier, const std::string& team)
+{
+    using Result = Expected<bool>;
+    if (!isValidName(identifier))
+        return Result::failure("the identifier \"" + identifier + "\" is not made of [A-Za-z0-9._-]");
+    if (!isValidName(team))
+        return Result::failure("the team \"" + team + "\" is not made of [A-Za-z0-9._-]");
+    auto key = parsePrivateKey(privateKeyPem);
+    if (!key)
+        return Result::failure(key.error());
+
+    Descriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat info { };
+    if (input.get() < 0 || ::fstat(input.get(), &info) != 0)
+        return Result::failure(systemError("cannot open " + file.string()));
+    if (!S_ISREG(info.st_mode))
+        return Result::failure(file.string() + " is not a regular file");
+    auto digest = sha256OfFile(input.get());
+    if (!digest)
+        return Result::failure(digest.error());
+
+    SignatureFile signature { identifier, team, *digest, std::vector<std::uint8_t>(kSignatureSize) };
+    const std::string message = signedMessage(identifier, team, *digest);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    std::size_t length = signature.signature.size();
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key->get()) != 1
+        || EVP_DigestSign(context.get(), signature.signature.data(), &length,
+               reinterpret_cast<const unsigned char*>(message.data()), message.size())
+            != 1
+        || length != kSignatureSize)
+        return Result::failure("cannot sign " + file.string());
+
+    if (auto written = replaceFileAtomically(signatureFileFor(file), formatSignatureFile(signature));
+        !written)
+        return written;
+
+    // A signature that its own key does not accept is no signature.
+    auto publicKey = publicKeyOf(privateKeyPem);
+    if (!publicKey)
+        return Result::failure(publicKey.error());
+    return verifyFile(file, Requirement { *publicKey, identifier, team });
+}
+
+} // namespace orvane::codesign

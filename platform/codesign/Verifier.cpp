@@ -1,0 +1,134 @@
+#include "CodeSign.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "CodeSignDetail.h"
+#include "Descriptor.h"
+#include "SignatureFile.h"
+
+namespace orvane::codesign {
+
+namespace {
+
+// A signature file is a few hundred bytes; anything large is not one.
+constexpr std::size_t kMaxSignatureFileSize = 4096;
+
+using Result = Expected<bool>;
+using detail::Descriptor;
+
+std::string systemError(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+Expected<std::string> readSignatureFile(const std::filesystem::path& path)
+{
+    using Text = Expected<std::string>;
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0)
+        return Text::failure(systemError("cannot open the signature " + path.string()));
+    struct stat info { };
+    if (::fstat(file.get(), &info) != 0)
+        return Text::failure(systemError("cannot examine the signature " + path.string()));
+    if (!S_ISREG(info.st_mode))
+        return Text::failure("the signature " + path.string() + " is not a regular file");
+
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return Text::failure(systemError("cannot read the signature " + path.string()));
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kMaxSignatureFileSize)
+            return Text::failure("the signature " + path.string() + " is too large");
+    }
+    return text;
+}
+
+Result checkRequirement(const Requirement& requirement)
+{
+    if (requirement.anchorPublicKey.size() != kPublicKeySize)
+        return Result::failure("the requirement's anchor is not a 32-byte Ed25519 public key");
+    if (!isValidName(requirement.identifier) || !isValidName(requirement.teamIdentifier))
+        return Result::failure("the requirement has a malformed identifier or team");
+    return true;
+}
+
+bool isSignedByAnchor(const SignatureFile& signature, const std::vector<std::uint8_t>& anchor)
+{
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, anchor.data(), anchor.size()), &EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    const std::string message = signedMessage(signature.identifier, signature.team, signature.sha256);
+    return EVP_DigestVerify(context.get(), signature.signature.data(), signature.signature.size(),
+               reinterpret_cast<const unsigned char*>(message.data()), message.size())
+        == 1;
+}
+
+} // namespace
+
+namespace detail {
+
+Expected<bool> verifyOpenFile(
+    int fd, const std::filesystem::path& signatureFile, const Requirement& requirement)
+{
+    if (auto valid = checkRequirement(requirement); !valid)
+        return valid;
+    auto text = readSignatureFile(signatureFile);
+    if (!text)
+        return Result::failure(text.error());
+    auto signature = parseSignatureFile(*text);
+    if (!signature)
+        return Result::failure(signatureFile.string() + ": " + signature.error());
+
+    // The anchor first: only then do the stated identifier and team mean anything.
+    if (!isSignedByAnchor(*signature, requirement.anchorPublicKey))
+        return Result::failure(signatureFile.string() + " is not signed by the anchor key");
+    if (signature->identifier != requirement.identifier)
+        return Result::failure(signatureFile.string() + " is signed for the identifier \""
+            + signature->identifier + "\", not \"" + requirement.identifier + "\"");
+    if (signature->team != requirement.teamIdentifier)
+        return Result::failure(signatureFile.string() + " is signed for the team \"" + signature->team
+            + "\", not \"" + requirement.teamIdentifier + "\"");
+
+    auto digest = sha256OfFile(fd);
+    if (!digest)
+        return Result::failure(digest.error());
+    if (*digest != signature->sha256)
+        return Result::failure("the file's contents differ from what " + signatureFile.string() + " signs");
+    return true;
+}
+
+} // namespace detail
+
+Expected<bool> verifyFile(const std::filesystem::path& executable, const Requirement& requirement)
+{
+    Descriptor file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0)
+        return Result::failure(systemError("cannot open " + executable.string()));
+    struct stat info { };
+    if (::fstat(file.get(), &info) != 0)
+        return Result::failure(systemError("cannot examine " + executable.string()));
+    if (!S_ISREG(info.st_mode))
+        return Result::failure(executable.string() + " is not a regular file");
+    return detail::verifyOpenFile(file.get(), signatureFileFor(executable), requirement);
+}
+
+} // namespace orvane::codesign

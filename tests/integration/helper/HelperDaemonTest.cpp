@@ -1,0 +1,425 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "Authorization.h"
+#include "DaemonFixture.h"
+#include "WireCodec.h"
+
+namespace orvane::testing {
+namespace {
+
+using authorization::AuthorizationExternalForm;
+using authorization::AuthorizationRef;
+using authorization::AuthorizationServices;
+
+const std::filesystem::path kDaemon = std::filesystem::path(ORVANE_BIN_DIR) / "com.kestrum.mac.orvane.helper";
+const Strings kTwoLabels = { "com.kestrum.orvane.coordinator.agent", "com.kestrum.orvane.mqttmanager.agent" };
+
+Bytes makeToken(const SandboxRoot& sandbox)
+{
+    AuthorizationServices services { SystemRoot(sandbox.root()) };
+    AuthorizationRef reference = nullptr;
+    EXPECT_EQ(services.create(&reference), 0);
+    AuthorizationExternalForm form;
+    EXPECT_EQ(services.makeExternalForm(reference, &form), 0);
+    services.free(reference, 0);
+    return Bytes(form.bytes.begin(), form.bytes.end());
+}
+
+void setRule(const SandboxRoot& sandbox, const std::string& suffix, const std::string& rule)
+{
+    const auto database = sandbox.path("/var/db/auth.json");
+    nlohmann::json document = std::filesystem::exists(database) ? nlohmann::json::parse(readFile(database))
+                                                                : nlohmann::json { { "rights", nlohmann::json::object() } };
+    document["rights"]["com.kestrum.mac.orvane.helper." + suffix] = { { "rule", rule } };
+    writeFile(database, document.dump());
+}
+
+class HelperDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        installDaemon(sandbox, kDaemon);
+        ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); })) << helperLog(sandbox);
+        client = std::make_unique<SyncClient>(socketPath(sandbox));
+        token = makeToken(sandbox);
+        scripts = sandbox.root() / "scripts 'dir'";
+        std::filesystem::create_directories(scripts);
+    }
+
+    // A script of the suite's folder, written for one test.
+    void script(const std::string& name, const std::string& body)
+    {
+        writeFile(scripts / name, "#!/bin/sh\n" + body + "\n", true);
+    }
+
+    bool logContains(const std::string& text)
+    {
+        return waitFor([&] { return helperLog(sandbox).find(text) != std::string::npos; }, std::chrono::seconds(5));
+    }
+
+    SandboxRoot sandbox;
+    std::unique_ptr<SyncClient> client;
+    Bytes token;
+    std::filesystem::path scripts;
+};
+
+TEST_F(HelperDaemonTest, VersionAndEndpointNeedNoToken)
+{
+    auto version = client->version();
+    ASSERT_FALSE(version.transportError) << describe(version.transportError);
+    EXPECT_EQ(*version.value, ORVANE_BUILD_NUMBER);
+
+    auto endpoint = client->endpoint();
+    ASSERT_TRUE(endpoint.value);
+    SyncClient second { *endpoint.value };
+    EXPECT_EQ(*second.version().value, ORVANE_BUILD_NUMBER);
+}
+
+TEST_F(HelperDaemonTest, MalformedTokensAreRefusedBeforeAnyCheck)
+{
+    script("loadAgents.sh", "touch ran");
+    Bytes foreign(32, 0x41);
+    struct Case {
+        const char* name;
+        AuthToken token;
+        std::int64_t code;
+    };
+    for (const auto& c : { Case { "none", std::nullopt, -50 }, Case { "31 bytes", Bytes(31, 1), -50 },
+             Case { "33 bytes", Bytes(33, 1), -50 }, Case { "foreign 32 bytes", foreign, -60002 } }) {
+        SCOPED_TRACE(c.name);
+        auto load = client->load(scripts.string(), kTwoLabels, { "true", "true" }, c.token);
+        ASSERT_TRUE(load.value);
+        EXPECT_EQ(*load.value, (StatusArray { 0, 0 }));
+        ASSERT_TRUE(load.error);
+        EXPECT_EQ(load.error->domain, "NSOSStatusErrorDomain");
+        EXPECT_EQ(load.error->code, c.code);
+
+        auto exec = client->exec("echo hi", c.token);
+        EXPECT_FALSE(exec.value->has_value());
+        EXPECT_EQ(exec.error->code, c.code);
+        EXPECT_EQ(client->useClientCertificates(true, c.token).error->code, c.code);
+        EXPECT_EQ(client->unload(scripts.string(), c.token).error->code, c.code);
+        EXPECT_EQ(client->uninstall(scripts.string(), c.token).error->code, c.code);
+        EXPECT_EQ(client->status(kTwoLabels, c.token).error->code, c.code);
+    }
+    EXPECT_FALSE(std::filesystem::exists(sandbox.root() / "ran"));
+}
+
+TEST_F(HelperDaemonTest, DeniedRightRefusesWithZeroStatuses)
+{
+    setRule(sandbox, "checkstatus", "deny");
+    auto status = client->status(kTwoLabels, token);
+    EXPECT_EQ(*status.value, (StatusArray { 0, 0 }));
+    ASSERT_TRUE(status.error);
+    EXPECT_EQ(status.error->domain, "NSOSStatusErrorDomain");
+    EXPECT_EQ(status.error->code, -60005);
+
+    setRule(sandbox, "execShellCommand", "authenticate-admin");
+    EXPECT_EQ(client->exec("echo hi", token).error->code, -60005);
+    // The check is stateless: the rule in force is the one read now.
+    setRule(sandbox, "execShellCommand", "allow");
+    EXPECT_EQ(**client->exec("echo hi", token).value, "hi\n");
+    EXPECT_EQ(**client->exec("echo hi", token).value, "hi\n");
+}
+
+TEST_F(HelperDaemonTest, LoadAgentsPassesFolderAndFlagsAndReadsTheListing)
+{
+    script("loadAgents.sh",
+        "printf '%s\\n' \"$@\" > \"$1/args\"\n"
+        "printf 'PID\\tStatus\\tLabel\\n123\\t0\\tcom.kestrum.orvane.coordinator.agent\\n'\n"
+        "printf -- '-\\t0\\tcom.kestrum.orvane.mqttmanager.agent\\n'\n"
+        "exit ${LOAD_EXIT:-0}");
+    auto load = client->load(scripts.string(), kTwoLabels, { "true", "false" }, token);
+    EXPECT_FALSE(load.error);
+    EXPECT_EQ(*load.value, (StatusArray { 2, 1 }));
+    EXPECT_EQ(readFile(scripts / "args"), scripts.string() + "\ntrue\nfalse\n");
+    EXPECT_TRUE(logContains("executed loadAgents.sh : Succeeded"));
+
+    auto empty = client->load(scripts.string(), {}, {}, token);
+    EXPECT_TRUE(empty.value->empty());
+    EXPECT_EQ(readFile(scripts / "args"), scripts.string() + "\n");
+}
+
+TEST_F(HelperDaemonTest, LoadAgentsExitStatusTwoIsTheOnlyFailure)
+{
+    for (int status : { 0, 1, 2, 3 }) {
+        SCOPED_TRACE(status);
+        script("loadAgents.sh", "printf '7\\t0\\tcom.kestrum.orvane.coordinator.agent\\n'; exit " + std::to_string(status));
+        auto load = client->load(scripts.string(), kTwoLabels, {}, token);
+        EXPECT_EQ(*load.value, (StatusArray { 2, 0 }));
+        if (status == 2) {
+            ASSERT_TRUE(load.error);
+            EXPECT_EQ(load.error->domain, "NSPOSIXErrorDomain");
+            EXPECT_EQ(load.error->code, 2);
+        } else {
+            EXPECT_FALSE(load.error) << describe(load.error);
+        }
+    }
+    EXPECT_TRUE(logContains("executed loadAgents.sh : Failed with Error Error Domain=NSPOSIXErrorDomain Code=2"));
+}
+
+TEST_F(HelperDaemonTest, InvalidUtf8OutputFillsNothing)
+{
+    script("loadAgents.sh", "printf '7\\t0\\tcom.kestrum.orvane.coordinator.agent\\n\\377'");
+    EXPECT_EQ(*client->load(scripts.string(), kTwoLabels, {}, token).value, (StatusArray { 0, 0 }));
+}
+
+TEST_F(HelperDaemonTest, UnloadAgentsGetsNoArgumentsAndReportsItsStatus)
+{
+    struct Case {
+        const char* body;
+        std::optional<std::int64_t> code;
+        const char* logLine;
+    };
+    for (const auto& c : { Case { "echo \"$#\" > \"$ARGS_FILE\"; exit 0", std::nullopt, "executed unloadAgents.sh : Succeeded" },
+             Case { "echo stopping; exit 3", 3, "executed unloadAgents.sh : [3] stopping\n" },
+             Case { "exit 4", 4, "executed unloadAgents.sh : [4]\n" },
+             Case { "echo done", std::nullopt, "executed unloadAgents.sh : [0] done\n" } }) {
+        SCOPED_TRACE(c.body);
+        script("unloadAgents.sh", std::string("ARGS_FILE=") + shellWord((scripts / "count").string()) + "\n" + c.body);
+        auto unload = client->unload(scripts.string(), token);
+        EXPECT_EQ(unload.error ? std::optional(unload.error->code) : std::nullopt, c.code);
+        EXPECT_TRUE(logContains(c.logLine));
+    }
+    EXPECT_EQ(readFile(scripts / "count"), "0\n");
+}
+
+TEST_F(HelperDaemonTest, UninstallLogsOutputAsBytesAndTheExitCode)
+{
+    script("Uninstall.sh", "[ \"$1\" = " + shellWord(scripts.string()) + " ] || exit 9\nprintf 'Hi'\nexit 5");
+    auto result = client->uninstall(scripts.string(), token);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, 5);
+    EXPECT_TRUE(logContains("uninstalling..."));
+    EXPECT_TRUE(logContains("{length = 2, bytes = 0x4869}"));
+    EXPECT_TRUE(logContains("exit code: 5"));
+}
+
+TEST_F(HelperDaemonTest, MissingScriptIsAnErrorAndTheDaemonLivesOn)
+{
+    auto load = client->load((sandbox.root() / "nowhere").string(), kTwoLabels, {}, token);
+    EXPECT_EQ(*load.value, (StatusArray { 0, 0 }));
+    ASSERT_TRUE(load.error);
+    EXPECT_EQ(load.error->domain, "OrvaneHelperErrorDomain");
+    script("unloadAgents.sh", "exit 0");
+    std::filesystem::permissions(scripts / "unloadAgents.sh", std::filesystem::perms::owner_read);
+    EXPECT_TRUE(client->unload(scripts.string(), token).error);
+    EXPECT_EQ(*client->version().value, ORVANE_BUILD_NUMBER);
+}
+
+TEST_F(HelperDaemonTest, StatusFollowsTheJobList)
+{
+    // Nothing of the suite loaded: the filter finds nothing, which is no error.
+    auto none = client->status(kTwoLabels, token);
+    EXPECT_FALSE(none.error) << describe(none.error);
+    EXPECT_EQ(*none.value, (StatusArray { 0, 0 }));
+
+    runShell(sandbox.launchctl() + " load "
+        + shellWord(sandbox.path("/Library/LaunchDaemons/com.kestrum.orvane.coordinator.agent.plist").string()));
+    auto one = client->status(kTwoLabels, token);
+    EXPECT_FALSE(one.error);
+    EXPECT_EQ(*one.value, (StatusArray { 2, 0 }));
+}
+
+TEST_F(HelperDaemonTest, ShellCommandOutputRules)
+{
+    struct Case {
+        const char* command;
+        std::optional<std::string> output;
+    };
+    for (const auto& c : { Case { "echo line; exit 3", "line\n" }, Case { "echo only-err >&2", std::nullopt },
+             Case { "true", std::nullopt }, Case { "printf '\\377\\376'", std::nullopt },
+             Case { "printf 'caf\\303\\251'", "café" } }) {
+        SCOPED_TRACE(c.command);
+        auto exec = client->exec(c.command, token);
+        EXPECT_FALSE(exec.error);
+        EXPECT_EQ(*exec.value, c.output);
+    }
+    EXPECT_TRUE(logContains("only-err"));
+}
+
+TEST_F(HelperDaemonTest, LargeOutputDoesNotBlock)
+{
+    auto exec = client->exec("head -c 67108864 /dev/zero | tr '\\0' 'x'", token);
+    ASSERT_TRUE(exec.value && *exec.value) << describe(exec.transportError);
+    EXPECT_EQ((*exec.value)->size(), 64u << 20);
+    EXPECT_EQ((*exec.value)->find_first_not_of('x'), std::string::npos);
+}
+
+class ConfigTest : public HelperDaemonTest {
+protected:
+    std::filesystem::path config() const { return sandbox.path("/Library/Application Support/Tamrix/ctrlmgr/config/config.json"); }
+};
+
+TEST_F(ConfigTest, SwitchKeepsEverythingElse)
+{
+    writeFile(config(), R"({"Client":{"UseClientCertificates":false,"Server":"hub","Port":8},"Other":[1,2]})");
+    ::chmod(config().c_str(), 0640);
+    for (bool flag : { true, true, false }) {
+        EXPECT_FALSE(client->useClientCertificates(flag, token).error);
+        auto document = nlohmann::json::parse(readFile(config()));
+        EXPECT_EQ(document["Client"]["UseClientCertificates"], flag);
+        EXPECT_EQ(document["Client"]["Server"], "hub");
+        EXPECT_EQ(document["Client"]["Port"], 8);
+        EXPECT_EQ(document["Other"], nlohmann::json({ 1, 2 }));
+        EXPECT_NE(readFile(config()).find("\n    "), std::string::npos) << "pretty-printed";
+    }
+    struct stat info {};
+    ::stat(config().c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config().parent_path()), {}), 1);
+}
+
+TEST_F(ConfigTest, FilesThatCannotBeSwitched)
+{
+    writeFile(config(), R"({"Version":1})");
+    EXPECT_FALSE(client->useClientCertificates(true, token).error);
+    EXPECT_EQ(nlohmann::json::parse(readFile(config())), nlohmann::json({ { "Version", 1 } }));
+
+    writeFile(config(), "not json {");
+    EXPECT_FALSE(client->useClientCertificates(true, token).error);
+    EXPECT_EQ(readFile(config()), "not json {");
+
+    std::filesystem::remove(config());
+    EXPECT_FALSE(client->useClientCertificates(true, token).error);
+    EXPECT_FALSE(std::filesystem::exists(config()));
+}
+
+TEST_F(HelperDaemonTest, UnloadEndsTheDaemonOnlyWithAValidToken)
+{
+    client->unloadHelper(Bytes(31, 0));
+    EXPECT_EQ(*client->version().value, ORVANE_BUILD_NUMBER);
+
+    client->unloadHelper(token);
+    EXPECT_TRUE(waitFor([&] { return !socketAnswers(sandbox); }));
+    EXPECT_TRUE(waitFor([&] {
+        return runShell(sandbox.launchctl() + " list | grep -q com.kestrum.mac.orvane.helper") != 0;
+    }));
+    auto after = client->version();
+    EXPECT_TRUE(after.transportError);
+}
+
+// Writes a raw frame on a fresh socket and tells whether any reply comes.
+class RawPeer {
+public:
+    explicit RawPeer(const std::filesystem::path& socket)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::string path = socket.string();
+        std::copy(path.begin(), path.end(), address.sun_path);
+        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawPeer() { ::close(m_fd); }
+    void send(const Bytes& bytes) { [[maybe_unused]] auto n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // True when the daemon closed the connection without a reply.
+    bool closedWithoutReply()
+    {
+        std::uint8_t byte;
+        timeval limit { 10, 0 };
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return ::recv(m_fd, &byte, 1, 0) == 0;
+    }
+    bool connected = false;
+
+private:
+    int m_fd = -1;
+};
+
+TEST_F(HelperDaemonTest, MalformedFramesCloseOnlyTheirConnection)
+{
+    auto request = [](const nlohmann::json& document) { return wire::frame(nlohmann::json::to_cbor(document)); };
+    Bytes overLimit = { 0x00, 0x10, 0x00, 0x01 };
+    Bytes garbage = wire::frame(Bytes { 0xff, 0x00, 0x13, 0x37 });
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        { "over the limit", overLimit },
+        { "garbage", garbage },
+        { "unknown operation", request({ { "id", 1 }, { "op", "rm:" }, { "args", nlohmann::json::array() } }) },
+        { "wrong kind",
+            request({ { "id", 1 }, { "op", "execShellCommand:auth:replay:" }, { "args", { 5, nullptr } } }) },
+        { "wrong count", request({ { "id", 1 }, { "op", "execShellCommand:auth:replay:" }, { "args", { "touch x" } } }) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer(socketPath(sandbox));
+        ASSERT_TRUE(peer.connected);
+        peer.send(c.bytes);
+        EXPECT_TRUE(peer.closedWithoutReply());
+    }
+    EXPECT_EQ(*client->version().value, ORVANE_BUILD_NUMBER);
+    EXPECT_TRUE(logContains("closing connection: unknown operation"));
+}
+
+TEST_F(HelperDaemonTest, StalledAndBusyClientsDoNotDelayOthers)
+{
+    RawPeer stalled(socketPath(sandbox));
+    stalled.send(Bytes { 0x00, 0x00 });
+    // The busy client's command waits until the others have been served.
+    const auto release = sandbox.root() / "release";
+    SyncClient busy(socketPath(sandbox));
+    const auto started = sandbox.root() / "started";
+    std::thread slow([&] {
+        busy.exec("touch " + shellWord(started.string()) + "; while [ ! -e " + shellWord(release.string())
+                + " ]; do sleep 0.05; done",
+            token);
+    });
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(started); }));
+    EXPECT_EQ(*client->version().value, ORVANE_BUILD_NUMBER);
+    SyncClient third(socketPath(sandbox));
+    EXPECT_EQ(**third.exec("echo served", token).value, "served\n");
+    writeFile(release, "");
+    slow.join();
+}
+
+TEST_F(HelperDaemonTest, LogFolderPermissionsAreReset)
+{
+    client->unloadHelper(token);
+    ASSERT_TRUE(waitFor([&] { return !socketAnswers(sandbox); }));
+    const auto folder = sandbox.path("/Library/Logs/Tamrix");
+    ::chmod(folder.c_str(), 0700);
+    installDaemon(sandbox, kDaemon);
+    ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); }));
+    struct stat info {};
+    ::stat(folder.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+}
+
+// An unsigned copy of this very program, which speaks the protocol well,
+// is refused without a reply.
+TEST_F(HelperDaemonTest, UnsignedClientGetsNoReply)
+{
+    const auto copy = sandbox.root() / "unsigned-client";
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    const auto out = sandbox.root() / "probe.out";
+    int status = runShell("ORVANE_PROBE_SOCKET=" + shellWord(socketPath(sandbox).string()) + " "
+        + shellWord(copy.string()) + " --gtest_filter=Probe.DISABLED_Version --gtest_also_run_disabled_tests > "
+        + shellWord(out.string()) + " 2>&1");
+    EXPECT_EQ(status, 0) << readFile(out);
+    EXPECT_NE(readFile(out).find("PROBE: no reply"), std::string::npos) << readFile(out);
+}
+
+TEST(Probe, DISABLED_Version)
+{
+    const char* socket = std::getenv("ORVANE_PROBE_SOCKET");
+    if (!socket)
+        GTEST_SKIP();
+    SyncClient client { socket };
+    auto version = client.version();
+    std::printf("PROBE: %s\n", version.value ? ("reply " + *version.value).c_str() : "no reply");
+}
+
+} // namespace
+} // namespace orvane::testing

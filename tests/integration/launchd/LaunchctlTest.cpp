@@ -1,0 +1,447 @@
+// The launchctl stand-in, run as a program in a temporary root whose path has a space and a single quote.
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Process.h"
+#include "SandboxRoot.h"
+#include "ShellWords.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::testing::readFile;
+using orvane::testing::waitFor;
+using orvane::testing::writeFile;
+
+const std::string kLaunchctl = std::string(ORVANE_BIN_DIR) + "/launchctl";
+
+struct Outcome {
+    int exitStatus = -1;
+    std::string out;
+    std::string err;
+};
+
+struct ListLine {
+    std::string pid;
+    std::string status;
+};
+
+// A process that exists and has not ended (a zombie has ended).
+bool isRunning(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto nameEnd = stat.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] != 'Z';
+}
+
+pid_t parentOf(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    return std::stoi(stat.substr(stat.rfind(')') + 4));
+}
+
+class LaunchctlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "launchd root 'XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        fs::create_directories(m_root / "Library/Logs/Tamrix");
+    }
+
+    void TearDown() override
+    {
+        for (const auto& plist : m_plists)
+            launchctl({ "unload", plist.string() });
+        for (pid_t pid : m_pids)
+            ::kill(pid, SIGKILL);
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    // Runs launchctl for this root; its standard output on a pipe read to its end,
+    // so a load whose job kept that pipe would not return while the job runs.
+    Outcome launchctl(const std::vector<std::string>& arguments, bool withRoot = true)
+    {
+        const fs::path errFile = m_root / (".launchctl-stderr-" + std::to_string(m_calls++));
+        std::vector<std::string> shellArguments
+            = { "-c", "exec \"$@\" 2>\"$0\"", errFile.string(), kLaunchctl };
+        if (withRoot) {
+            shellArguments.push_back("--root");
+            shellArguments.push_back(m_root.string());
+        }
+        shellArguments.insert(shellArguments.end(), arguments.begin(), arguments.end());
+        Outcome outcome;
+        auto result = orvane::process::run("/bin/sh", shellArguments);
+        EXPECT_TRUE(result) << result.error();
+        if (result) {
+            outcome.exitStatus = result->exitStatus;
+            outcome.out = result->output;
+        }
+        outcome.err = readFile(errFile);
+        return outcome;
+    }
+
+    // The line of `label` in the job list, if it is listed.
+    std::optional<ListLine> listed(const std::string& label)
+    {
+        const Outcome outcome = launchctl({ "list" });
+        EXPECT_EQ(outcome.exitStatus, 0);
+        std::istringstream lines(outcome.out);
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "PID\tStatus\tLabel");
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string pid, status, name;
+            std::getline(fields, pid, '\t');
+            std::getline(fields, status, '\t');
+            std::getline(fields, name);
+            if (name == label)
+                return ListLine { pid, status };
+        }
+        return std::nullopt;
+    }
+
+    // The pid that the list shows for `label`, once it shows one.
+    pid_t runningPid(const std::string& label)
+    {
+        pid_t pid = 0;
+        waitFor([&] {
+            auto line = listed(label);
+            if (line && line->pid != "-")
+                pid = std::stoi(line->pid);
+            return pid > 0;
+        });
+        if (pid > 0)
+            m_pids.push_back(pid);
+        return pid;
+    }
+
+    // A job whose program is the shell script `script` at /jobs/<label> of the root.
+    fs::path writeJob(const std::string& label, const std::string& script,
+        nlohmann::json extra = nlohmann::json::object(), std::vector<std::string> arguments = {})
+    {
+        writeFile(m_root / "jobs" / label, "#!/bin/sh\n" + script + "\n", true);
+        nlohmann::json job = {
+            { "Label", label },
+            { "ProgramArguments", { "/jobs/" + label } },
+        };
+        for (const auto& argument : arguments)
+            job["ProgramArguments"].push_back(argument);
+        job.update(extra);
+        return writePlist(label, job.dump(4));
+    }
+
+    fs::path writePlist(const std::string& name, const std::string& content)
+    {
+        const fs::path plist = m_root / "Library/LaunchDaemons" / (name + ".plist");
+        writeFile(plist, content);
+        m_plists.push_back(plist);
+        return plist;
+    }
+
+    fs::path m_root;
+    std::vector<fs::path> m_plists;
+    std::vector<pid_t> m_pids;
+    std::atomic<int> m_calls = 0;
+};
+
+TEST_F(LaunchctlTest, ListsALoadedJobWithItsPidAndUnloadStopsIt)
+{
+    const fs::path plist = writeJob("com.example.sleeper", "exec /bin/sleep 30");
+    const Outcome loaded = launchctl({ "load", plist.string() });
+    EXPECT_EQ(loaded.exitStatus, 0);
+    EXPECT_EQ(loaded.out, "");
+    EXPECT_EQ(loaded.err, "");
+
+    // Listed with its pid right after load returned.
+    auto line = listed("com.example.sleeper");
+    ASSERT_TRUE(line);
+    ASSERT_NE(line->pid, "-");
+    EXPECT_EQ(line->status, "0");
+    const pid_t pid = std::stoi(line->pid);
+    m_pids.push_back(pid);
+    EXPECT_TRUE(isRunning(pid));
+    EXPECT_NE(readFile("/proc/" + std::to_string(pid) + "/cmdline").find("sleep"), std::string::npos);
+    // Detached: a session of its own, not launchctl's child.
+    EXPECT_NE(::getsid(pid), ::getsid(0));
+
+    const Outcome unloaded = launchctl({ "unload", plist.string() });
+    EXPECT_EQ(unloaded.exitStatus, 0);
+    EXPECT_EQ(unloaded.err, "");
+    // unload returns once the process has ended.
+    EXPECT_FALSE(isRunning(pid));
+    EXPECT_FALSE(listed("com.example.sleeper"));
+    EXPECT_EQ(launchctl({ "list" }).out, "PID\tStatus\tLabel\n");
+}
+
+TEST_F(LaunchctlTest, AJobThatEndedShowsNoPidAndItsLastExitStatus)
+{
+    struct Case {
+        std::string label;
+        std::string script;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        { "com.example.exit3", "exit 3", "3" },
+        { "com.example.exit0", "exit 0", "0" },
+        { "com.example.terminated", "kill -TERM $$", "-15" },
+        { "com.example.killed", "kill -KILL $$", "-9" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(launchctl({ "load", writeJob(c.label, c.script).string() }).exitStatus, 0) << c.label;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<ListLine> line;
+        EXPECT_TRUE(waitFor([&] {
+            line = listed(c.label);
+            return line && line->pid == "-" && line->status == c.status;
+        })) << (line ? line->pid + " " + line->status : "not listed");
+    }
+    // Still loaded after its end: a second load changes nothing.
+    const Outcome again = launchctl({ "load", m_plists.front().string() });
+    EXPECT_EQ(again.exitStatus, 0);
+    EXPECT_EQ(again.err, m_plists.front().string() + ": service already loaded\n");
+    EXPECT_EQ(listed("com.example.exit3")->status, "3");
+}
+
+TEST_F(LaunchctlTest, LoadingTwiceKeepsTheFirstJob)
+{
+    const fs::path plist = writeJob("com.example.once", "echo started >> \"$0.starts\"; exec /bin/sleep 30");
+    ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+    const pid_t pid = runningPid("com.example.once");
+    ASSERT_GT(pid, 0);
+
+    const Outcome second = launchctl({ "load", plist.string() });
+    EXPECT_EQ(second.exitStatus, 0);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, plist.string() + ": service already loaded\n");
+    EXPECT_EQ(listed("com.example.once")->pid, std::to_string(pid));
+    EXPECT_TRUE(waitFor([&] { return readFile(m_root / "jobs/com.example.once.starts") == "started\n"; }));
+}
+
+TEST_F(LaunchctlTest, ConcurrentCallsAreSerialised)
+{
+    // The same label from several callers at once: one load wins, the others see it loaded.
+    const fs::path shared = writeJob("com.example.contended", "exec /bin/sleep 30");
+    std::vector<fs::path> own;
+    for (int i = 0; i < 6; ++i)
+        own.push_back(writeJob("com.example.job" + std::to_string(i), "exec /bin/sleep 30"));
+
+    std::vector<Outcome> sharedOutcomes(6);
+    std::vector<Outcome> ownOutcomes(own.size());
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < sharedOutcomes.size(); ++i)
+        callers.emplace_back([&, i] { sharedOutcomes[i] = launchctl({ "load", shared.string() }); });
+    for (std::size_t i = 0; i < own.size(); ++i)
+        callers.emplace_back([&, i] { ownOutcomes[i] = launchctl({ "load", own[i].string() }); });
+    for (auto& caller : callers)
+        caller.join();
+
+    int alreadyLoaded = 0;
+    for (const auto& outcome : sharedOutcomes) {
+        EXPECT_EQ(outcome.exitStatus, 0);
+        alreadyLoaded += outcome.err == shared.string() + ": service already loaded\n";
+    }
+    EXPECT_EQ(alreadyLoaded, static_cast<int>(sharedOutcomes.size()) - 1);
+    EXPECT_GT(runningPid("com.example.contended"), 0);
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        EXPECT_EQ(ownOutcomes[i].exitStatus, 0);
+        EXPECT_EQ(ownOutcomes[i].err, "");
+        EXPECT_GT(runningPid("com.example.job" + std::to_string(i)), 0);
+    }
+}
+
+TEST_F(LaunchctlTest, UnloadingAJobThatIsNotLoadedIsLenient)
+{
+    const fs::path plist = writeJob("com.example.never", "exit 0");
+    const Outcome outcome = launchctl({ "unload", plist.string() });
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_FALSE(outcome.err.empty());
+    EXPECT_EQ(launchctl({ "list" }).out, "PID\tStatus\tLabel\n");
+}
+
+TEST_F(LaunchctlTest, OutputIsAppendedToTheJobsLogs)
+{
+    const std::string log = "/Library/Logs/Tamrix/both.log";
+    writeFile(m_root / log.substr(1), "earlier line\n");
+    const fs::path both = writeJob("com.example.both", "echo to stdout; echo to stderr >&2",
+        { { "StandardOutPath", log }, { "StandardErrorPath", log } });
+    const fs::path split = writeJob("com.example.split", "echo to stdout; echo to stderr >&2",
+        { { "StandardOutPath", "/Library/Logs/Tamrix/out.log" },
+            { "StandardErrorPath", "/Library/Logs/Tamrix/err.log" } });
+    const fs::path none = writeJob("com.example.silent", "echo to stdout; echo to stderr >&2; exit 5");
+    for (const auto& plist : { both, split, none })
+        ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+
+    EXPECT_TRUE(waitFor([&] {
+        auto line = listed("com.example.silent");
+        return line && line->status == "5";
+    }));
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(m_root / log.substr(1)) == "earlier line\nto stdout\nto stderr\n";
+    })) << readFile(m_root / log.substr(1));
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(m_root / "Library/Logs/Tamrix/out.log") == "to stdout\n"
+            && readFile(m_root / "Library/Logs/Tamrix/err.log") == "to stderr\n";
+    }));
+
+    // A second run appends to what the first left.
+    ASSERT_EQ(launchctl({ "unload", both.string() }).exitStatus, 0);
+    ASSERT_EQ(launchctl({ "load", both.string() }).exitStatus, 0);
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(m_root / log.substr(1))
+            == "earlier line\nto stdout\nto stderr\nto stdout\nto stderr\n";
+    })) << readFile(m_root / log.substr(1));
+}
+
+TEST_F(LaunchctlTest, AJobRunsWithItsEnvironmentArgumentsAndFolders)
+{
+    const std::string report = "printf '%s\\n' \"$@\"; env | sort; echo \"cwd=$(pwd)\"; "
+                               "echo \"stdin=$(readlink /proc/self/fd/0)\"";
+    const fs::path custom = writeJob("com.example.custom", report,
+        { { "StandardOutPath", "/Library/Logs/Tamrix/custom.log" },
+            { "EnvironmentVariables", { { "PATH", "/opt/it's bin:/bin" }, { "GREETING", "hello world" } } },
+            { "WorkingDirectory", "/Library/Logs" } },
+        { "a b", "it's", "$HOME" });
+    const fs::path plain
+        = writeJob("com.example.plain", report, { { "StandardOutPath", "/Library/Logs/Tamrix/plain.log" } });
+    for (const auto& plist : { custom, plain })
+        ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(m_root / "Library/Logs/Tamrix/custom.log").find("stdin=") != std::string::npos
+            && readFile(m_root / "Library/Logs/Tamrix/plain.log").find("stdin=") != std::string::npos;
+    }));
+
+    const std::string customLog = readFile(m_root / "Library/Logs/Tamrix/custom.log");
+    EXPECT_EQ(customLog.rfind("a b\nit's\n$HOME\n", 0), 0u) << customLog;
+    for (const std::string& expected : std::vector<std::string> { "GREETING=hello world\n",
+             "PATH=/opt/it's bin:/bin\n", "ORVANE_SYSTEM_ROOT=" + m_root.string() + "\n",
+             "cwd=" + (m_root / "Library/Logs").string() + "\n", std::string("stdin=/dev/null\n") })
+        EXPECT_NE(customLog.find(expected), std::string::npos) << expected << "in\n" << customLog;
+
+    // Nothing of the caller's environment, a default PATH, the root as working directory.
+    const std::string plainLog = readFile(m_root / "Library/Logs/Tamrix/plain.log");
+    for (const std::string& expected : std::vector<std::string> { "PATH=/usr/bin:/bin:/usr/sbin:/sbin\n",
+             "ORVANE_SYSTEM_ROOT=" + m_root.string() + "\n", "cwd=" + m_root.string() + "\n" })
+        EXPECT_NE(plainLog.find(expected), std::string::npos) << expected << "in\n" << plainLog;
+    EXPECT_EQ(plainLog.find("GREETING="), std::string::npos);
+    EXPECT_EQ(plainLog.find("HOME="), std::string::npos) << plainLog;
+}
+
+TEST_F(LaunchctlTest, InvalidJobDescriptionsAreRefused)
+{
+    writeFile(m_root / "jobs/ok", "#!/bin/sh\nexec /bin/sleep 30\n", true);
+    writeFile(m_root / "jobs/plain file", "#!/bin/sh\nexit 0\n");
+    struct Case {
+        std::string name;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        { "not json", "{ \"Label\": " },
+        { "not an object", "[\"com.example.x\"]" },
+        { "no label", R"({ "ProgramArguments": ["/jobs/ok"] })" },
+        { "label not a text", R"({ "Label": 7, "ProgramArguments": ["/jobs/ok"] })" },
+        { "label with a slash", R"({ "Label": "../escape", "ProgramArguments": ["/jobs/ok"] })" },
+        { "empty label", R"({ "Label": "", "ProgramArguments": ["/jobs/ok"] })" },
+        { "no arguments", R"({ "Label": "com.example.x" })" },
+        { "empty arguments", R"({ "Label": "com.example.x", "ProgramArguments": [] })" },
+        { "argument not a text", R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok", 1] })" },
+        { "relative program", R"({ "Label": "com.example.x", "ProgramArguments": ["jobs/ok"] })" },
+        { "variables not texts",
+            R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "EnvironmentVariables": { "A": 1 } })" },
+        { "log folder missing",
+            R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "StandardOutPath": "/nowhere/x.log" })" },
+        { "program missing", R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/missing"] })" },
+        { "program not executable",
+            R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/plain file"] })" },
+        { "working directory missing",
+            R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "WorkingDirectory": "/nowhere" })" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path plist = writePlist(c.name, c.content);
+        const Outcome outcome = launchctl({ "load", plist.string() });
+        EXPECT_EQ(outcome.exitStatus, 1);
+        EXPECT_EQ(outcome.err.rfind(plist.string() + ": ", 0), 0u) << outcome.err;
+        EXPECT_EQ(launchctl({ "list" }).out, "PID\tStatus\tLabel\n");
+    }
+    EXPECT_EQ(launchctl({ "load", (m_root / "absent.plist").string() }).exitStatus, 1);
+    EXPECT_FALSE(fs::exists(m_root / "var/run/escape.json"));
+}
+
+TEST_F(LaunchctlTest, AJobCanUnloadItselfAndItsHelpersSurvive)
+{
+    // As the daemon does: its own unload through a shell of its process group, which must outlive the job.
+    const fs::path plist = writeJob("com.example.self",
+        "( \"$LAUNCHCTL\" unload \"$1\"; echo \"unload finished $?\" > \"$ORVANE_SYSTEM_ROOT/unload-done\" ) "
+        "&\n"
+        "exec /bin/sleep 30",
+        { { "EnvironmentVariables", { { "LAUNCHCTL", kLaunchctl } } } }, { "" });
+    nlohmann::json job = nlohmann::json::parse(readFile(plist));
+    job["ProgramArguments"][1] = plist.string();
+    writeFile(plist, job.dump(4));
+
+    ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+    EXPECT_TRUE(waitFor([&] { return readFile(m_root / "unload-done") == "unload finished 0\n"; }))
+        << readFile(m_root / "unload-done");
+    EXPECT_FALSE(listed("com.example.self"));
+}
+
+TEST_F(LaunchctlTest, AJobThatIgnoresTerminationIsKilled)
+{
+    const fs::path plist = writeJob("com.example.stubborn", "trap '' TERM; exec /bin/sleep 30");
+    ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+    const pid_t pid = runningPid("com.example.stubborn");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(launchctl({ "unload", plist.string() }).exitStatus, 0);
+    EXPECT_FALSE(isRunning(pid));
+}
+
+TEST_F(LaunchctlTest, APidIsShownOnlyWhileItIsTheJob)
+{
+    const fs::path plist = writeJob("com.example.orphan", "exec /bin/sleep 30");
+    ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+    const pid_t pid = runningPid("com.example.orphan");
+    ASSERT_GT(pid, 0);
+    // With its supervisor gone nobody records the job's end; the list must see it ended all the same.
+    const pid_t supervisor = parentOf(pid);
+    ASSERT_NE(supervisor, ::getpid());
+    ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return parentOf(pid) != supervisor; }));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(waitFor([&] {
+        auto line = listed("com.example.orphan");
+        return line && line->pid == "-";
+    }));
+    EXPECT_EQ(launchctl({ "unload", plist.string() }).exitStatus, 0);
+    EXPECT_FALSE(listed("com.example.orphan"));
+}
+
+TEST_F(LaunchctlTest, TheRootComesFromTheEnvironmentWithoutTheOption)
+{
+    const fs::path plist = writeJob("com.example.env", "exec /bin/sleep 30");
+    ::setenv("ORVANE_SYSTEM_ROOT", m_root.string().c_str(), 1);
+    const Outcome loaded = launchctl({ "load", plist.string() }, false);
+    const Outcome list = launchctl({ "list" }, false);
+    ::unsetenv("ORVANE_SYSTEM_ROOT");
+    EXPECT_EQ(loaded.exitStatus, 0) << loaded.err;
+    EXPECT_NE(list.out.find("\t0\tcom.example.env\n"), std::string::npos) << list.out;
+    EXPECT_GT(runningPid("com.example.env"), 0);
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include "AgentCatalogue.h"
+#include "ApplicationBundle.h"
+#include "Deployment.h"
+#include "SandboxRoot.h"
+
+namespace orvane {
+
+void PrintTo(ServiceState state, std::ostream* out)
+{
+    static const char* names[] = { "allRunning", "partiallyRunning", "stopped" };
+    *out << names[static_cast<int>(state)];
+}
+
+namespace {
+
+constexpr std::size_t kCoordinator = kCoordinatorIndex;
+constexpr std::size_t kMqtt = 7;
+
+EnabledFlags allFlags(bool value)
+{
+    EnabledFlags flags;
+    flags.fill(value);
+    return flags;
+}
+
+EnabledFlags only(std::size_t index)
+{
+    auto flags = allFlags(false);
+    flags[index] = true;
+    return flags;
+}
+
+EnabledFlags allBut(std::size_t index)
+{
+    auto flags = allFlags(true);
+    flags[index] = false;
+    return flags;
+}
+
+AgentStatuses statusesOf(std::initializer_list<std::uint64_t> raw)
+{
+    return agentStatuses(StatusArray(raw));
+}
+
+// Every agent with `raw`, except the listed indices, which get `other`.
+AgentStatuses everyAgent(std::uint64_t raw, std::initializer_list<std::size_t> except = {}, std::uint64_t other = 0)
+{
+    StatusArray values(kAgentCount, raw);
+    for (auto index : except)
+        values[index] = other;
+    return agentStatuses(values);
+}
+
+struct PresentationCase {
+    const char* name;
+    EnabledFlags enabled;
+    AgentStatuses statuses;
+    ServiceState state;
+    StatusImage image;
+    const char* title;
+    bool start;
+    bool stop;
+    bool setup;
+};
+
+const char* const kRunningTitle = "Orvane Tamrix services are running";
+const char* const kStoppedTitle = "Orvane Tamrix services are stopped";
+
+class PresentationTest : public ::testing::TestWithParam<PresentationCase> { };
+
+TEST_P(PresentationTest, StateAndMenu)
+{
+    const auto& c = GetParam();
+    const auto state = serviceState(c.enabled, c.statuses);
+    EXPECT_EQ(state, c.state);
+    const auto shown = presentServiceState(state, c.statuses);
+    EXPECT_EQ(shown.image, c.image);
+    EXPECT_STREQ(shown.title.source, c.title);
+    EXPECT_STREQ(shown.title.comment, "menu item");
+    EXPECT_EQ(shown.startEnabled, c.start);
+    EXPECT_EQ(shown.stopEnabled, c.stop);
+    EXPECT_EQ(shown.setupEnabled, c.setup);
+}
+
+using S = ServiceState;
+using I = StatusImage;
+
+INSTANTIATE_TEST_SUITE_P(Rules, PresentationTest,
+    ::testing::Values(
+        PresentationCase { "AllRunning", allFlags(true), everyAgent(2), S::allRunning, I::available, kRunningTitle,
+            false, true, true },
+        PresentationCase { "SomeRunning", allFlags(true), everyAgent(2, { kMqtt }, 1), S::partiallyRunning,
+            I::partiallyAvailable, kRunningTitle, false, true, true },
+        // The console follows the coordinator's status, not its flag.
+        PresentationCase { "SomeRunningCoordinatorNot", allFlags(true), everyAgent(2, { kCoordinator }, 1),
+            S::partiallyRunning, I::partiallyAvailable, kRunningTitle, false, true, false },
+        PresentationCase { "NoneRunning", allFlags(true), everyAgent(1), S::stopped, I::unavailable, kStoppedTitle,
+            true, false, false },
+        PresentationCase { "NoneListed", allFlags(true), everyAgent(0), S::stopped, I::unavailable, kStoppedTitle,
+            true, false, false },
+        PresentationCase { "AllFlagsFalseWhileAllRun", allFlags(false), everyAgent(2), S::stopped, I::unavailable,
+            kStoppedTitle, true, false, true },
+        PresentationCase { "OnlyCoordinatorEnabledAndRunning", only(kCoordinator),
+            everyAgent(0, { kCoordinator }, 2), S::allRunning, I::available, kRunningTitle, false, true, true },
+        PresentationCase { "CoordinatorDisabledButRunningWithTheRest", allBut(kCoordinator), everyAgent(2),
+            S::allRunning, I::available, kRunningTitle, false, true, true },
+        PresentationCase { "CoordinatorDisabledButRunningAlone", allBut(kCoordinator),
+            everyAgent(1, { kCoordinator }, 2), S::stopped, I::unavailable, kStoppedTitle, true, false, true },
+        PresentationCase { "CoordinatorEnabledNotRunning", only(kCoordinator), everyAgent(2, { kCoordinator }, 1),
+            S::stopped, I::unavailable, kStoppedTitle, true, false, false },
+        PresentationCase { "StatusesEmpty", allFlags(true), {}, S::stopped, I::unavailable, kStoppedTitle, true,
+            false, false },
+        // Agents beyond the end of the list count as not running.
+        PresentationCase { "StatusesShorterRunningPart", allFlags(true), statusesOf({ 2, 2, 2 }),
+            S::partiallyRunning, I::partiallyAvailable, kRunningTitle, false, true, false },
+        PresentationCase { "StatusesShorterCoversEnabled", only(1), statusesOf({ 0, 2 }), S::allRunning,
+            I::available, kRunningTitle, false, true, false },
+        PresentationCase { "StatusesShorterMissesEnabled", only(kCoordinator), statusesOf({ 2, 2, 2, 2, 2 }),
+            S::stopped, I::unavailable, kStoppedTitle, true, false, false },
+        // Only the raw value 2 is running.
+        PresentationCase { "UnknownRawValueIsNotRunning", only(0), statusesOf({ 3 }), S::stopped, I::unavailable,
+            kStoppedTitle, true, false, false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PresentationTest, MissingDaemonOffersOnlyTheInstallation)
+{
+    const auto shown = presentMissingDaemon();
+    EXPECT_EQ(shown.image, StatusImage::none);
+    EXPECT_STREQ(shown.title.source, "Install Helper");
+    EXPECT_STREQ(shown.title.comment, "menu item");
+    EXPECT_FALSE(shown.startEnabled);
+    EXPECT_FALSE(shown.stopEnabled);
+    EXPECT_FALSE(shown.setupEnabled);
+}
+
+TEST(StartFlagsTest, OneTextPerAgentInCatalogueOrder)
+{
+    EXPECT_EQ(startFlags(allFlags(false)), Strings(kAgentCount, "false"));
+    auto flags = Strings(kAgentCount, "false");
+    flags[kCoordinator] = "true";
+    EXPECT_EQ(startFlags(only(kCoordinator)), flags);
+    EXPECT_EQ(agentLabels().at(kCoordinator), "com.kestrum.orvane.coordinator.agent");
+}
+
+// The deployment file decides which system the application talks to.
+class DeploymentTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvane deployment XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    std::filesystem::path folder;
+};
+
+TEST_F(DeploymentTest, ReadsTheSystemRootOrFallsBackToTheDefault)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+        std::filesystem::path root;
+    };
+    const Case cases[] = {
+        { "missing file", std::nullopt, "/" },
+        { "root given", R"({"SystemRoot": "/tmp/orvane sandbox/it's"})", "/tmp/orvane sandbox/it's" },
+        { "no member", R"({"Other": "/tmp"})", "/" },
+        { "not JSON", "SystemRoot=/tmp", "/" },
+        { "top level array", R"(["/tmp"])", "/" },
+        { "root a number", R"({"SystemRoot": 1})", "/" },
+        { "root relative", R"({"SystemRoot": "sandbox"})", "/" },
+        { "empty file", "", "/" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder / (std::string(c.name) + ".json");
+        if (c.content)
+            testing::writeFile(file, *c.content);
+        EXPECT_EQ(readDeployment(file).systemRoot, c.root);
+    }
+}
+
+TEST_F(DeploymentTest, StandardFileFollowsTheConfigurationHome)
+{
+    const char* savedXdg = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> saved = savedXdg ? std::optional<std::string>(savedXdg) : std::nullopt;
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+
+    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    EXPECT_EQ(standardDeploymentFile(), folder / "orvane-tamrix" / "deployment.json");
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(standardDeploymentFile(), std::filesystem::path(home) / ".config" / "orvane-tamrix" / "deployment.json");
+
+    if (saved)
+        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+}
+
+TEST_F(DeploymentTest, ResourcesFolderOnlyWhenTheBundleHasOne)
+{
+    EXPECT_EQ(ApplicationBundle::at(folder).resourcePath, std::nullopt);
+    std::filesystem::create_directories(folder / "Resources");
+    EXPECT_EQ(ApplicationBundle::at(folder).resourcePath, (folder / "Resources").string());
+    EXPECT_EQ(ApplicationBundle::at(folder).version, ORVANE_BUILD_NUMBER);
+}
+
+} // namespace
+} // namespace orvane

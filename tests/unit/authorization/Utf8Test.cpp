@@ -1,0 +1,82 @@
+#include "Utf8.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::string_view_literals;
+
+struct Utf8Case {
+    std::string_view name;
+    std::string_view text;
+    bool valid;
+};
+
+std::string hex(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 0xf];
+        out += ' ';
+    }
+    return out;
+}
+
+TEST(Utf8Test, AcceptsOnlyWellFormedText)
+{
+    const std::vector<Utf8Case> cases = {
+        { "empty", ""sv, true },
+        { "ASCII", "plain text 123 ~"sv, true },
+        { "NUL byte", "a\0b"sv, true },
+        { "2 bytes, lowest", "\xc2\x80"sv, true },
+        { "2 bytes", "caf\xc3\xa9"sv, true },
+        { "2 bytes, highest", "\xdf\xbf"sv, true },
+        { "3 bytes, lowest", "\xe0\xa0\x80"sv, true },
+        { "3 bytes", "\xe2\x82\xac"sv, true },
+        { "3 bytes, below surrogates", "\xed\x9f\xbf"sv, true },
+        { "3 bytes, above surrogates", "\xee\x80\x80"sv, true },
+        { "3 bytes, highest", "\xef\xbf\xbf"sv, true },
+        { "4 bytes, lowest", "\xf0\x90\x80\x80"sv, true },
+        { "4 bytes", "\xf0\x9f\x98\x80"sv, true },
+        { "4 bytes, U+10FFFF", "\xf4\x8f\xbf\xbf"sv, true },
+        { "mixed", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z"sv, true },
+
+        { "overlong 2 bytes", "\xc0\xaf"sv, false },
+        { "overlong 2 bytes, C1", "\xc1\xbf"sv, false },
+        { "overlong 3 bytes", "\xe0\x80\xaf"sv, false },
+        { "overlong 3 bytes, highest", "\xe0\x9f\xbf"sv, false },
+        { "overlong 4 bytes", "\xf0\x80\x80\xaf"sv, false },
+        { "overlong 4 bytes, highest", "\xf0\x8f\xbf\xbf"sv, false },
+        { "surrogate, lowest", "\xed\xa0\x80"sv, false },
+        { "surrogate, highest", "\xed\xbf\xbf"sv, false },
+        { "past U+10FFFF", "\xf4\x90\x80\x80"sv, false },
+        { "lead byte F5", "\xf5\x80\x80\x80"sv, false },
+        { "truncated 2 bytes", "\xc3"sv, false },
+        { "truncated 3 bytes", "\xe2\x82"sv, false },
+        { "truncated 4 bytes", "\xf0\x9f\x98"sv, false },
+        { "truncated after valid text", "ok \xc3\xa9\xe2\x82"sv, false },
+        { "ASCII where a continuation belongs", "\xc3\x41"sv, false },
+        { "bad third byte", "\xe2\x82\x41"sv, false },
+        { "bad fourth byte", "\xf0\x9f\x98\x41"sv, false },
+        { "lead byte where a continuation belongs", "\xe2\xc3\xa9"sv, false },
+        { "lone continuation byte", "\x80"sv, false },
+        { "continuation byte amid ASCII",
+            "a\xbf"
+            "b"sv,
+            false },
+        { "byte FE", "\xfe"sv, false },
+        { "byte FF", "\xff"sv, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + hex(c.text));
+        EXPECT_EQ(orvane::isValidUtf8(c.text), c.valid);
+    }
+}
+
+} // namespace
