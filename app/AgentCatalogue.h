@@ -89,7 +89,8 @@ inline constexpr MenuText kServicesRunningTitle
     = QT_TRANSLATE_NOOP3("orvane::AppDelegate", "Orvane Tamrix services are running", "menu item");
 inline constexpr MenuText kServicesStoppedTitle
     = QT_TRANSLATE_NOOP3("orvane::AppDelegate", "Orvane Tamrix services are stopped", "menu item");
-inline constexpr MenuText kInstallHelperTitle = QT_TRANSLATE_NOOP3("orvane::AppDelegate", "Install Helper", "menu item");
+inline constexpr MenuText kInstallHelperTitle
+    = QT_TRANSLATE_NOOP3("orvane::AppDelegate", "Install Helper", "menu item");
 
 // The standard status dots: green, yellow, red and an empty circle.
 enum class StatusImage { available, partiallyAvailable, unavailable, none };

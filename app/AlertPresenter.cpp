@@ -16,7 +16,8 @@ AlertResponse MessageBoxAlertPresenter::runModal(const Alert& alert)
     box.setInformativeText(alert.informativeText);
     QList<QAbstractButton*> buttons;
     for (const auto& title : alert.buttons)
-        buttons.push_back(box.addButton(title, buttons.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+        buttons.push_back(
+            box.addButton(title, buttons.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
     if (buttons.isEmpty())
         buttons.push_back(box.addButton(QMessageBox::Ok));
     box.setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));

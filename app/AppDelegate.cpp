@@ -85,7 +85,8 @@ AppDelegate::Environment AppDelegate::productionEnvironment()
     const auto deployment = readDeployment(standardDeploymentFile());
     auto bundle = ApplicationBundle::main();
     return { SystemRoot(deployment.systemRoot), bundle.path, bundle.resourcePath, bundle.version, ::getuid(),
-        helperRequirement(), defaults::UserDefaults::standardFile(), std::make_shared<MessageBoxAlertPresenter>() };
+        helperRequirement(), defaults::UserDefaults::standardFile(),
+        std::make_shared<MessageBoxAlertPresenter>() };
 }
 
 AppDelegate::AppDelegate(Environment environment, QObject* parent)
@@ -116,11 +117,12 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
     connect(m_setupItem, &QAction::triggered, this, &AppDelegate::openConfigurationManager);
     connect(m_quitItem, &QAction::triggered, this, &AppDelegate::quit);
     connect(m_menu.get(), &QMenu::aboutToShow, this, &AppDelegate::validateMenu);
-    connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        // A context menu opens by itself; a plain click opens it here.
-        if (m_menuAttached && m_statusButtonEnabled && reason == QSystemTrayIcon::Trigger)
-            m_menu->popup(QCursor::pos());
-    });
+    connect(
+        m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            // A context menu opens by itself; a plain click opens it here.
+            if (m_menuAttached && m_statusButtonEnabled && reason == QSystemTrayIcon::Trigger)
+                m_menu->popup(QCursor::pos());
+        });
 
     // No daemon has answered yet.
     applyPresentation(presentMissingDaemon());
@@ -148,8 +150,8 @@ void AppDelegate::applicationDidFinishLaunching()
     attachMenu();
     setStatusButtonEnabled(false);
 
-    HelperToolClient::Environment client { m_environment.root, m_environment.bundle, m_environment.bundleVersion,
-        m_environment.user, m_environment.helperRequirement };
+    HelperToolClient::Environment client { m_environment.root, m_environment.bundle,
+        m_environment.bundleVersion, m_environment.user, m_environment.helperRequirement };
     m_helperClient = std::make_unique<HelperToolClient>(std::move(client));
     const QObject* observed = m_helperClient.get();
     m_helperVersionObservation = m_helperClient->addHelperVersionObserver(
@@ -163,7 +165,8 @@ void AppDelegate::applicationDidFinishLaunching()
         gate->post([error](AppDelegate& delegate) { delegate.onHelperReady(error); });
     });
 
-    dispatch::mainAfter(kStatusButtonDelay, [this] { setStatusButtonEnabled(true); }, this);
+    dispatch::mainAfter(
+        kStatusButtonDelay, [this] { setStatusButtonEnabled(true); }, this);
 }
 
 void AppDelegate::onHelperReady(OptionalError error)
@@ -191,10 +194,11 @@ void AppDelegate::checkNotRunning()
                 delegate.updateServiceMenu();
                 if (!delegate.m_startServiceItem->isEnabled())
                     return;
-                const auto response = delegate.m_alerts->runModal({ tr("Orvane Tamrix services are not running.\n"
-                                                                       "Do you want to start Orvane Tamrix services?",
-                                                                        "message"),
-                    QString(), { tr("Yes", "button"), tr("No", "button") }, true });
+                const auto response
+                    = delegate.m_alerts->runModal({ tr("Orvane Tamrix services are not running.\n"
+                                                       "Do you want to start Orvane Tamrix services?",
+                                                        "message"),
+                        QString(), { tr("Yes", "button"), tr("No", "button") }, true });
                 if (response.button == kAlertFirstButtonReturn)
                     delegate.startAllAgents();
                 if (response.suppressed)
@@ -262,17 +266,18 @@ void AppDelegate::stopAllAgents()
 {
     if (!m_helperClient)
         return;
-    m_helperClient->stopServiceWithPath(m_resourcePath.value_or(std::string()), [gate = m_gate](OptionalError error) {
-        gate->post([failed = error.has_value()](AppDelegate& delegate) {
-            if (failed) {
+    m_helperClient->stopServiceWithPath(
+        m_resourcePath.value_or(std::string()), [gate = m_gate](OptionalError error) {
+            gate->post([failed = error.has_value()](AppDelegate& delegate) {
+                if (failed) {
+                    delegate.refreshStatus();
+                    return;
+                }
+                delegate.m_statuses.clear();
                 delegate.refreshStatus();
-                return;
-            }
-            delegate.m_statuses.clear();
-            delegate.refreshStatus();
-            emit delegate.serviceStatusUpdated();
+                emit delegate.serviceStatusUpdated();
+            });
         });
-    });
 }
 
 void AppDelegate::refreshStatus()

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QLocale>
+#include <QTranslator>
 
 #include "AppDelegate.h"
 #include "Dispatch.h"
@@ -14,7 +15,8 @@ int main(int argc, char** argv)
     const auto translators = orvane::installTranslators(QLocale::system());
 
     orvane::AppDelegate delegate(orvane::AppDelegate::productionEnvironment());
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &orvane::AppDelegate::applicationWillTerminate);
+    QObject::connect(
+        &app, &QCoreApplication::aboutToQuit, &delegate, &orvane::AppDelegate::applicationWillTerminate);
     orvane::dispatch::mainAsync([&delegate] { delegate.applicationDidFinishLaunching(); }, &delegate);
     return QApplication::exec();
 }

@@ -25,7 +25,10 @@ fs::path underConfigFolder(const fs::path& configFolder)
     return configFolder / "orvane-tamrix" / "defaults.json";
 }
 
-bool isAbsolute(const char* path) { return path && path[0] == '/'; }
+bool isAbsolute(const char* path)
+{
+    return path && path[0] == '/';
+}
 
 class FileDescriptor {
 public:
@@ -90,14 +93,20 @@ bool UserDefaults::boolForKeyDefaultingToTrue(std::string_view key) const
     return true;
 }
 
-Expected<bool> UserDefaults::setBool(std::string_view key, bool value) { return change(key, nlohmann::json(value)); }
+Expected<bool> UserDefaults::setBool(std::string_view key, bool value)
+{
+    return change(key, nlohmann::json(value));
+}
 
 Expected<bool> UserDefaults::setObject(std::string_view key, nlohmann::json value)
 {
     return change(key, std::move(value));
 }
 
-Expected<bool> UserDefaults::removeObject(std::string_view key) { return change(key, std::nullopt); }
+Expected<bool> UserDefaults::removeObject(std::string_view key)
+{
+    return change(key, std::nullopt);
+}
 
 UserDefaults::Contents UserDefaults::readFile() const
 {
@@ -113,7 +122,7 @@ UserDefaults::Contents UserDefaults::readFile() const
         return contents;
     }
     contents.state = FileState::Unusable;
-    struct stat status {};
+    struct stat status { };
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         contents.problem = m_file.string() + " is not a regular file";
         return contents;

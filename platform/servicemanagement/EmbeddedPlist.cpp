@@ -298,7 +298,7 @@ Expected<nlohmann::json> readEmbeddedPlist(const std::filesystem::path& executab
     ReadOnlyFile file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0)
         return fail(std::string("cannot open: ") + std::strerror(errno));
-    struct stat status {};
+    struct stat status { };
     if (::fstat(file.get(), &status) != 0)
         return fail(std::string("cannot examine: ") + std::strerror(errno));
     if (!S_ISREG(status.st_mode))

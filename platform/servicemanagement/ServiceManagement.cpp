@@ -50,8 +50,8 @@ bool isValidLabel(std::string_view label)
     if (label.empty() || label.size() > 255 || label.front() == '.')
         return false;
     for (char c : label) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.'
-            || c == '_' || c == '-';
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+            || c == '.' || c == '_' || c == '-';
         if (!allowed)
             return false;
     }
@@ -149,7 +149,8 @@ public:
         forget(m_programName);
         const std::string signatureName = m_programName + ".sig";
         if (::renameat(m_dir.get(), signatureName.c_str(), m_dir.get(), (finalName + ".sig").c_str()) != 0)
-            return Result::failure(systemErrorText("cannot move into place", m_folder / (finalName + ".sig"), errno));
+            return Result::failure(
+                systemErrorText("cannot move into place", m_folder / (finalName + ".sig"), errno));
         forget(signatureName);
         ::fsync(m_dir.get());
         return true;
@@ -162,7 +163,7 @@ private:
         FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (in.get() < 0)
             return Result::failure(systemErrorText("cannot open", source, errno));
-        struct stat status {};
+        struct stat status { };
         if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode))
             return Result::failure(source.string() + " is not a regular file");
 
@@ -248,7 +249,8 @@ Expected<bool> createLogFolders(const nlohmann::json& job, const SystemRoot& roo
     return true;
 }
 
-Expected<process::ProcessResult> launchctl(const SystemRoot& root, const char* command, const fs::path& jobFile)
+Expected<process::ProcessResult> launchctl(
+    const SystemRoot& root, const char* command, const fs::path& jobFile)
 {
     return process::run(root.resolve(kLaunchctl).string(), { command, jobFile.string() });
 }
@@ -261,14 +263,16 @@ bool accepts(const fs::path& socket)
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    return fd.get() >= 0
+        && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 OptionalError waitUntilAnswering(const std::vector<fs::path>& sockets, std::chrono::milliseconds limit)
 {
     for (const auto& socket : sockets) {
         if (socket.string().size() >= sizeof(sockaddr_un::sun_path))
-            return failure(kErrorNotAnswering, "The helper tool's socket path is too long: " + socket.string());
+            return failure(
+                kErrorNotAnswering, "The helper tool's socket path is too long: " + socket.string());
     }
     const auto deadline = Clock::now() + limit;
     for (const auto& socket : sockets) {
@@ -281,6 +285,70 @@ OptionalError waitUntilAnswering(const std::vector<fs::path>& sockets, std::chro
             }
             std::this_thread::sleep_for(kAnswerPollInterval);
         }
+    }
+    return std::nullopt;
+}
+
+// Every check runs on the staged copy, the bytes that get installed.
+OptionalError checkStagedHelper(const StagedHelper& staged, std::string_view label,
+    const codesign::Requirement& requirement, nlohmann::json& job, std::vector<std::string>& serviceNames)
+{
+    if (auto verified = codesign::verifyFile(staged.program(), requirement); !verified) {
+        return failure(
+            kErrorInvalidSignature, "The helper tool's signature is not valid: " + verified.error());
+    }
+
+    auto info = readEmbeddedPlist(staged.program(), kInfoPlistSection);
+    if (!info) {
+        return failure(
+            kErrorInvalidInfo, "The helper tool's embedded information is not valid: " + info.error());
+    }
+    const auto identifier = info->find("CFBundleIdentifier");
+    if (identifier == info->end() || !identifier->is_string()
+        || identifier->get_ref<const std::string&>() != label) {
+        return failure(kErrorInvalidInfo,
+            "The helper tool's embedded information is not valid: its CFBundleIdentifier is not \""
+                + std::string(label) + "\"");
+    }
+
+    auto embeddedJob = readEmbeddedPlist(staged.program(), kLaunchdPlistSection);
+    if (!embeddedJob) {
+        return failure(kErrorInvalidJobDescription,
+            "The helper tool's embedded launchd property list is not valid: " + embeddedJob.error());
+    }
+    auto names = checkJobDescription(*embeddedJob, label);
+    if (!names) {
+        return failure(kErrorInvalidJobDescription,
+            "The helper tool's embedded launchd property list is not valid: " + names.error());
+    }
+    job = std::move(*embeddedJob);
+    serviceNames = std::move(*names);
+    return std::nullopt;
+}
+
+// The embedded job description, told where the program lies, which root it
+// serves and whom it admits.
+OptionalError writeJobFile(nlohmann::json job, const fs::path& jobFile, const SystemRoot& root,
+    const fs::path& rootPath, std::string_view label, uid_t clientUid)
+{
+    const std::string installedPath = std::string(paths::helperInstallFolder) + "/" + std::string(label);
+    job["ProgramArguments"] = nlohmann::json::array(
+        { installedPath, "--system-root", rootPath.string(), "--client-uid", std::to_string(clientUid) });
+    const std::string searchPath = root.isDefault()
+        ? std::string(kDefaultSearchPath)
+        : (rootPath / "usr/bin").string() + ":" + std::string(kDefaultSearchPath);
+    job["EnvironmentVariables"] = { { "PATH", searchPath } };
+
+    std::error_code error;
+    fs::create_directories(jobFile.parent_path(), error);
+    if (error) {
+        return failure(kErrorJobFileFailed,
+            "The helper tool's job description could not be written: cannot create "
+                + jobFile.parent_path().string() + ": " + error.message());
+    }
+    if (auto written = replaceFileAtomically(jobFile, job.dump(4) + "\n", 0644); !written) {
+        return failure(kErrorJobFileFailed,
+            "The helper tool's job description could not be written: " + written.error());
     }
     return std::nullopt;
 }
@@ -306,86 +374,59 @@ OptionalError blessHelper(const authorization::AuthorizationServices& services,
         return failure(kErrorInvalidSystemRoot, "The system root is not a folder: " + root.path().string());
     // The job file is JSON text, which cannot carry a path that is not UTF-8.
     if (!isValidUtf8(rootPath.string()))
-        return failure(kErrorInvalidSystemRoot, "The system root's path is not UTF-8: " + root.path().string());
+        return failure(
+            kErrorInvalidSystemRoot, "The system root's path is not UTF-8: " + root.path().string());
 
     const std::string name(label);
     const fs::path source = installation.bundle / name;
-    if (!fs::is_regular_file(source, error))
-        return failure(kErrorHelperMissing, "The helper tool is missing from the application bundle: " + source.string());
+    if (!fs::is_regular_file(source, error)) {
+        return failure(kErrorHelperMissing,
+            "The helper tool is missing from the application bundle: " + source.string());
+    }
     fs::path sourceSignature = source;
     sourceSignature += ".sig";
     if (!fs::is_regular_file(sourceSignature, error)) {
         return failure(kErrorInvalidSignature,
-            "The helper tool's signature is not valid: there is no signature file " + sourceSignature.string());
+            "The helper tool's signature is not valid: there is no signature file "
+                + sourceSignature.string());
     }
 
     StagedHelper staged(root.resolve(paths::helperInstallFolder));
     if (auto copied = staged.stage(source, sourceSignature, label); !copied)
         return failure(kErrorCopyFailed, "The helper tool could not be copied into place: " + copied.error());
-    if (auto verified = codesign::verifyFile(staged.program(), installation.helperRequirement); !verified)
-        return failure(kErrorInvalidSignature, "The helper tool's signature is not valid: " + verified.error());
-
-    auto info = readEmbeddedPlist(staged.program(), kInfoPlistSection);
-    if (!info)
-        return failure(kErrorInvalidInfo, "The helper tool's embedded information is not valid: " + info.error());
-    const auto identifier = info->find("CFBundleIdentifier");
-    if (identifier == info->end() || !identifier->is_string() || identifier->get_ref<const std::string&>() != label) {
-        return failure(kErrorInvalidInfo,
-            "The helper tool's embedded information is not valid: its CFBundleIdentifier is not \"" + name + "\"");
-    }
-
-    auto job = readEmbeddedPlist(staged.program(), kLaunchdPlistSection);
-    if (!job) {
-        return failure(
-            kErrorInvalidJobDescription, "The helper tool's embedded launchd property list is not valid: " + job.error());
-    }
-    auto serviceNames = checkJobDescription(*job, label);
-    if (!serviceNames) {
-        return failure(kErrorInvalidJobDescription,
-            "The helper tool's embedded launchd property list is not valid: " + serviceNames.error());
-    }
+    nlohmann::json job;
+    std::vector<std::string> serviceNames;
+    if (auto refused = checkStagedHelper(staged, label, installation.helperRequirement, job, serviceNames))
+        return refused;
 
     // The job that runs the old copy stops first; whether it was loaded at all does not matter.
     const fs::path jobFile = root.resolve("/Library/LaunchDaemons/" + name + ".plist");
     if (fs::exists(fs::symlink_status(jobFile, error)))
-        (void)0;
+        launchctl(root, "unload", jobFile);
 
-    if (auto committed = staged.commit(label); !committed)
-        return failure(kErrorCopyFailed, "The helper tool could not be copied into place: " + committed.error());
-
-    if (auto created = createLogFolders(*job, root); !created)
-        return failure(kErrorLogFolderFailed, "The helper tool's log folder could not be created: " + created.error());
-
-    const std::string installedPath = std::string(paths::helperInstallFolder) + "/" + name;
-    (*job)["ProgramArguments"] = nlohmann::json::array(
-        { installedPath, "--system-root", rootPath.string(), "--client-uid", std::to_string(installation.clientUid) });
-    const std::string searchPath = root.isDefault()
-        ? std::string(kDefaultSearchPath)
-        : (rootPath / "usr/bin").string() + ":" + std::string(kDefaultSearchPath);
-    (*job)["EnvironmentVariables"] = { { "PATH", searchPath } };
-
-    fs::create_directories(jobFile.parent_path(), error);
-    if (error) {
-        return failure(kErrorJobFileFailed,
-            "The helper tool's job description could not be written: cannot create "
-                + jobFile.parent_path().string() + ": " + error.message());
-    }
-    if (auto written = replaceFileAtomically(jobFile, job->dump(4) + "\n", 0644); !written) {
+    if (auto committed = staged.commit(label); !committed) {
         return failure(
-            kErrorJobFileFailed, "The helper tool's job description could not be written: " + written.error());
+            kErrorCopyFailed, "The helper tool could not be copied into place: " + committed.error());
     }
+    if (auto created = createLogFolders(job, root); !created) {
+        return failure(
+            kErrorLogFolderFailed, "The helper tool's log folder could not be created: " + created.error());
+    }
+    if (auto unwritten = writeJobFile(std::move(job), jobFile, root, rootPath, label, installation.clientUid))
+        return unwritten;
 
     auto loaded = launchctl(root, "load", jobFile);
     if (!loaded)
         return failure(kErrorLoadFailed, "The helper tool's job could not be loaded: " + loaded.error());
     if (loaded->signaled || loaded->exitStatus != 0) {
         return failure(kErrorLoadFailed,
-            "The helper tool's job could not be loaded: launchctl load " + std::string(loaded->signaled ? "was killed by signal " : "exited with status ")
+            "The helper tool's job could not be loaded: launchctl load "
+                + std::string(loaded->signaled ? "was killed by signal " : "exited with status ")
                 + std::to_string(loaded->exitStatus));
     }
 
     std::vector<fs::path> sockets;
-    for (const auto& service : *serviceNames)
+    for (const auto& service : serviceNames)
         sockets.push_back(root.resolve("/var/run/" + service + ".sock"));
     return waitUntilAnswering(sockets, installation.answerLimit);
 }

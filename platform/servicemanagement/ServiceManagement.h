@@ -34,7 +34,8 @@ inline constexpr std::int64_t kErrorNotAnswering = 12;
 
 struct HelperInstallation {
     SystemRoot root;
-    // The folder of the application executable; the daemon is <bundle>/<label>, signed as <bundle>/<label>.sig.
+    // The folder of the application executable; the daemon is <bundle>/<label>, signed as
+    // <bundle>/<label>.sig.
     std::filesystem::path bundle;
     // The user the installation authorizes to connect.
     uid_t clientUid = 0;

@@ -207,6 +207,7 @@ TEST_F(HelperToolClientTest, FailedUninstallStopsTheUpdate)
     install(kOtherBundles / "1439");
     writeFile(scripts / "Uninstall.sh", "#!/bin/sh\nexit 1\n", true);
     client = makeClient();
+    logs.clear();
     Completion done;
     client->installHelperIfNecessary(scripts.string(), done.errorCompletion());
     ASSERT_TRUE(waitUntil([&] { return logs.has("uninstall helper failed, "); }));
@@ -275,12 +276,15 @@ TEST_F(HelperToolClientTest, CommandsOnSuccess)
         EXPECT_FALSE(done.error) << describe(done.error);
         EXPECT_FALSE(done.onMainThread);
         EXPECT_TRUE(logs.has(command.success));
-        if (std::string(command.name) == "start")
+        if (std::string(command.name) == "start") {
             EXPECT_EQ(done.statuses, (StatusArray { 2, 0 }));
-        if (std::string(command.name) == "status")
+        }
+        if (std::string(command.name) == "status") {
             EXPECT_EQ(done.statuses, (StatusArray { 0, 0 }));
-        if (std::string(command.name) == "exec")
+        }
+        if (std::string(command.name) == "exec") {
             EXPECT_EQ(done.output, "hello\n");
+        }
     }
     EXPECT_EQ(client->helperVersion(), std::nullopt) << "uninstall forgets the version";
 }
@@ -300,8 +304,9 @@ TEST_F(HelperToolClientTest, CommandsWhoseRightIsDenied)
         ASSERT_TRUE(done.error);
         EXPECT_EQ(done.error->code, -60005);
         EXPECT_TRUE(logs.has(command.failed + done.error->localizedDescription));
-        if (std::string(command.name) == "status")
+        if (std::string(command.name) == "status") {
             EXPECT_EQ(done.statuses, (StatusArray { 0, 0 })) << "zeros come with the error";
+        }
     }
     EXPECT_EQ(client->helperVersion(), "1440") << "a failed uninstall keeps the version";
     client->unloadHelper();

@@ -50,7 +50,10 @@ std::string captureShell(const std::string& command)
     return output;
 }
 
-bool isAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool isAlive(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 std::set<std::string> folderEntries(const fs::path& folder)
 {
@@ -79,7 +82,8 @@ protected:
 
     HelperInstallation installation(const fs::path& bundle) const
     {
-        return { SystemRoot(sandbox.root()), bundle, ::getuid(), helperRequirement(), std::chrono::seconds(10) };
+        return { SystemRoot(sandbox.root()), bundle, ::getuid(), helperRequirement(),
+            std::chrono::seconds(10) };
     }
 
     // A bundle folder holding `program` under the daemon's name, and its signature if asked.
@@ -105,8 +109,14 @@ protected:
             0);
     }
 
-    fs::path installedProgram() const { return sandbox.path("/Library/PrivilegedHelperTools/com.kestrum.mac.orvane.helper"); }
-    fs::path jobFile() const { return sandbox.path("/Library/LaunchDaemons/com.kestrum.mac.orvane.helper.plist"); }
+    fs::path installedProgram() const
+    {
+        return sandbox.path("/Library/PrivilegedHelperTools/com.kestrum.mac.orvane.helper");
+    }
+    fs::path jobFile() const
+    {
+        return sandbox.path("/Library/LaunchDaemons/com.kestrum.mac.orvane.helper.plist");
+    }
 
     // The daemon's pid as the root's launchctl lists it; none when it is not listed or has no process.
     std::optional<pid_t> listedPid() const
@@ -126,7 +136,10 @@ protected:
         }
         return std::nullopt;
     }
-    bool isListed() const { return captureShell(sandbox.launchctl() + " list").find(kLabel) != std::string::npos; }
+    bool isListed() const
+    {
+        return captureShell(sandbox.launchctl() + " list").find(kLabel) != std::string::npos;
+    }
 
     std::optional<std::string> daemonVersion() const
     {
@@ -215,7 +228,8 @@ TEST_F(BlessHelperTest, RefusesWhatItMustNotInstall)
                 return bundles / "empty";
             },
             kErrorHelperMissing,
-            "The helper tool is missing from the application bundle: " + (bundles / "empty" / kLabel).string() },
+            "The helper tool is missing from the application bundle: "
+                + (bundles / "empty" / kLabel).string() },
         { "unsigned copy", [&] { return bundleWith("unsigned", daemon, false); }, kErrorInvalidSignature,
             "The helper tool's signature is not valid: there is no signature file "
                 + signatureOf(bundles / "unsigned" / kLabel).string() },
@@ -242,7 +256,8 @@ TEST_F(BlessHelperTest, RefusesWhatItMustNotInstall)
             kErrorInvalidSignature, "The helper tool's signature is not valid: " },
         { "a signed program that carries no lists",
             [&] {
-                const fs::path bundle = bundleWith("launchctl", fs::path(ORVANE_BIN_DIR) / "launchctl", false);
+                const fs::path bundle
+                    = bundleWith("launchctl", fs::path(ORVANE_BIN_DIR) / "launchctl", false);
                 sign(bundle / kLabel, kLabel, ORVANE_TEAM_IDENTIFIER);
                 return bundle;
             },

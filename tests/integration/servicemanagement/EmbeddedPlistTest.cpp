@@ -16,8 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orvane::servicemanagement::readEmbeddedPlist;
 using nlohmann::json;
+using orvane::servicemanagement::readEmbeddedPlist;
 
 // A real section in this very program, put there by the compiler and linker.
 [[gnu::used, gnu::section(".orvane_test_plist")]] const char testPlist[] = R"({"Label": "in this test"})";
@@ -119,11 +119,13 @@ std::string terminated(std::string text)
     return text;
 }
 
-const std::string kInfoText = R"({"CFBundleIdentifier": "com.kestrum.mac.orvane.helper", "CFBundleVersion": "1440"})";
+const std::string kInfoText
+    = R"({"CFBundleIdentifier": "com.kestrum.mac.orvane.helper", "CFBundleVersion": "1440"})";
 
 std::vector<SectionSpec> usualSections()
 {
-    return { { ".orvane_info_plist", kProgramBits, terminated(kInfoText) }, { ".text", kProgramBits, "code" } };
+    return { { ".orvane_info_plist", kProgramBits, terminated(kInfoText) },
+        { ".text", kProgramBits, "code" } };
 }
 
 class EmbeddedPlistTest : public ::testing::Test {
@@ -236,7 +238,8 @@ TEST_F(EmbeddedPlistTest, AcceptsWellFormedFilesAndRefusesMalformedOnes)
             "no valid section name table" },
         { "name table index zero", usual([](ElfImage& e) { e.setNamesIndex(0); }),
             "no valid section name table" },
-        { "name table of another type", usual([](ElfImage& e) { e.setNamesIndex(2); }), "not a string table" },
+        { "name table of another type", usual([](ElfImage& e) { e.setNamesIndex(2); }),
+            "not a string table" },
         { "name table past the end", usual([](ElfImage& e) { e.setSectionOffset(1, e.bytes.size()); }),
             "section name table lies outside the file" },
         { "name table offset wraps around", usual([](ElfImage& e) { e.setSectionOffset(1, kHuge); }),

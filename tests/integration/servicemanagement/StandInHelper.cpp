@@ -19,4 +19,7 @@ namespace {
 
 } // namespace
 
-int main() { return 0; }
+int main()
+{
+    return 0;
+}

@@ -53,7 +53,8 @@ AgentStatuses statusesOf(std::initializer_list<std::uint64_t> raw)
 }
 
 // Every agent with `raw`, except the listed indices, which get `other`.
-AgentStatuses everyAgent(std::uint64_t raw, std::initializer_list<std::size_t> except = {}, std::uint64_t other = 0)
+AgentStatuses everyAgent(
+    std::uint64_t raw, std::initializer_list<std::size_t> except = {}, std::uint64_t other = 0)
 {
     StatusArray values(kAgentCount, raw);
     for (auto index : except)
@@ -76,6 +77,11 @@ struct PresentationCase {
 const char* const kRunningTitle = "Orvane Tamrix services are running";
 const char* const kStoppedTitle = "Orvane Tamrix services are stopped";
 
+void PrintTo(const PresentationCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class PresentationTest : public ::testing::TestWithParam<PresentationCase> { };
 
 TEST_P(PresentationTest, StateAndMenu)
@@ -96,30 +102,32 @@ using S = ServiceState;
 using I = StatusImage;
 
 INSTANTIATE_TEST_SUITE_P(Rules, PresentationTest,
-    ::testing::Values(
-        PresentationCase { "AllRunning", allFlags(true), everyAgent(2), S::allRunning, I::available, kRunningTitle,
-            false, true, true },
+    ::testing::Values(PresentationCase { "AllRunning", allFlags(true), everyAgent(2), S::allRunning,
+                          I::available, kRunningTitle, false, true, true },
         PresentationCase { "SomeRunning", allFlags(true), everyAgent(2, { kMqtt }, 1), S::partiallyRunning,
             I::partiallyAvailable, kRunningTitle, false, true, true },
         // The console follows the coordinator's status, not its flag.
         PresentationCase { "SomeRunningCoordinatorNot", allFlags(true), everyAgent(2, { kCoordinator }, 1),
             S::partiallyRunning, I::partiallyAvailable, kRunningTitle, false, true, false },
-        PresentationCase { "NoneRunning", allFlags(true), everyAgent(1), S::stopped, I::unavailable, kStoppedTitle,
-            true, false, false },
-        PresentationCase { "NoneListed", allFlags(true), everyAgent(0), S::stopped, I::unavailable, kStoppedTitle,
-            true, false, false },
-        PresentationCase { "AllFlagsFalseWhileAllRun", allFlags(false), everyAgent(2), S::stopped, I::unavailable,
-            kStoppedTitle, true, false, true },
+        PresentationCase { "NoneRunning", allFlags(true), everyAgent(1), S::stopped, I::unavailable,
+            kStoppedTitle, true, false, false },
+        PresentationCase { "NoneListed", allFlags(true), everyAgent(0), S::stopped, I::unavailable,
+            kStoppedTitle, true, false, false },
+        PresentationCase { "AllFlagsFalseWhileAllRun", allFlags(false), everyAgent(2), S::stopped,
+            I::unavailable, kStoppedTitle, true, false, true },
         PresentationCase { "OnlyCoordinatorEnabledAndRunning", only(kCoordinator),
-            everyAgent(0, { kCoordinator }, 2), S::allRunning, I::available, kRunningTitle, false, true, true },
+            everyAgent(0, { kCoordinator }, 2), S::allRunning, I::available, kRunningTitle, false, true,
+            true },
         PresentationCase { "CoordinatorDisabledButRunningWithTheRest", allBut(kCoordinator), everyAgent(2),
             S::allRunning, I::available, kRunningTitle, false, true, true },
         PresentationCase { "CoordinatorDisabledButRunningAlone", allBut(kCoordinator),
-            everyAgent(1, { kCoordinator }, 2), S::stopped, I::unavailable, kStoppedTitle, true, false, true },
-        PresentationCase { "CoordinatorEnabledNotRunning", only(kCoordinator), everyAgent(2, { kCoordinator }, 1),
-            S::stopped, I::unavailable, kStoppedTitle, true, false, false },
-        PresentationCase { "StatusesEmpty", allFlags(true), {}, S::stopped, I::unavailable, kStoppedTitle, true,
-            false, false },
+            everyAgent(1, { kCoordinator }, 2), S::stopped, I::unavailable, kStoppedTitle, true, false,
+            true },
+        PresentationCase { "CoordinatorEnabledNotRunning", only(kCoordinator),
+            everyAgent(2, { kCoordinator }, 1), S::stopped, I::unavailable, kStoppedTitle, true, false,
+            false },
+        PresentationCase { "StatusesEmpty", allFlags(true), {}, S::stopped, I::unavailable, kStoppedTitle,
+            true, false, false },
         // Agents beyond the end of the list count as not running.
         PresentationCase { "StatusesShorterRunningPart", allFlags(true), statusesOf({ 2, 2, 2 }),
             S::partiallyRunning, I::partiallyAvailable, kRunningTitle, false, true, false },
@@ -128,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, PresentationTest,
         PresentationCase { "StatusesShorterMissesEnabled", only(kCoordinator), statusesOf({ 2, 2, 2, 2, 2 }),
             S::stopped, I::unavailable, kStoppedTitle, true, false, false },
         // Only the raw value 2 is running.
-        PresentationCase { "UnknownRawValueIsNotRunning", only(0), statusesOf({ 3 }), S::stopped, I::unavailable,
-            kStoppedTitle, true, false, false }),
+        PresentationCase { "UnknownRawValueIsNotRunning", only(0), statusesOf({ 3 }), S::stopped,
+            I::unavailable, kStoppedTitle, true, false, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PresentationTest, MissingDaemonOffersOnlyTheInstallation)
@@ -201,7 +209,8 @@ TEST_F(DeploymentTest, StandardFileFollowsTheConfigurationHome)
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     EXPECT_EQ(standardDeploymentFile(), folder / "orvane-tamrix" / "deployment.json");
     ::unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(standardDeploymentFile(), std::filesystem::path(home) / ".config" / "orvane-tamrix" / "deployment.json");
+    EXPECT_EQ(standardDeploymentFile(),
+        std::filesystem::path(home) / ".config" / "orvane-tamrix" / "deployment.json");
 
     if (saved)
         ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);

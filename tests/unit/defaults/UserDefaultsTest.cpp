@@ -13,8 +13,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orvane::defaults::UserDefaults;
 using nlohmann::json;
+using orvane::defaults::UserDefaults;
 
 std::string readText(const fs::path& path)
 {
@@ -201,7 +201,8 @@ TEST_F(UserDefaultsTest, WritesKeepTheFileToItsOwner)
 {
     UserDefaults defaults(file());
     ASSERT_TRUE(defaults.setBool("CoordinatorEnabled", false));
-    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(
+        fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     // No temporary file stays behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(m_folder), fs::directory_iterator()), 1);
 }

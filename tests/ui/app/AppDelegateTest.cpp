@@ -1,0 +1,786 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLocale>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+#include <QTranslator>
+#include <QUrl>
+
+#include "AlertPresenter.h"
+#include "AppDelegate.h"
+#include "AppLog.h"
+#include "DaemonFixture.h"
+#include "Dispatch.h"
+#include "HelperToolClient.h"
+#include "Localization.h"
+#include "SandboxRoot.h"
+#include "SigningAnchor.h"
+
+namespace orvane {
+
+void PrintTo(StatusImage image, std::ostream* out)
+{
+    static const char* names[] = { "available", "partiallyAvailable", "unavailable", "none" };
+    *out << names[static_cast<int>(image)];
+}
+
+namespace testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBundle = ORVANE_BIN_DIR;
+const fs::path kOldBundle = ORVANE_OLD_BUNDLE;
+const std::string kSuiteScripts = ORVANE_BIN_DIR "/Resources";
+
+const QString kRunning = QStringLiteral("Orvane Tamrix services are running");
+const QString kStopped = QStringLiteral("Orvane Tamrix services are stopped");
+const QString kInstallHelper = QStringLiteral("Install Helper");
+const QString kNotRunningMessage
+    = QStringLiteral("Orvane Tamrix services are not running.\nDo you want to start Orvane Tamrix services?");
+
+constexpr std::size_t kCoordinator = kCoordinatorIndex;
+constexpr std::size_t kMqtt = 7;
+
+bool waitUntil(const std::function<bool()>& condition, int milliseconds = 20000)
+{
+    return QTest::qWaitFor(condition, milliseconds);
+}
+
+std::string shellOutput(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// Answers alerts from a script (default: the first button, box unticked) and
+// keeps what was asked.
+class RecordingAlertPresenter : public AlertPresenter {
+public:
+    AlertResponse runModal(const Alert& alert) override
+    {
+        shown.push_back(alert);
+        if (answers.empty())
+            return {};
+        auto answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
+    std::vector<Alert> shown;
+    std::deque<AlertResponse> answers;
+};
+
+class LogCapture {
+public:
+    LogCapture()
+    {
+        log::setAppLogSink([this](std::string_view text) {
+            std::lock_guard lock(m_mutex);
+            m_lines.emplace_back(text);
+        });
+    }
+    ~LogCapture() { log::setAppLogSink({}); }
+
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.clear();
+    }
+    int count(const std::string& prefix) const
+    {
+        std::lock_guard lock(m_mutex);
+        int n = 0;
+        for (const auto& line : m_lines)
+            n += line.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// What the status menu shows.
+struct MenuState {
+    QString title;
+    StatusImage image;
+    bool start;
+    bool stop;
+    bool setup;
+
+    bool operator==(const MenuState&) const = default;
+};
+
+void PrintTo(const MenuState& state, std::ostream* out)
+{
+    *out << '"' << state.title.toStdString() << "\" ";
+    orvane::PrintTo(state.image, out);
+    *out << " start " << state.start << " stop " << state.stop << " setup " << state.setup;
+}
+
+const MenuState kMissingDaemonMenu { kInstallHelper, StatusImage::none, false, false, false };
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        spy.reset();
+        delegate.reset();
+    }
+
+    static codesign::Requirement helperRequirement()
+    {
+        return { std::vector<std::uint8_t>(std::begin(kSigningAnchorKey), std::end(kSigningAnchorKey)),
+            "com.kestrum.mac.orvane.helper", ORVANE_TEAM_IDENTIFIER };
+    }
+
+    fs::path defaultsFile() const { return sandbox.root() / "user defaults.json"; }
+
+    // Installs the daemon of `bundle` with the real installer.
+    void install(const fs::path& bundle = kBundle)
+    {
+        HelperToolClient installer(
+            { SystemRoot(sandbox.root()), bundle, ORVANE_BUILD_NUMBER, ::getuid(), helperRequirement() });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto error = std::make_shared<OptionalError>();
+        installer.installHelper([done, error](OptionalError e) {
+            *error = std::move(e);
+            *done = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return done->load(); }));
+        ASSERT_FALSE(*error) << describe(*error);
+        logs.clear();
+    }
+
+    AppDelegate& makeDelegate(
+        const fs::path& bundle = kBundle, std::optional<std::string> scripts = kSuiteScripts)
+    {
+        AppDelegate::Environment environment { SystemRoot(sandbox.root()), bundle, std::move(scripts),
+            ORVANE_BUILD_NUMBER, ::getuid(), helperRequirement(), defaultsFile(), alerts };
+        delegate = std::make_unique<AppDelegate>(std::move(environment));
+        spy = std::make_unique<QSignalSpy>(delegate.get(), &AppDelegate::serviceStatusUpdated);
+        return *delegate;
+    }
+
+    // Launches and waits until the installation step has ended.
+    void launchAndWaitReady()
+    {
+        delegate->applicationDidFinishLaunching();
+        ASSERT_TRUE(waitUntil([&] { return delegate->statusButtonEnabled(); }));
+    }
+
+    // Waits until every answer the daemon gave so far has been applied on
+    // the main queue: one more status query, answered after all before it.
+    void settle()
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        delegate->helperClient()->checkAgentStatusWithNames(
+            agentLabels(), [done](auto, auto) { dispatch::mainAsync([done] { *done = true; }); });
+        ASSERT_TRUE(waitUntil([&] { return done->load(); }));
+    }
+
+    MenuState menu() const
+    {
+        return { delegate->serviceStatusItem()->text(), delegate->serviceStatusImage(),
+            delegate->startServiceItem()->isEnabled(), delegate->stopServiceItem()->isEnabled(),
+            delegate->setupItem()->isEnabled() };
+    }
+
+    fs::path jobFile(std::string_view label) const
+    {
+        return sandbox.path("/Library/LaunchDaemons/" + std::string(label) + ".plist");
+    }
+    void loadAgents(const std::vector<std::size_t>& indices)
+    {
+        for (auto index : indices)
+            ASSERT_EQ(runShell(sandbox.launchctl() + " load "
+                          + shellWord(jobFile(kAgentCatalogue[index].label).string()) + " >/dev/null 2>&1"),
+                0);
+    }
+    void loadEveryAgent()
+    {
+        for (std::size_t index = 0; index < kAgentCount; ++index)
+            loadAgents({ index });
+    }
+    void unloadEveryAgent()
+    {
+        for (const auto& label : listedLabels(false))
+            if (label.rfind("com.kestrum.orvane.", 0) == 0)
+                runShell(sandbox.launchctl() + " unload " + shellWord(jobFile(label).string())
+                    + " >/dev/null 2>&1");
+    }
+    // The labels launchctl lists, all or only those with a process.
+    std::set<std::string> listedLabels(bool runningOnly) const
+    {
+        std::set<std::string> labels;
+        std::istringstream lines(shellOutput(sandbox.launchctl() + " list"));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            auto firstTab = line.find('\t');
+            auto lastTab = line.rfind('\t');
+            if (firstTab == std::string::npos || lastTab == firstTab)
+                continue;
+            if (!runningOnly || line.substr(0, firstTab) != "-")
+                labels.insert(line.substr(lastTab + 1));
+        }
+        return labels;
+    }
+    std::set<std::string> runningAgents() const
+    {
+        std::set<std::string> agents;
+        for (const auto& label : listedLabels(true))
+            if (label.rfind("com.kestrum.orvane.", 0) == 0)
+                agents.insert(label);
+        return agents;
+    }
+    static std::set<std::string> labelsOf(std::initializer_list<std::size_t> indices)
+    {
+        std::set<std::string> labels;
+        for (auto index : indices)
+            labels.emplace(kAgentCatalogue[index].label);
+        return labels;
+    }
+    static std::set<std::string> everyLabel()
+    {
+        auto labels = agentLabels();
+        return { labels.begin(), labels.end() };
+    }
+
+    void setFlags(const EnabledFlags& flags)
+    {
+        for (std::size_t index = 0; index < kAgentCount; ++index)
+            delegate->userDefaults().setBool(kAgentCatalogue[index].enabledKey, flags[index]);
+    }
+
+    // A resources folder whose scripts fail.
+    std::string failingScripts()
+    {
+        const auto folder = sandbox.root() / "failing scripts";
+        for (const char* script : { "loadAgents.sh", "unloadAgents.sh", "Uninstall.sh" })
+            writeFile(folder / script, "#!/bin/sh\necho refused >&2\nexit 1\n", true);
+        return folder.string();
+    }
+
+    SandboxRoot sandbox;
+    LogCapture logs;
+    std::shared_ptr<RecordingAlertPresenter> alerts = std::make_shared<RecordingAlertPresenter>();
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<QSignalSpy> spy;
+};
+
+// Launch sequence.
+
+TEST_F(AppDelegateTest, CurrentDaemonAndRunningServicesShowNoAlert)
+{
+    install();
+    loadEveryAgent();
+    makeDelegate();
+    launchAndWaitReady();
+    settle();
+    EXPECT_TRUE(alerts->shown.empty());
+    EXPECT_EQ(menu(), (MenuState { kRunning, StatusImage::available, false, true, true }));
+    EXPECT_EQ(logs.count("helper install"), 0);
+    EXPECT_EQ(spy->count(), 0);
+}
+
+TEST_F(AppDelegateTest, StoppedServicesOfferToStartAndYesStartsThem)
+{
+    install();
+    makeDelegate();
+    alerts->answers.push_back({ kAlertFirstButtonReturn, false });
+    launchAndWaitReady();
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    const auto& alert = alerts->shown.front();
+    EXPECT_EQ(alert.messageText, kNotRunningMessage);
+    EXPECT_TRUE(alert.informativeText.isEmpty());
+    EXPECT_EQ(alert.buttons, (QStringList { "Yes", "No" }));
+    EXPECT_TRUE(alert.showsSuppressionButton);
+
+    EXPECT_EQ(runningAgents(), everyLabel());
+    EXPECT_EQ(menu(), (MenuState { kRunning, StatusImage::available, false, true, true }));
+    EXPECT_EQ(delegate->userDefaults().objectForKey(kNotRunningWarningEnabledKey), std::nullopt);
+}
+
+TEST_F(AppDelegateTest, SuppressedNoStoresThePreferenceAndStartsNothing)
+{
+    install();
+    makeDelegate();
+    alerts->answers.push_back({ kAlertFirstButtonReturn + 1, true });
+    launchAndWaitReady();
+    ASSERT_TRUE(waitUntil([&] { return alerts->shown.size() == 1; }));
+    settle();
+
+    EXPECT_EQ(delegate->userDefaults().objectForKey(kNotRunningWarningEnabledKey), nlohmann::json(false));
+    EXPECT_EQ(logs.count("Start helper"), 0);
+    EXPECT_TRUE(runningAgents().empty());
+    EXPECT_EQ(menu(), (MenuState { kStopped, StatusImage::unavailable, true, false, false }));
+    EXPECT_EQ(spy->count(), 0);
+    // The refresh after the version query, the not-running check and settle().
+    EXPECT_EQ(logs.count("Status helper success\n"), 3);
+}
+
+TEST_F(AppDelegateTest, PreferenceOffMeansNoStatusQueryByTheLaunch)
+{
+    install();
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    makeDelegate();
+    launchAndWaitReady();
+    settle();
+
+    EXPECT_TRUE(alerts->shown.empty());
+    // Only the refresh after the version query, and settle().
+    EXPECT_EQ(logs.count("Status helper success\n"), 2);
+    EXPECT_EQ(menu(), (MenuState { kStopped, StatusImage::unavailable, true, false, false }));
+}
+
+TEST_F(AppDelegateTest, FailedInstallationIsReportedAndTheMenuOffersToInstall)
+{
+    // A bundle without the daemon: the installer must refuse.
+    const auto emptyBundle = sandbox.root() / "bundle without daemon";
+    fs::create_directories(emptyBundle);
+    makeDelegate(emptyBundle);
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); }));
+
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    const auto& alert = alerts->shown.front();
+    EXPECT_EQ(alert.messageText, "Helper Install failed.");
+    EXPECT_FALSE(alert.informativeText.isEmpty());
+    EXPECT_TRUE(alert.buttons.isEmpty());
+    EXPECT_FALSE(alert.showsSuppressionButton);
+    EXPECT_TRUE(delegate->statusButtonEnabled());
+    EXPECT_EQ(logs.count("helper install failed, "), 1);
+    EXPECT_EQ(menu(), kMissingDaemonMenu);
+}
+
+TEST_F(AppDelegateTest, StatusButtonIsEnabledAfterTenSecondsWhenTheInstallationNeverEnds)
+{
+    // A daemon of another build whose uninstall fails: the installation stops
+    // there and never calls back.
+    install(kOldBundle);
+    makeDelegate(kBundle, failingScripts());
+    delegate->applicationDidFinishLaunching();
+    EXPECT_FALSE(delegate->statusButtonEnabled());
+    EXPECT_EQ(delegate->statusItem()->contextMenu(), nullptr);
+    // Clicks do nothing while the button is disabled.
+    emit delegate->statusItem()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(delegate->menu()->isVisible());
+
+    ASSERT_TRUE(waitUntil([&] { return logs.count("uninstall helper failed, ") == 1; }));
+    EXPECT_FALSE(delegate->statusButtonEnabled());
+    ASSERT_TRUE(waitUntil([&] { return delegate->statusButtonEnabled(); }, 15000));
+    EXPECT_EQ(delegate->statusItem()->contextMenu(), delegate->menu());
+    EXPECT_TRUE(alerts->shown.empty());
+    EXPECT_EQ(logs.count("helper install"), 0);
+    // The old daemon's report.
+    EXPECT_EQ(delegate->helperClient()->helperVersion(), "1439");
+    EXPECT_EQ(menu(), (MenuState { kStopped, StatusImage::unavailable, true, false, false }));
+
+    emit delegate->statusItem()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(delegate->menu()->isVisible());
+    delegate->menu()->hide();
+}
+
+// Change notifications.
+
+TEST_F(AppDelegateTest, OnlyTheClientsHelperVersionRefreshes)
+{
+    install();
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    makeDelegate();
+    launchAndWaitReady();
+    settle();
+    ASSERT_EQ(logs.count("Status helper success\n"), 2);
+
+    QObject stranger;
+    delegate->observeValueForKeyPath("helperVersion", &stranger);
+    delegate->observeValueForKeyPath("authorization", delegate->helperClient());
+    delegate->observeValueForKeyPath("helperVersion", nullptr);
+    settle();
+    EXPECT_EQ(logs.count("Status helper success\n"), 3);
+
+    // A version query assigns helperVersion: one refresh.
+    delegate->helperClient()->updateHelperVersion({});
+    ASSERT_TRUE(waitUntil([&] { return logs.count("Status helper success\n") == 4; }));
+
+    // After termination the assignments are no longer observed. The flag is
+    // set on the main queue, after any refresh the assignment would have queued.
+    delegate->applicationWillTerminate();
+    auto version = std::make_shared<std::atomic<bool>>(false);
+    delegate->helperClient()->updateHelperVersion(
+        [version](OptionalError) { dispatch::mainAsync([version] { *version = true; }); });
+    ASSERT_TRUE(waitUntil([&] { return version->load(); }));
+    settle();
+    EXPECT_EQ(logs.count("Status helper success\n"), 5);
+}
+
+// Service state on the menu, from what the real daemon reports.
+
+TEST_F(AppDelegateTest, MenuFollowsTheAgentsThatRun)
+{
+    install();
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    makeDelegate();
+    launchAndWaitReady();
+
+    auto allBut = [](std::size_t index) {
+        EnabledFlags flags;
+        flags.fill(true);
+        flags[index] = false;
+        return flags;
+    };
+    EnabledFlags all;
+    all.fill(true);
+    EnabledFlags none {};
+    EnabledFlags coordinatorOnly {};
+    coordinatorOnly[kCoordinator] = true;
+    const std::vector<std::size_t> everyIndex = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 };
+    const std::vector<std::size_t> allButMqtt = { 0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11 };
+    const std::vector<std::size_t> allButCoordinator = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11 };
+
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> running;
+        EnabledFlags flags;
+        MenuState menu;
+    };
+    const Case cases[] = {
+        { "all running", everyIndex, all, { kRunning, StatusImage::available, false, true, true } },
+        { "some running", allButMqtt, all, { kRunning, StatusImage::partiallyAvailable, false, true, true } },
+        { "coordinator stopped", allButCoordinator, all,
+            { kRunning, StatusImage::partiallyAvailable, false, true, false } },
+        { "none running", {}, all, { kStopped, StatusImage::unavailable, true, false, false } },
+        { "only the coordinator enabled and running", { kCoordinator }, coordinatorOnly,
+            { kRunning, StatusImage::available, false, true, true } },
+        { "coordinator disabled but running", { kCoordinator }, allBut(kCoordinator),
+            { kStopped, StatusImage::unavailable, true, false, true } },
+        { "every flag false", everyIndex, none, { kStopped, StatusImage::unavailable, true, false, true } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unloadEveryAgent();
+        loadAgents(c.running);
+        setFlags(c.flags);
+        delegate->refreshStatus();
+        settle();
+        EXPECT_EQ(menu(), c.menu);
+        EXPECT_EQ(delegate->statuses().size(), kAgentCount);
+    }
+    EXPECT_EQ(spy->count(), 0);
+}
+
+// Start, stop and the enabled flags.
+
+TEST_F(AppDelegateTest, StartWithEveryFlagFalseStillRunsAndShowsStopped)
+{
+    install();
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    loadAgents({ kCoordinator, kMqtt });
+    makeDelegate();
+    launchAndWaitReady();
+    setFlags({});
+
+    delegate->startAllAgents();
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+    EXPECT_EQ(logs.count("Start helper success\n"), 1);
+    EXPECT_TRUE(runningAgents().empty());
+    EXPECT_EQ(menu(), (MenuState { kStopped, StatusImage::unavailable, true, false, false }));
+}
+
+TEST_F(AppDelegateTest, TextValuedFlagIsSentAsTrue)
+{
+    install();
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    makeDelegate();
+    launchAndWaitReady();
+    setFlags({});
+    delegate->userDefaults().setObject(kAgentCatalogue[kCoordinator].enabledKey, "no");
+
+    delegate->startAllAgents();
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+    EXPECT_EQ(runningAgents(), labelsOf({ kCoordinator }));
+    EXPECT_EQ(menu(), (MenuState { kRunning, StatusImage::available, false, true, true }));
+}
+
+TEST_F(AppDelegateTest, StartThatFailsAtTheDaemonStillAppliesItsStatuses)
+{
+    install();
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    loadAgents({ kMqtt });
+    // The start script lists what runs, then reports a failed load.
+    const auto scripts = sandbox.root() / "partly failing scripts";
+    writeFile(
+        scripts / "loadAgents.sh", "#!/bin/sh\nlaunchctl list | grep -F com.kestrum.orvane.\nexit 2\n", true);
+    makeDelegate(kBundle, scripts.string());
+    launchAndWaitReady();
+
+    delegate->startAllAgents();
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+    EXPECT_EQ(logs.count("Start helper failed, "), 1);
+    EXPECT_EQ(menu(), (MenuState { kRunning, StatusImage::partiallyAvailable, false, true, false }));
+    ASSERT_EQ(delegate->statuses().size(), kAgentCount);
+    EXPECT_EQ(delegate->statuses()[kMqtt], AgentStatus::running);
+}
+
+TEST_F(AppDelegateTest, StopEmptiesTheStatusesAndNotifies)
+{
+    install();
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    loadEveryAgent();
+    makeDelegate();
+    launchAndWaitReady();
+    settle();
+    ASSERT_EQ(menu().image, StatusImage::available);
+
+    delegate->stopServiceItem()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+    // Shown at once from the emptied list, before the daemon answers.
+    EXPECT_TRUE(delegate->statuses().empty());
+    EXPECT_EQ(menu(), (MenuState { kStopped, StatusImage::unavailable, true, false, false }));
+    EXPECT_TRUE(runningAgents().empty());
+    settle();
+    EXPECT_EQ(menu(), (MenuState { kStopped, StatusImage::unavailable, true, false, false }));
+}
+
+TEST_F(AppDelegateTest, FailedStopRefreshesWithoutNotifying)
+{
+    install();
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    loadEveryAgent();
+    makeDelegate(kBundle, failingScripts());
+    launchAndWaitReady();
+    settle();
+
+    const int queries = logs.count("Status helper success\n");
+    delegate->stopAllAgents();
+    ASSERT_TRUE(waitUntil([&] { return logs.count("Stop helper failed, ") == 1; }));
+    // The refresh that follows asks the daemon once.
+    ASSERT_TRUE(waitUntil([&] { return logs.count("Status helper success\n") == queries + 1; }));
+    settle();
+    EXPECT_EQ(spy->count(), 0);
+    EXPECT_EQ(runningAgents(), everyLabel());
+    EXPECT_EQ(menu(), (MenuState { kRunning, StatusImage::available, false, true, true }));
+}
+
+TEST_F(AppDelegateTest, SetAgentEnabled)
+{
+    install();
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    makeDelegate();
+    launchAndWaitReady();
+    settle();
+    const auto& key = kAgentCatalogue[kMqtt].enabledKey;
+
+    // Outside the catalogue, or the current value: nothing is written or started.
+    const auto before = readFile(defaultsFile());
+    delegate->setAgentEnabled(false, 12);
+    delegate->setAgentEnabled(false, -1);
+    delegate->setAgentEnabled(true, static_cast<int>(kMqtt));
+    EXPECT_EQ(readFile(defaultsFile()), before);
+
+    // Stopped: stored, nothing started.
+    delegate->setAgentEnabled(false, static_cast<int>(kMqtt));
+    EXPECT_EQ(delegate->userDefaults().objectForKey(key), nlohmann::json(false));
+    settle();
+    EXPECT_EQ(logs.count("Start helper"), 0);
+
+    // Running: the suite restarts with the new flag.
+    delegate->setAgentEnabled(true, static_cast<int>(kMqtt));
+    delegate->startAllAgents();
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+    ASSERT_EQ(runningAgents(), everyLabel());
+    delegate->setAgentEnabled(false, static_cast<int>(kMqtt));
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 2; }));
+    EXPECT_EQ(logs.count("Start helper success\n"), 2);
+    auto expected = everyLabel();
+    expected.erase(std::string(kAgentCatalogue[kMqtt].label));
+    EXPECT_EQ(runningAgents(), expected);
+    EXPECT_EQ(menu(), (MenuState { kRunning, StatusImage::available, false, true, true }));
+
+    // Unchanged value while running: no restart.
+    delegate->setAgentEnabled(false, static_cast<int>(kMqtt));
+    settle();
+    EXPECT_EQ(logs.count("Start helper"), 2);
+}
+
+TEST_F(AppDelegateTest, SetAgentEnabledWithoutADaemonOnlyStoresTheFlag)
+{
+    const auto emptyBundle = sandbox.root() / "bundle without daemon";
+    fs::create_directories(emptyBundle);
+    makeDelegate(emptyBundle);
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); }));
+    ASSERT_EQ(menu(), kMissingDaemonMenu);
+
+    delegate->setAgentEnabled(false, 2);
+    EXPECT_EQ(delegate->userDefaults().objectForKey(kAgentCatalogue[2].enabledKey), nlohmann::json(false));
+    // A start would have failed on the missing daemon, and logged so, before this query.
+    settle();
+    EXPECT_EQ(logs.count("Status helper proxy failed, "), 1);
+    EXPECT_EQ(logs.count("Start helper"), 0);
+}
+
+// The menu's actions and the end-of-life hooks.
+
+TEST_F(AppDelegateTest, StatusLineInstallsOnlyWhenNoCurrentDaemonAnswers)
+{
+    install();
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    makeDelegate();
+    launchAndWaitReady();
+    settle();
+    const MenuState stopped { kStopped, StatusImage::unavailable, true, false, false };
+    ASSERT_EQ(menu(), stopped);
+
+    // Current daemon: nothing happens.
+    const int versionQueries = logs.count("helper version");
+    delegate->serviceStatusItem()->trigger();
+    settle();
+    EXPECT_EQ(logs.count("helper version"), versionQueries);
+
+    // The daemon stopped by another program: opening the menu keeps the last state.
+    runShell(sandbox.launchctl() + " unload " + shellWord(jobFile("com.kestrum.mac.orvane.helper").string())
+        + " >/dev/null 2>&1");
+    ASSERT_TRUE(waitUntil([&] { return !socketAnswers(sandbox); }));
+    delegate->menu()->popup(QPoint(0, 0));
+    EXPECT_EQ(menu(), stopped);
+    ASSERT_TRUE(waitUntil([&] { return logs.count("Status helper proxy failed, ") == 1; }));
+    EXPECT_EQ(menu(), stopped);
+    delegate->menu()->hide();
+
+    // Only a version query shows the missing daemon; the menu's validation keeps it.
+    auto queried = std::make_shared<std::atomic<bool>>(false);
+    delegate->helperClient()->updateHelperVersion([queried](OptionalError) { *queried = true; });
+    ASSERT_TRUE(waitUntil([&] { return queried->load() && menu() == kMissingDaemonMenu; }));
+    delegate->menu()->popup(QPoint(0, 0));
+    EXPECT_EQ(menu(), kMissingDaemonMenu);
+    delegate->menu()->hide();
+
+    // Now the status line installs the daemon again.
+    delegate->serviceStatusItem()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return logs.count("helper install success\n") == 1 && menu() == stopped; }));
+    EXPECT_TRUE(socketAnswers(sandbox));
+    EXPECT_TRUE(alerts->shown.empty());
+}
+
+TEST_F(AppDelegateTest, QuitUnloadsTheDaemonAndLeavesTheAgentsRunning)
+{
+    install();
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    loadEveryAgent();
+    makeDelegate();
+    launchAndWaitReady();
+    settle();
+
+    QTimer::singleShot(0, delegate->quitItem(), &QAction::trigger);
+    // Bounded: an application that does not end fails the test.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(20000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+
+    ASSERT_TRUE(waitUntil([&] { return !socketAnswers(sandbox); }));
+    EXPECT_EQ(listedLabels(false).count("com.kestrum.mac.orvane.helper"), 0u);
+    EXPECT_EQ(runningAgents(), everyLabel());
+}
+
+TEST_F(AppDelegateTest, SelfUpdateNoticeStopsTheSuite)
+{
+    install();
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    loadEveryAgent();
+    makeDelegate();
+    launchAndWaitReady();
+    settle();
+
+    delegate->updaterWillInstallUpdate();
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+    EXPECT_EQ(logs.count("Stop helper success\n"), 1);
+    EXPECT_TRUE(runningAgents().empty());
+    EXPECT_EQ(menu(), (MenuState { kStopped, StatusImage::unavailable, true, false, false }));
+}
+
+// Receives what the application opens in the browser.
+class BrowserStandIn : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.push_back(url); }
+};
+
+TEST_F(AppDelegateTest, ConsoleItemOpensTheLocalLoginPage)
+{
+    BrowserStandIn browser;
+    QDesktopServices::setUrlHandler("https", &browser, "open");
+    makeDelegate();
+    delegate->setupItem()->setEnabled(true);
+    delegate->setupItem()->trigger();
+    QDesktopServices::unsetUrlHandler("https");
+    ASSERT_EQ(browser.opened.size(), 1);
+    EXPECT_EQ(browser.opened.front().toString(), "https://localhost:443/login");
+}
+
+TEST_F(AppDelegateTest, TitlesAreTranslatedWithEnglishAsFallback)
+{
+    {
+        const auto translators = installTranslators(QLocale(QLocale::German, QLocale::Germany));
+        ASSERT_FALSE(translators.empty());
+        makeDelegate();
+        EXPECT_EQ(delegate->serviceStatusItem()->text(), "Helfer installieren");
+        EXPECT_EQ(delegate->quitItem()->text(), "Orvane Tamrix beenden");
+        delegate.reset();
+    }
+    {
+        const auto translators = installTranslators(QLocale(QLocale::French, QLocale::France));
+        makeDelegate();
+        EXPECT_EQ(delegate->serviceStatusItem()->text(), kInstallHelper);
+        EXPECT_EQ(delegate->quitItem()->text(), "Quit Orvane Tamrix");
+    }
+}
+
+} // namespace
+} // namespace testing
+} // namespace orvane
+
+int main(int argc, char** argv)
+{
+    // Headless unless told otherwise, test discovery included.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Orvane Tamrix"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "AppDelegateTest.moc"
