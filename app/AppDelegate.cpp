@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDesktopServices>
+#include <QFile>
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -140,8 +141,8 @@ AppDelegate::~AppDelegate()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    QIcon icon(QStringLiteral(":/icons/StatusBarIcon.png"));
-    if (!icon.isNull()) {
+    if (const QString image = QStringLiteral(":/icons/StatusBarIcon.png"); QFile::exists(image)) {
+        QIcon icon(image);
         // A template image: the tray tints it.
         icon.setIsMask(true);
         m_statusItem->setIcon(icon);

@@ -94,8 +94,9 @@ class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        // Keyed by the name as registered, without "/iterations:N".
         for (const auto& run : runs)
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            times[run.run_name.function_name] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
@@ -171,6 +172,12 @@ int main(int argc, char** argv)
     environment.token.assign(form.bytes.begin(), form.bytes.end());
     environment.client = std::make_unique<SyncClient>(socketPath(environment.root));
 
+    // Idle memory first: one connection open, one version query served.
+    environment.client->version();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long daemonRss = residentKiB(daemonPid(environment.root));
+    const long baselineRss = baselineResidentKiB(environment.root);
+
     const bool haveSudo = std::filesystem::exists("/usr/bin/sudo");
     benchmark::RegisterBenchmark("version", version);
     benchmark::RegisterBenchmark("socket_pingpong", socketPingPong);
@@ -191,12 +198,9 @@ int main(int argc, char** argv)
         printRatio("exec_vs_sudo", t["exec_true"] / t["sudo_true"]);
     else
         std::printf("ratio exec_vs_sudo n/a (sudo is not installed)\n");
-    // Throughput: above 1 means faster than reading the pipe directly.
+    // Throughput: at least 1 means as fast as reading the pipe directly.
     printRatio("output_vs_pipe", t["pipe_64MiB"] / t["exec_64MiB"]);
-
-    const long daemon = residentKiB(daemonPid(environment.root));
-    const long baseline = baselineResidentKiB(environment.root);
-    printRatio("rss_vs_accept", static_cast<double>(daemon) / static_cast<double>(baseline));
-    std::printf("rss daemon %ld KiB, accept() baseline %ld KiB\n", daemon, baseline);
+    printRatio("rss_vs_accept", static_cast<double>(daemonRss) / static_cast<double>(baselineRss));
+    std::printf("rss daemon %ld KiB, accept() baseline %ld KiB\n", daemonRss, baselineRss);
     return 0;
 }

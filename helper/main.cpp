@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "DaemonLog.h"
@@ -40,6 +41,9 @@ void usage()
 int main(int argc, char** argv)
 {
     using namespace orvane;
+    // One allocation arena for all connection threads: the daemon is mostly
+    // idle, and per-thread arenas would keep memory it no longer uses.
+    ::mallopt(M_ARENA_MAX, 1);
     HelperTool::Options options;
     // The job description names the system root and the user the
     // installation authorized; without them only root may connect.

@@ -1,5 +1,7 @@
 #include "WireCodec.h"
 
+#include "Cbor.h"
+
 #include <array>
 #include <limits>
 
@@ -120,61 +122,15 @@ private:
     std::string m_error;
 };
 
-// The CBOR reader recurses once per nesting level, so a small frame of nested
-// arrays would exhaust the stack. Frames nest three deep; refuse more than this
-// in a first pass that builds nothing.
+// Frames nest three deep; anything deeper is refused before it is built.
 constexpr std::size_t kMaxNesting = 8;
-
-class NestingCheck final : public nlohmann::json_sax<json> {
-public:
-    bool tooDeep() const { return m_tooDeep; }
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return enter(); }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return leave(); }
-    bool start_array(std::size_t) override { return enter(); }
-    bool end_array() override { return leave(); }
-    bool parse_error(std::size_t, const std::string&, const json::exception&) override { return false; }
-
-private:
-    bool enter()
-    {
-        if (++m_depth > kMaxNesting)
-            m_tooDeep = true;
-        return !m_tooDeep;
-    }
-    bool leave()
-    {
-        --m_depth;
-        return true;
-    }
-
-    std::size_t m_depth = 0;
-    bool m_tooDeep = false;
-};
 
 Expected<json> parseMap(std::span<const std::uint8_t> payload, std::initializer_list<const char*> keys)
 {
-    json document;
-    try {
-        NestingCheck nesting;
-        json::sax_parse(payload.begin(), payload.end(), &nesting, json::input_format_t::cbor, true);
-        if (nesting.tooDeep())
-            return Expected<json>::failure(
-                "frame nests deeper than " + std::to_string(kMaxNesting) + " levels");
-        document = json::from_cbor(payload.begin(), payload.end(), true, false);
-    } catch (const json::exception& e) {
-        return Expected<json>::failure(std::string("frame does not decode: ") + e.what());
-    }
-    if (document.is_discarded())
-        return Expected<json>::failure("frame does not decode as CBOR");
+    auto decoded = cbor::decode(payload, kMaxNesting);
+    if (!decoded)
+        return Expected<json>::failure("frame " + decoded.error());
+    json document = std::move(*decoded);
     if (!document.is_object())
         return Expected<json>::failure("frame is not a map");
     if (document.size() != keys.size())
@@ -189,7 +145,7 @@ Expected<json> parseMap(std::span<const std::uint8_t> payload, std::initializer_
     return document;
 }
 
-Expected<ReplyValue> decodeValue(const json& value, Operation op)
+Expected<ReplyValue> decodeValue(json& value, Operation op)
 {
     using Result = Expected<ReplyValue>;
     switch (op) {
@@ -197,13 +153,13 @@ Expected<ReplyValue> decodeValue(const json& value, Operation op)
     case Operation::getVersion:
         if (!value.is_string())
             return Result::failure("reply value is not a text");
-        return ReplyValue(value.get<std::string>());
+        return ReplyValue(std::move(value.get_ref<std::string&>()));
     case Operation::execShellCommand:
         if (value.is_null())
             return ReplyValue(std::monostate());
         if (!value.is_string())
             return Result::failure("reply value is not a text or null");
-        return ReplyValue(value.get<std::string>());
+        return ReplyValue(std::move(value.get_ref<std::string&>()));
     case Operation::loadAgents:
     case Operation::checkAgentStatus: {
         if (!value.is_array())
@@ -373,17 +329,17 @@ Expected<Request> decodeRequest(std::span<const std::uint8_t> payload)
     return request;
 }
 
-Bytes encodeReply(const Reply& reply)
+Bytes encodeReply(Reply reply)
 {
     json values = json::array();
-    for (const auto& value : reply.values) {
+    for (auto& value : reply.values) {
         std::visit(
-            [&values](const auto& v) {
+            [&values](auto& v) {
                 using V = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<V, std::monostate>)
                     values.push_back(nullptr);
                 else
-                    values.push_back(v);
+                    values.push_back(std::move(v));
             },
             value);
     }
@@ -406,20 +362,30 @@ Expected<std::uint64_t> peekReplyId(std::span<const std::uint8_t> payload)
 
 Expected<Reply> decodeReply(std::span<const std::uint8_t> payload, Operation op)
 {
+    return decodeReply(payload, [op](std::uint64_t) { return std::optional(op); });
+}
+
+Expected<Reply> decodeReply(
+    std::span<const std::uint8_t> payload, const std::function<std::optional<Operation>(std::uint64_t id)>& operationForId)
+{
     using Result = Expected<Reply>;
     auto document = parseMap(payload, { "id", "values", "error" });
     if (!document)
         return Result::failure(document.error());
+    auto found = operationForId((*document)["id"].get<std::uint64_t>());
+    if (!found)
+        return Result::failure("reply to no request");
+    const Operation op = *found;
     Reply reply;
     reply.id = (*document)["id"].get<std::uint64_t>();
 
-    const json& values = (*document)["values"];
+    json& values = (*document)["values"];
     if (!values.is_array())
         return Result::failure("\"values\" is not an array");
     if (values.size() != replyValueCount(op))
         return Result::failure(std::string(selector(op)) + " replies with " + std::to_string(replyValueCount(op))
             + " values, got " + std::to_string(values.size()));
-    for (const auto& value : values) {
+    for (auto& value : values) {
         auto decoded = decodeValue(value, op);
         if (!decoded)
             return Result::failure(decoded.error());
@@ -444,16 +410,19 @@ Expected<Reply> decodeReply(std::span<const std::uint8_t> payload, Operation op)
     return reply;
 }
 
+std::array<std::uint8_t, kFrameHeaderSize> frameHeader(std::size_t payloadSize)
+{
+    auto size = static_cast<std::uint32_t>(payloadSize);
+    return { static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+        static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size) };
+}
+
 Bytes frame(const Bytes& payload)
 {
-    Bytes out;
-    out.reserve(kFrameHeaderSize + payload.size());
-    auto size = static_cast<std::uint32_t>(payload.size());
-    out.push_back(static_cast<std::uint8_t>(size >> 24));
-    out.push_back(static_cast<std::uint8_t>(size >> 16));
-    out.push_back(static_cast<std::uint8_t>(size >> 8));
-    out.push_back(static_cast<std::uint8_t>(size));
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(kFrameHeaderSize + payload.size());
+    auto header = frameHeader(payload.size());
+    std::copy(header.begin(), header.end(), out.begin());
+    std::copy(payload.begin(), payload.end(), out.begin() + kFrameHeaderSize);
     return out;
 }
 

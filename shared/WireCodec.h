@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -92,14 +93,18 @@ struct Reply {
 // Payloads (without the length header).
 Bytes encodeRequest(const Request& request);
 Expected<Request> decodeRequest(std::span<const std::uint8_t> payload);
-Bytes encodeReply(const Reply& reply);
+Bytes encodeReply(Reply reply);
 // Checks the values against what `op` replies with.
 Expected<Reply> decodeReply(std::span<const std::uint8_t> payload, Operation op);
+// The same, with the operation found from the reply's id: one pass.
+Expected<Reply> decodeReply(
+    std::span<const std::uint8_t> payload, const std::function<std::optional<Operation>(std::uint64_t id)>& operationForId);
 // The id of a reply, read before its operation is known.
 Expected<std::uint64_t> peekReplyId(std::span<const std::uint8_t> payload);
 
 // The length header followed by the payload.
 Bytes frame(const Bytes& payload);
+std::array<std::uint8_t, kFrameHeaderSize> frameHeader(std::size_t payloadSize);
 // The payload length announced by a header; fails over `limit`.
 Expected<std::size_t> payloadLength(std::span<const std::uint8_t, kFrameHeaderSize> header, std::size_t limit);
 

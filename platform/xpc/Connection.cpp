@@ -26,7 +26,7 @@ struct Pending {
 
 struct Outgoing {
     std::uint64_t id = 0;
-    Bytes frame;
+    Bytes payload;
     // Absent reply handler: a message without reply, which still reports
     // when it cannot be delivered.
     Pending pending;
@@ -134,7 +134,7 @@ struct Connection::State {
         }
         if (message.pending.onReply)
             waiting.emplace(message.id, std::move(message.pending));
-        if (!writeAll(socket, message.frame)) {
+        if (!writeFrame(socket, message.payload)) {
             auto unsent = waiting.find(message.id);
             // A message without a reply that never left still reports it.
             if (unsent == waiting.end() && message.pending.onError)
@@ -150,17 +150,17 @@ struct Connection::State {
             invalidateNow(waiting.empty() ? XPCConnectionInvalid : XPCConnectionInterrupted);
             return;
         }
-        auto id = wire::peekReplyId(frame.payload);
-        auto pending = id ? waiting.find(*id) : waiting.end();
-        if (pending == waiting.end()) {
-            invalidateNow(XPCConnectionInterrupted);
-            return;
-        }
-        auto reply = wire::decodeReply(frame.payload, pending->second.op);
+        auto reply = wire::decodeReply(frame.payload, [this](std::uint64_t id) -> std::optional<wire::Operation> {
+            auto pending = waiting.find(id);
+            if (pending == waiting.end())
+                return std::nullopt;
+            return pending->second.op;
+        });
         if (!reply) {
             invalidateNow(XPCConnectionInterrupted);
             return;
         }
+        auto pending = waiting.find(reply->id);
         auto handler = std::move(pending->second.onReply);
         waiting.erase(pending);
         handler(std::move(*reply));
@@ -282,7 +282,7 @@ private:
     {
         wire::Request request { m_state->takeId(), std::move(arguments) };
         const auto op = request.operation();
-        Outgoing message { request.id, wire::frame(wire::encodeRequest(request)), { op, std::move(onReply), m_onError } };
+        Outgoing message { request.id, wire::encodeRequest(request), { op, std::move(onReply), m_onError } };
         m_state->enqueue(std::move(message));
     }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,10 @@
 #include "WireCodec.h"
 
 namespace orvane::xpc {
+
+namespace {
+constexpr std::size_t kLargeReply = 1u << 20;
+}
 
 Listener::Listener(Options options)
     : m_options(std::move(options))
@@ -118,11 +123,17 @@ void Listener::serve(int fd)
             log("closing connection: " + request.error());
             return;
         }
+        bool large = false;
         wire::dispatch(std::move(*request), *m_exported, [&](wire::Reply reply) {
             std::lock_guard lock(writeMutex);
+            Bytes payload = wire::encodeReply(std::move(reply));
+            large = payload.size() > kLargeReply;
             if (writable)
-                writable = writeAll(fd, wire::frame(wire::encodeReply(reply)));
+                writable = writeFrame(fd, payload);
         });
+        // Give the memory of a large reply back rather than keep it while idle.
+        if (large)
+            ::malloc_trim(0);
         if (!writable)
             return;
     }

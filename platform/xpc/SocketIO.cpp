@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -135,6 +136,37 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes)
         bytes = bytes.subspan(static_cast<std::size_t>(sent));
     }
     return true;
+}
+
+} // namespace orvane::xpc
+
+namespace orvane::xpc {
+
+bool writeFrame(int fd, std::span<const std::uint8_t> payload)
+{
+    auto header = wire::frameHeader(payload.size());
+    iovec parts[2] = { { header.data(), header.size() },
+        { const_cast<std::uint8_t*>(payload.data()), payload.size() } };
+    msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    std::size_t total = header.size() + payload.size();
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        return false;
+    if (static_cast<std::size_t>(sent) == total)
+        return true;
+    // The rest, after a partial send.
+    std::size_t done = static_cast<std::size_t>(sent);
+    if (done < header.size()) {
+        if (!writeAll(fd, std::span(header).subspan(done)))
+            return false;
+        done = header.size();
+    }
+    return writeAll(fd, payload.subspan(done - header.size()));
 }
 
 } // namespace orvane::xpc

@@ -47,5 +47,7 @@ struct ReadResult {
 ReadResult readFrame(int fd, std::size_t limit, std::optional<std::chrono::milliseconds> stallLimit);
 // Writes the whole buffer; false when the peer is gone.
 bool writeAll(int fd, std::span<const std::uint8_t> bytes);
+// Writes the length header and the payload, without copying the payload.
+bool writeFrame(int fd, std::span<const std::uint8_t> payload);
 
 } // namespace orvane::xpc

@@ -112,9 +112,7 @@ protected:
     }
     void TearDown() override
     {
-        if (client)
-            client->unloadHelper();
-        waitUntil([&] { return !socketAnswers(sandbox); }, 5000);
+        // The sandbox unloads whatever still runs.
         client.reset();
     }
 

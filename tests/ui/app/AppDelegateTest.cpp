@@ -13,9 +13,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QLocale>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -304,7 +307,12 @@ TEST_F(AppDelegateTest, CurrentDaemonAndRunningServicesShowNoAlert)
     settle();
     EXPECT_TRUE(alerts->shown.empty());
     EXPECT_EQ(menu(), (MenuState { kRunning, StatusImage::available, false, true, true }));
+    EXPECT_FALSE(delegate->serviceStatusItem()->icon().isNull());
     EXPECT_EQ(logs.count("helper install"), 0);
+    // The template icon from the resources, and the menu attached.
+    EXPECT_FALSE(delegate->statusItem()->icon().isNull());
+    EXPECT_TRUE(delegate->statusItem()->icon().isMask());
+    EXPECT_EQ(delegate->statusItem()->contextMenu(), delegate->menu());
     EXPECT_EQ(spy->count(), 0);
 }
 
@@ -613,7 +621,7 @@ TEST_F(AppDelegateTest, SetAgentEnabled)
 
     // Running: the suite restarts with the new flag.
     delegate->setAgentEnabled(true, static_cast<int>(kMqtt));
-    delegate->startAllAgents();
+    delegate->startServiceItem()->trigger();
     ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
     ASSERT_EQ(runningAgents(), everyLabel());
     delegate->setAgentEnabled(false, static_cast<int>(kMqtt));
@@ -765,6 +773,78 @@ TEST_F(AppDelegateTest, TitlesAreTranslatedWithEnglishAsFallback)
         EXPECT_EQ(delegate->serviceStatusItem()->text(), kInstallHelper);
         EXPECT_EQ(delegate->quitItem()->text(), "Quit Orvane Tamrix");
     }
+}
+
+// The real alert: a message box whose answer is the button's return code
+// and the state of its suppression box.
+class MessageBoxAlertPresenterTest : public ::testing::Test {
+protected:
+    // Once the box is up, `answer` plays the user; a box left open is closed
+    // after the deadline so that the test ends.
+    AlertResponse runAnswered(const Alert& alert, std::function<void(QMessageBox&)> answer)
+    {
+        QTimer poll;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                poll.stop();
+                answer(*box);
+            } else if (std::chrono::steady_clock::now() > deadline) {
+                poll.stop();
+                for (auto* widget : QApplication::topLevelWidgets())
+                    if (auto* box = qobject_cast<QMessageBox*>(widget))
+                        box->done(0);
+            }
+        });
+        poll.start(10);
+        return MessageBoxAlertPresenter().runModal(alert);
+    }
+
+    static QAbstractButton* buttonTitled(QMessageBox& box, const QString& title)
+    {
+        for (auto* button : box.buttons())
+            if (button->text() == title)
+                return button;
+        return nullptr;
+    }
+};
+
+TEST_F(MessageBoxAlertPresenterTest, SecondButtonWithTheBoxTicked)
+{
+    QString caption;
+    QString text;
+    const auto response
+        = runAnswered({ kNotRunningMessage, QString(), { "Yes", "No" }, true }, [&](QMessageBox& box) {
+              text = box.text();
+              ASSERT_NE(box.checkBox(), nullptr);
+              caption = box.checkBox()->text();
+              box.checkBox()->setChecked(true);
+              ASSERT_NE(buttonTitled(box, "No"), nullptr);
+              buttonTitled(box, "No")->click();
+          });
+    EXPECT_EQ(text, kNotRunningMessage);
+    EXPECT_EQ(caption, "Do not show this message again");
+    EXPECT_EQ(response.button, kAlertFirstButtonReturn + 1);
+    EXPECT_TRUE(response.suppressed);
+}
+
+TEST_F(MessageBoxAlertPresenterTest, SingleDefaultButton)
+{
+    QString informative;
+    bool hasCheckBox = true;
+    qsizetype buttons = 0;
+    const auto response = runAnswered(
+        { "Helper Install failed.", "The helper tool is missing.", {}, false }, [&](QMessageBox& box) {
+            informative = box.informativeText();
+            hasCheckBox = box.checkBox() != nullptr;
+            buttons = box.buttons().size();
+            box.defaultButton()->click();
+        });
+    EXPECT_EQ(informative, "The helper tool is missing.");
+    EXPECT_FALSE(hasCheckBox);
+    EXPECT_EQ(buttons, 1);
+    EXPECT_EQ(response.button, kAlertFirstButtonReturn);
+    EXPECT_FALSE(response.suppressed);
 }
 
 } // namespace
