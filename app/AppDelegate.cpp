@@ -271,7 +271,6 @@ void AppDelegate::stopAllAgents()
         m_resourcePath.value_or(std::string()), [gate = m_gate](OptionalError error) {
             gate->post([failed = error.has_value()](AppDelegate& delegate) {
                 if (failed) {
-                    emit delegate.serviceStatusUpdated();
                     delegate.refreshStatus();
                     return;
                 }
