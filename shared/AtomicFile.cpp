@@ -1,4 +1,5 @@
 #include "AtomicFile.h"
+#include "FileDescriptor.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,26 +19,6 @@ std::string errorText(const char* what, const std::filesystem::path& path)
     return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 bool writeAll(int fd, std::string_view content)
 {
     while (!content.empty()) {
@@ -54,12 +35,14 @@ bool writeAll(int fd, std::string_view content)
 
 } // namespace
 
-Expected<bool> replaceFileAtomically(const std::filesystem::path& file, std::string_view content, mode_t newFileMode)
+Expected<bool> replaceFileAtomically(
+    const std::filesystem::path& file, std::string_view content, mode_t newFileMode)
 {
     using Result = Expected<bool>;
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path folder
+        = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 
-    struct stat existing {};
+    struct stat existing { };
     const bool exists = ::lstat(file.c_str(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode))
         return Result::failure(file.string() + " is not a regular file");
@@ -73,7 +56,8 @@ Expected<bool> replaceFileAtomically(const std::filesystem::path& file, std::str
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         tempName = "." + file.filename().string() + "." + std::to_string(random()) + ".tmp";
-        fd = ::openat(dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(
+            dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             break;
     }

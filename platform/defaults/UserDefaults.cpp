@@ -1,4 +1,5 @@
 #include "UserDefaults.h"
+#include "FileDescriptor.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,25 +30,6 @@ bool isAbsolute(const char* path)
 {
     return path && path[0] == '/';
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 

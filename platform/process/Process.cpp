@@ -1,4 +1,5 @@
 #include "Process.h"
+#include "FileDescriptor.h"
 
 #include <cerrno>
 #include <csignal>
@@ -17,28 +18,6 @@ namespace orvane::process {
 namespace {
 
 constexpr std::size_t kFirstReadSize = 64 * 1024;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_fd; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
 
 struct Pipe {
     FileDescriptor readEnd;

@@ -1,4 +1,5 @@
 #include "EmbeddedPlist.h"
+#include "FileDescriptor.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -26,25 +27,6 @@ constexpr std::uint64_t kLongestNameTable = 16u << 20;
 constexpr std::uint64_t kLongestPlist = 1u << 20;
 
 using Bytes = std::vector<std::uint8_t>;
-
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~ReadOnlyFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Little- or big-endian fields of a header, read from a buffer whose size the caller has checked.
 class Fields {
@@ -295,7 +277,7 @@ Expected<nlohmann::json> readEmbeddedPlist(const std::filesystem::path& executab
     auto fail = [&](const std::string& why) { return Result::failure(executable.string() + ": " + why); };
 
     // Non-blocking, so that a FIFO in the executable's place cannot hold us at open.
-    ReadOnlyFile file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0)
         return fail(std::string("cannot open: ") + std::strerror(errno));
     struct stat status { };
