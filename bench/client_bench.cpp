@@ -11,6 +11,7 @@
 #include "Dispatch.h"
 #include "HelperToolClient.h"
 #include "Process.h"
+#include "RatioReporter.h"
 #include "SandboxRoot.h"
 #include "SigningAnchor.h"
 
@@ -53,17 +54,6 @@ void shellListing(benchmark::State& state)
         benchmark::DoNotOptimize(process::run("/bin/sh", { "-c", "launchctl list | grep com.kestrum.orvane." }));
 }
 
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-            times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -99,9 +89,9 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("status_query", statusQuery);
     benchmark::RegisterBenchmark("shell_listing", shellListing);
     benchmark::Initialize(&argc, argv);
-    Collector collector;
+    bench::RatioReporter collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    std::printf("ratio status_vs_shell %.3f\n", collector.times["status_query"] / collector.times["shell_listing"]);
+    bench::printRatio("status_vs_shell", collector.times["status_query"] / collector.times["shell_listing"]);
     helperClient.unloadHelper();
     return 0;
 }

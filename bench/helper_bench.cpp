@@ -13,6 +13,7 @@
 #include "Authorization.h"
 #include "DaemonFixture.h"
 #include "Process.h"
+#include "RatioReporter.h"
 #include "WireCodec.h"
 
 namespace {
@@ -89,19 +90,6 @@ void pipeLargeOutput(benchmark::State& state)
         benchmark::DoNotOptimize(process::run("/bin/sh", { "-c", kLargeOutput }));
 }
 
-// Collects each benchmark's real time per iteration.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        // Keyed by the name as registered, without "/iterations:N".
-        for (const auto& run : runs)
-            times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 long residentKiB(pid_t pid)
 {
     std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -148,11 +136,6 @@ long baselineResidentKiB(const SandboxRoot& root)
     return rss;
 }
 
-void printRatio(const char* name, double value)
-{
-    std::printf("ratio %s %.3f\n", name, value);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -188,19 +171,19 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("exec_64MiB", execLargeOutput)->Unit(benchmark::kMillisecond)->Iterations(5);
     benchmark::RegisterBenchmark("pipe_64MiB", pipeLargeOutput)->Unit(benchmark::kMillisecond)->Iterations(5);
     benchmark::Initialize(&argc, argv);
-    Collector collector;
+    bench::RatioReporter collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
 
     auto& t = collector.times;
-    printRatio("version_vs_socket", t["version"] / t["socket_pingpong"]);
-    printRatio("exec_vs_spawn", t["exec_true"] / t["spawn_true"]);
+    bench::printRatio("version_vs_socket", t["version"] / t["socket_pingpong"]);
+    bench::printRatio("exec_vs_spawn", t["exec_true"] / t["spawn_true"]);
     if (haveSudo)
-        printRatio("exec_vs_sudo", t["exec_true"] / t["sudo_true"]);
+        bench::printRatio("exec_vs_sudo", t["exec_true"] / t["sudo_true"]);
     else
         std::printf("ratio exec_vs_sudo n/a (sudo is not installed)\n");
     // Throughput: at least 1 means as fast as reading the pipe directly.
-    printRatio("output_vs_pipe", t["pipe_64MiB"] / t["exec_64MiB"]);
-    printRatio("rss_vs_accept", static_cast<double>(daemonRss) / static_cast<double>(baselineRss));
+    bench::printRatio("output_vs_pipe", t["pipe_64MiB"] / t["exec_64MiB"]);
+    bench::printRatio("rss_vs_accept", static_cast<double>(daemonRss) / static_cast<double>(baselineRss));
     std::printf("rss daemon %ld KiB, accept() baseline %ld KiB\n", daemonRss, baselineRss);
     return 0;
 }

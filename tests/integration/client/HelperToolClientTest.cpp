@@ -8,6 +8,7 @@
 
 #include "AppLog.h"
 #include "DaemonFixture.h"
+#include "LogCapture.h"
 #include "Dispatch.h"
 #include "HelperToolClient.h"
 #include "SandboxRoot.h"
@@ -26,41 +27,6 @@ bool waitUntil(const std::function<bool()>& condition, int milliseconds = 20000)
 {
     return QTest::qWaitFor(condition, milliseconds);
 }
-
-// Everything the application logs while a test runs.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log::setAppLogSink([this](std::string_view text) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(text);
-        });
-    }
-    ~LogCapture() { log::setAppLogSink({}); }
-
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    bool has(const std::string& prefix) const
-    {
-        for (const auto& line : lines())
-            if (line.rfind(prefix, 0) == 0)
-                return true;
-        return false;
-    }
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 // What one completion was given, and where it ran.
 struct Completion {

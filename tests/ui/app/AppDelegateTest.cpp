@@ -30,6 +30,7 @@
 #include "AppDelegate.h"
 #include "AppLog.h"
 #include "DaemonFixture.h"
+#include "LogCapture.h"
 #include "Dispatch.h"
 #include "HelperToolClient.h"
 #include "Localization.h"
@@ -95,36 +96,6 @@ public:
 
     std::vector<Alert> shown;
     std::deque<AlertResponse> answers;
-};
-
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log::setAppLogSink([this](std::string_view text) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(text);
-        });
-    }
-    ~LogCapture() { log::setAppLogSink({}); }
-
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.clear();
-    }
-    int count(const std::string& prefix) const
-    {
-        std::lock_guard lock(m_mutex);
-        int n = 0;
-        for (const auto& line : m_lines)
-            n += line.rfind(prefix, 0) == 0;
-        return n;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
 };
 
 // What the status menu shows.
