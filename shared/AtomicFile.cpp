@@ -1,5 +1,4 @@
 #include "AtomicFile.h"
-#include "FileDescriptor.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "FileDescriptor.h"
 
 namespace orvane {
 

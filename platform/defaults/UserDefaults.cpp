@@ -1,5 +1,4 @@
 #include "UserDefaults.h"
-#include "FileDescriptor.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "AtomicFile.h"
+#include "FileDescriptor.h"
 
 namespace orvane::defaults {
 

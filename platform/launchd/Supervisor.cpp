@@ -1,5 +1,4 @@
 #include "Supervisor.h"
-#include "FileDescriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "FileDescriptor.h"
 
 namespace orvane::launchd {
 

@@ -1,15 +1,17 @@
 #include "Process.h"
-#include "FileDescriptor.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "FileDescriptor.h"
 
 extern char** environ;
 
@@ -153,11 +155,26 @@ void resetSignals()
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// A NUL would silently cut an argument short, so the program would run with
+// another command line than the one asked for.
+std::optional<std::string> nulInArguments(const std::string& program, const std::vector<std::string>& arguments)
+{
+    if (program.find('\0') != std::string::npos)
+        return "the program name contains a NUL byte";
+    for (const auto& argument : arguments) {
+        if (argument.find('\0') != std::string::npos)
+            return "an argument for " + program + " contains a NUL byte";
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 Expected<ProcessResult> run(const std::string& program, const std::vector<std::string>& arguments)
 {
     using Result = Expected<ProcessResult>;
+    if (auto nul = nulInArguments(program, arguments))
+        return Result::failure(*nul);
     Pipe output;
     int error = 0;
     if (!openPipe(output, error))
@@ -201,6 +218,8 @@ Expected<ProcessResult> run(const std::string& program, const std::vector<std::s
 Expected<bool> startDetached(const std::string& program, const std::vector<std::string>& arguments)
 {
     using Result = Expected<bool>;
+    if (auto nul = nulInArguments(program, arguments))
+        return Result::failure(*nul);
     // The grandchild reports a failed exec through this pipe; a successful
     // exec closes it, and the reader sees EOF.
     Pipe report;

@@ -1,5 +1,4 @@
 #include "EmbeddedPlist.h"
-#include "FileDescriptor.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "FileDescriptor.h"
 
 namespace orvane::servicemanagement {
 

@@ -1,5 +1,4 @@
 #include "ServiceManagement.h"
-#include "FileDescriptor.h"
 
 #include <array>
 #include <cerrno>
@@ -21,6 +20,7 @@
 
 #include "AtomicFile.h"
 #include "EmbeddedPlist.h"
+#include "FileDescriptor.h"
 #include "Process.h"
 #include "Utf8.h"
 

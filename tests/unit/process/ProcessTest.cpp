@@ -214,6 +214,17 @@ TEST_F(ProcessTest, ProgramsThatCannotStartAreErrors)
     }
 }
 
+// A NUL would cut the command line short: what ran would not be what was asked.
+TEST_F(ProcessTest, ArgumentsWithANulByteAreRefused)
+{
+    const auto marker = m_folder / "ran";
+    const std::string command = "touch " + marker.string() + std::string(1, '\0') + "; echo rest";
+    EXPECT_FALSE(process::run("/bin/sh", { "-c", command }));
+    EXPECT_FALSE(process::startDetached("/bin/sh", { "-c", command }));
+    EXPECT_FALSE(process::run(std::string("/bin/sh\0x", 9), {}));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(ProcessTest, ConcurrentRunsKeepTheirOwnOutputs)
 {
     // Long runs start while the short ones hold their pipes open. A pipe end
