@@ -352,6 +352,28 @@ Bytes encodeReply(Reply reply)
     return json::to_cbor(document);
 }
 
+ReplyFrame encodeReplyFrame(Reply reply)
+{
+    constexpr std::size_t kLargeText = 64 * 1024;
+    auto* text = reply.values.size() == 1 ? std::get_if<std::string>(&reply.values.back()) : nullptr;
+    if (!text || text->size() < kLargeText || text->size() > 0xffffffffu)
+        return { encodeReply(std::move(reply)), {} };
+    std::string tail = std::move(*text);
+    *text = std::string();
+    Bytes head = encodeReply(std::move(reply));
+    // Map members are written in key order, so "values" comes last and its
+    // one empty text (0x60) is the final byte: it becomes the large text's header.
+    if (head.empty() || head.back() != 0x60) {
+        reply.values.back() = std::move(tail);
+        return { encodeReply(std::move(reply)), {} };
+    }
+    head.back() = 0x7a;
+    const auto size = static_cast<std::uint32_t>(tail.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        head.push_back(static_cast<std::uint8_t>(size >> shift));
+    return { std::move(head), std::move(tail) };
+}
+
 Expected<std::uint64_t> peekReplyId(std::span<const std::uint8_t> payload)
 {
     auto document = parseMap(payload, { "id", "values", "error" });

@@ -99,6 +99,15 @@ Expected<Reply> decodeReply(std::span<const std::uint8_t> payload, Operation op)
 // The same, with the operation found from the reply's id: one pass.
 Expected<Reply> decodeReply(
     std::span<const std::uint8_t> payload, const std::function<std::optional<Operation>(std::uint64_t id)>& operationForId);
+// A reply as the bytes before its large text and the text itself, so that
+// shell output is sent as it is, never copied into the encoding. `tail` is
+// empty for replies without a large text.
+struct ReplyFrame {
+    Bytes head;
+    std::string tail;
+};
+ReplyFrame encodeReplyFrame(Reply reply);
+
 // The id of a reply, read before its operation is known.
 Expected<std::uint64_t> peekReplyId(std::span<const std::uint8_t> payload);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -19,7 +20,7 @@ namespace orvane::process {
 
 namespace {
 
-constexpr std::size_t kFirstReadSize = 64 * 1024;
+constexpr std::size_t kReadChunkSize = 256 * 1024;
 
 struct Pipe {
     FileDescriptor readEnd;
@@ -110,30 +111,22 @@ bool waitForExit(pid_t pid, int& status)
     }
 }
 
-// Reads until EOF; false (errno set) on a read error.
+// Reads until EOF; false (errno set) on a read error. The kernel writes into
+// one small buffer that stays in cache; the output only grows by appending.
 bool readToEnd(int fd, std::string& output)
 {
-    std::size_t used = 0;
-    output.resize(kFirstReadSize);
+    std::unique_ptr<char[]> chunk(new char[kReadChunkSize]);
     for (;;) {
-        if (used == output.size())
-            output.resize(output.size() * 2);
-        ssize_t count = ::read(fd, output.data() + used, output.size() - used);
+        ssize_t count = ::read(fd, chunk.get(), kReadChunkSize);
         if (count > 0) {
-            used += static_cast<std::size_t>(count);
+            output.append(chunk.get(), static_cast<std::size_t>(count));
             continue;
         }
         if (count == 0)
-            break;
-        if (errno != EINTR) {
-            output.resize(used);
+            return true;
+        if (errno != EINTR)
             return false;
-        }
     }
-    output.resize(used);
-    if (output.capacity() > 2 * used + kFirstReadSize)
-        output.shrink_to_fit();
-    return true;
 }
 
 void writeErrorCode(int fd, int error)

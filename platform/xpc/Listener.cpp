@@ -126,10 +126,10 @@ void Listener::serve(int fd)
         bool large = false;
         wire::dispatch(std::move(*request), *m_exported, [&](wire::Reply reply) {
             std::lock_guard lock(writeMutex);
-            Bytes payload = wire::encodeReply(std::move(reply));
-            large = payload.size() > kLargeReply;
+            auto encoded = wire::encodeReplyFrame(std::move(reply));
+            large = encoded.head.size() + encoded.tail.size() > kLargeReply;
             if (writable)
-                writable = writeFrame(fd, payload);
+                writable = writeFrame(fd, encoded.head, encoded.tail);
         });
         // Give the memory of a large reply back rather than keep it while idle.
         if (large)

@@ -142,31 +142,34 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes)
 
 namespace orvane::xpc {
 
-bool writeFrame(int fd, std::span<const std::uint8_t> payload)
+bool writeFrame(int fd, std::span<const std::uint8_t> head, std::string_view tail)
 {
-    auto header = wire::frameHeader(payload.size());
-    iovec parts[2] = { { header.data(), header.size() },
-        { const_cast<std::uint8_t*>(payload.data()), payload.size() } };
+    auto header = wire::frameHeader(head.size() + tail.size());
+    iovec parts[3] = { { header.data(), header.size() }, { const_cast<std::uint8_t*>(head.data()), head.size() },
+        { const_cast<char*>(tail.data()), tail.size() } };
     msghdr message {};
     message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    std::size_t total = header.size() + payload.size();
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0)
-        return false;
-    if (static_cast<std::size_t>(sent) == total)
-        return true;
-    // The rest, after a partial send.
-    std::size_t done = static_cast<std::size_t>(sent);
-    if (done < header.size()) {
-        if (!writeAll(fd, std::span(header).subspan(done)))
+    message.msg_iovlen = tail.empty() ? 2 : 3;
+    // Sends what is left after each partial send.
+    while (message.msg_iovlen > 0) {
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
             return false;
-        done = header.size();
+        }
+        auto done = static_cast<std::size_t>(sent);
+        while (message.msg_iovlen > 0 && done >= message.msg_iov->iov_len) {
+            done -= message.msg_iov->iov_len;
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen > 0) {
+            message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + done;
+            message.msg_iov->iov_len -= done;
+        }
     }
-    return writeAll(fd, payload.subspan(done - header.size()));
+    return true;
 }
 
 } // namespace orvane::xpc

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "Expected.h"
 #include "HelperToolProtocol.h"
@@ -47,7 +48,8 @@ struct ReadResult {
 ReadResult readFrame(int fd, std::size_t limit, std::optional<std::chrono::milliseconds> stallLimit);
 // Writes the whole buffer; false when the peer is gone.
 bool writeAll(int fd, std::span<const std::uint8_t> bytes);
-// Writes the length header and the payload, without copying the payload.
-bool writeFrame(int fd, std::span<const std::uint8_t> payload);
+// Writes the length header and the payload (`head` then `tail`), without
+// copying the payload.
+bool writeFrame(int fd, std::span<const std::uint8_t> head, std::string_view tail = {});
 
 } // namespace orvane::xpc

@@ -646,4 +646,37 @@ TEST(WireCodecTest, DispatchCallsTheOperationAndRepliesWithTheSameId)
     }
 }
 
+// Large shell output goes out as the bytes before it and the text itself;
+// together they must be the same reply.
+TEST(WireCodecTest, ReplyFramesSplitOnlyLargeTexts)
+{
+    const std::string large(200 * 1024, 'x');
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool split;
+    };
+    const Case cases[] = {
+        { "large output", { 7, { large }, std::nullopt }, true },
+        { "large output with an error", { 8, { large }, ErrorValue::posix(2) }, true },
+        { "small output", { 9, { std::string("hi\n") }, std::nullopt }, false },
+        { "no output", { 10, { std::monostate() }, std::nullopt }, false },
+        { "status array", { 11, { StatusArray { 2, 0 } }, std::nullopt }, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Operation op = std::holds_alternative<StatusArray>(c.reply.values[0]) ? Operation::checkAgentStatus
+                                                                                     : Operation::execShellCommand;
+        auto parts = encodeReplyFrame(c.reply);
+        EXPECT_EQ(!parts.tail.empty(), c.split);
+        Bytes whole = parts.head;
+        whole.insert(whole.end(), parts.tail.begin(), parts.tail.end());
+        auto decoded = decodeReply(whole, op);
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(decoded->id, c.reply.id);
+        EXPECT_EQ(decoded->values, c.reply.values);
+        EXPECT_EQ(decoded->error, c.reply.error);
+    }
+}
+
 } // namespace
