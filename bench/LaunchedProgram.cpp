@@ -74,9 +74,10 @@ Expected<std::unique_ptr<LaunchedProgram>> LaunchedProgram::start(const LaunchOp
     std::unique_ptr<LaunchedProgram> program(new LaunchedProgram);
     const bool searched = options.arguments.front().find('/') == std::string::npos;
     program->m_startedAt = Clock::now();
-    int error = searched
-        ? ::posix_spawnp(&program->m_pid, arguments[0], &actions, nullptr, arguments.data(), environment.data())
-        : ::posix_spawn(&program->m_pid, arguments[0], &actions, nullptr, arguments.data(), environment.data());
+    int error = searched ? ::posix_spawnp(
+                    &program->m_pid, arguments[0], &actions, nullptr, arguments.data(), environment.data())
+                         : ::posix_spawn(&program->m_pid, arguments[0], &actions, nullptr, arguments.data(),
+                             environment.data());
     ::posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         program->m_reaped = true;
@@ -126,7 +127,7 @@ bool LaunchedProgram::readSome(Clock::time_point deadline)
     return true;
 }
 
-std::optional<LaunchedProgram::Line> LaunchedProgram::find(std::string_view text) const
+std::optional<LaunchedProgram::Line> LaunchedProgram::firstLine(std::string_view text) const
 {
     for (const auto& line : m_lines)
         if (line.text.find(text) != std::string::npos)
@@ -134,10 +135,11 @@ std::optional<LaunchedProgram::Line> LaunchedProgram::find(std::string_view text
     return std::nullopt;
 }
 
-std::optional<LaunchedProgram::Line> LaunchedProgram::waitForLine(std::string_view text, Clock::time_point deadline)
+std::optional<LaunchedProgram::Line> LaunchedProgram::waitForLine(
+    std::string_view text, Clock::time_point deadline)
 {
     for (;;) {
-        if (auto line = find(text))
+        if (auto line = firstLine(text))
             return line;
         if (interrupted || Clock::now() >= deadline || !readSome(deadline))
             return std::nullopt;
@@ -177,8 +179,7 @@ bool LaunchedProgram::stop(std::chrono::milliseconds grace)
         ::kill(m_pid, SIGKILL);
         int status = 0;
         // SIGKILL cannot be ignored: this returns.
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
         m_reaped = true;
         m_exitCode = -1;
     }
@@ -190,7 +191,8 @@ std::optional<long> statusKiB(pid_t pid, std::string_view field)
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':')
+        if (line.size() > field.size() && line.compare(0, field.size(), field) == 0
+            && line[field.size()] == ':')
             return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
     }
     return std::nullopt;

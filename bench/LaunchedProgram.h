@@ -52,6 +52,8 @@ public:
     // The whole output so far, for a message that says why a wait failed.
     std::string output() const;
 
+    // The first line read so far that contains `text`.
+    std::optional<Line> firstLine(std::string_view text) const;
     // The first line that contains `text`, reading on until the deadline, the
     // end of the output or an interruption.
     std::optional<Line> waitForLine(std::string_view text, Clock::time_point deadline);
@@ -69,7 +71,6 @@ private:
 
     // Reads what is there, waiting at most until `deadline`; false at end of output.
     bool readSome(Clock::time_point deadline);
-    std::optional<Line> find(std::string_view text) const;
 
     pid_t m_pid = -1;
     bool m_reaped = false;

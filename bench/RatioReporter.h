@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,18 +10,32 @@
 
 namespace orvane::bench {
 
-// Prints the usual table and keeps each benchmark's real time per iteration,
-// keyed by its registered name (without "/iterations:N").
+// Prints the usual table and keeps each benchmark's real time per iteration
+// and its counters, keyed by its registered name (without "/iterations:N").
+// With repetitions the median stands for the benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const auto& run : runs)
-            times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            const auto& name = run.run_name.function_name;
+            if (run.error_occurred) {
+                failed.insert(name);
+                continue;
+            }
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+                continue;
+            times[name] = run.GetAdjustedRealTime();
+            for (const auto& [counter, value] : run.counters)
+                counters[name][counter] = value.value;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 
     std::map<std::string, double> times;
+    std::map<std::string, std::map<std::string, double>> counters;
+    // Benchmarks that reported an error; their figures are not to be used.
+    std::set<std::string> failed;
 };
 
 // One line per goal, for anyone to read off the output.

@@ -25,8 +25,8 @@ int main(int argc, char** argv)
     menu.addSeparator();
     menu.addAction(QStringLiteral("Open Configuration Manager"))->setEnabled(false);
     menu.addSeparator();
-    QObject::connect(
-        menu.addAction(QStringLiteral("Quit Orvane Tamrix")), &QAction::triggered, &app, &QCoreApplication::quit);
+    QObject::connect(menu.addAction(QStringLiteral("Quit Orvane Tamrix")), &QAction::triggered, &app,
+        &QCoreApplication::quit);
 
     QSystemTrayIcon statusItem;
     // Once the event loop runs, as the application's launch does.

@@ -9,14 +9,13 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
-
 #include "AtomicFile.h"
 
 namespace orvane::authorization {
 
-// An external form is a 4-byte mark, 20 random bytes and the first 8 bytes of
-// the SHA-256 of those 24, so that foreign bytes are recognised as such.
+// An external form is a 4-byte mark, 20 random bytes and an 8-byte FNV-1a
+// hash of those 24, so that foreign bytes are recognised as such. The form is
+// not a secret and not a proof: the policy database decides.
 struct AuthorizationOpaqueRef {
     AuthorizationExternalForm form;
 };
@@ -27,10 +26,14 @@ constexpr std::array<std::uint8_t, 4> kMark = { 'O', 'T', 'A', 'R' };
 constexpr std::size_t kRandomLength = 20;
 constexpr std::size_t kCheckOffset = kMark.size() + kRandomLength;
 
-std::array<std::uint8_t, SHA256_DIGEST_LENGTH> checksum(const AuthorizationExternalForm& form)
+std::array<std::uint8_t, 8> checksum(const AuthorizationExternalForm& form)
 {
-    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest {};
-    SHA256(form.bytes.data(), kCheckOffset, digest.data());
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (std::size_t i = 0; i < kCheckOffset; ++i)
+        hash = (hash ^ form.bytes[i]) * 0x100000001b3ULL;
+    std::array<std::uint8_t, 8> digest {};
+    for (std::size_t i = 0; i < digest.size(); ++i)
+        digest[i] = static_cast<std::uint8_t>(hash >> (56 - 8 * i));
     return digest;
 }
 

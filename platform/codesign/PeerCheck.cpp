@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "CodeSignDetail.h"
@@ -227,6 +229,58 @@ Expected<std::string> executablePathOf(int procFolder, const std::string& procNa
     return std::string(resolved.get());
 }
 
+// The signature is checked in a short-lived child: the daemon itself never
+// loads the crypto library's tables, so it stays small while it idles, and
+// nothing of the check outlives the connection's acceptance.
+Result verifyInChild(int image, const std::filesystem::path& signature, const Requirement& requirement)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return refuse(systemError("cannot create a pipe for the signature check"));
+    Descriptor readEnd(report[0]);
+    Descriptor writeEnd(report[1]);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return refuse(systemError("cannot start the signature check"));
+    if (child == 0) {
+        auto verified = detail::verifyOpenFile(image, signature, requirement);
+        const std::string answer = verified ? std::string("1") : "0" + verified.error();
+        std::size_t done = 0;
+        while (done < answer.size()) {
+            ssize_t written = ::write(writeEnd.get(), answer.data() + done, answer.size() - done);
+            if (written <= 0)
+                break;
+            done += static_cast<std::size_t>(written);
+        }
+        ::_exit(0);
+    }
+    writeEnd.reset();
+    std::string answer;
+    char buffer[512];
+    // A check that hangs is given up on; the peer is refused.
+    constexpr int kCheckLimitMs = 30000;
+    for (;;) {
+        pollfd ready { readEnd.get(), POLLIN, 0 };
+        int polled = ::poll(&ready, 1, kCheckLimitMs);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0) {
+            ::kill(child, SIGKILL);
+            break;
+        }
+        ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) { }
+    if (answer == "1")
+        return true;
+    return refuse(answer.empty() ? std::string("the signature check did not answer") : answer.substr(1));
+}
+
 Result checkExecutable(int procFolder, const std::string& procName, const Requirement& requirement)
 {
     auto path = executablePathOf(procFolder, procName);
@@ -236,7 +290,7 @@ Result checkExecutable(int procFolder, const std::string& procName, const Requir
     Descriptor image(::openat(procFolder, "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (image.get() < 0)
         return refuse(systemError("cannot open " + procName + "/exe"));
-    auto verified = detail::verifyOpenFile(image.get(), signatureFileFor(*path), requirement);
+    auto verified = verifyInChild(image.get(), signatureFileFor(*path), requirement);
     if (!verified)
         return refuse(*path + ": " + verified.error());
     return true;
