@@ -247,7 +247,7 @@ bool writeJson(const std::filesystem::path& file, const nlohmann::json& value)
     return std::filesystem::is_regular_file(file, error);
 }
 
-int measure()
+int measure(const std::string& applicationProgram)
 {
     WorkFolder work;
     if (work.path().empty()) {
@@ -278,14 +278,14 @@ int measure()
     programEnvironment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
 
     // The application's status line shows the daemon's answer right after it logs it.
-    const Subject application { "the application", ORVANE_APP, "Status helper success",
+    const Subject application { "the application", applicationProgram, "Status helper success",
         { { "version_ms", std::string(kHelperAnswered) } },
         { "helper install", "helper version proxy failed" } };
     const Subject minimal { "the minimal tray application", MINIMAL_TRAY, "menu ready", {}, {} };
 
     // The first launch installs the daemon; the measured ones find it current.
     {
-        const Subject installing { "the application", ORVANE_APP, std::string(kHelperAnswered), {}, {} };
+        const Subject installing { "the application", applicationProgram, std::string(kHelperAnswered), {}, {} };
         auto installed = launchUntilReady(installing);
         if (!installed) {
             std::fprintf(stderr, "app_bench: the daemon was not installed: %s\n", installed.error().c_str());
@@ -346,13 +346,25 @@ int measure()
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    // Another build of the application can be measured, as long as its
+    // folder holds the daemon and the suite's scripts as the build's bin does.
+    std::string applicationProgram = ORVANE_APP;
+    for (int index = 1; index < argc; ++index) {
+        std::string_view argument = argv[index];
+        if (argument.rfind("--app=", 0) == 0) {
+            applicationProgram = argument.substr(6);
+        } else {
+            std::fprintf(stderr, "usage: app_bench [benchmark options] [--app=PATH]\n");
+            return 2;
+        }
+    }
     struct sigaction action { };
     action.sa_handler = onSignal;
     for (int signal : { SIGINT, SIGTERM, SIGHUP })
         ::sigaction(signal, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     try {
-        return measure();
+        return measure(applicationProgram);
     } catch (const std::exception& failure) {
         // The sandbox fixture reports a failed create-root this way.
         std::fprintf(stderr, "app_bench: %s\n", failure.what());

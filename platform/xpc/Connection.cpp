@@ -48,6 +48,7 @@ struct Connection::State {
 
     // Touched by the transport thread only.
     int socket = -1;
+    std::optional<FrameReader> reader;
     bool invalidated = false;
     std::map<std::uint64_t, Pending> waiting;
 
@@ -83,6 +84,7 @@ struct Connection::State {
         if (socket >= 0) {
             ::close(socket);
             socket = -1;
+            reader.reset();
         }
         auto failed = std::move(waiting);
         waiting.clear();
@@ -120,6 +122,7 @@ struct Connection::State {
             return false;
         }
         socket = fd;
+        reader.emplace(fd);
         return true;
     }
 
@@ -145,7 +148,7 @@ struct Connection::State {
 
     void receive()
     {
-        ReadResult frame = readFrame(socket, wire::kMaxReplyFrame, std::nullopt);
+        ReadResult frame = reader->next(wire::kMaxReplyFrame, std::nullopt);
         if (frame.status != ReadStatus::frame) {
             invalidateNow(waiting.empty() ? XPCConnectionInvalid : XPCConnectionInterrupted);
             return;
@@ -190,8 +193,12 @@ struct Connection::State {
                 invalidateNow(XPCConnectionInvalid);
             for (auto& message : batch)
                 send(message);
-            if (socket >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-                receive();
+            if (socket >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                // Replies that arrived together are all handled now.
+                do
+                    receive();
+                while (socket >= 0 && reader->hasBuffered());
+            }
             if (stop) {
                 invalidateNow(XPCConnectionInvalid);
                 break;

@@ -110,8 +110,9 @@ void Listener::serve(int fd)
         return;
     std::mutex writeMutex;
     bool writable = true;
+    FrameReader reader(fd);
     for (;;) {
-        ReadResult frame = readFrame(fd, wire::kMaxRequestFrame, m_options.stallLimit);
+        ReadResult frame = reader.next(wire::kMaxRequestFrame, m_options.stallLimit);
         if (frame.status == ReadStatus::closed)
             return;
         if (frame.status == ReadStatus::failed) {

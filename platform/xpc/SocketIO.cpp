@@ -63,64 +63,94 @@ unsigned SocketAddress::length() const
 }
 
 namespace {
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+}
 
-// Reads exactly `size` bytes. `deadline` none: wait for ever.
-ReadStatus readExactly(int fd, std::uint8_t* out, std::size_t size, std::optional<std::chrono::milliseconds> stallLimit,
-    bool mayCloseCleanly, std::string& error)
+FrameReader::FrameReader(int fd)
+    : m_fd(fd)
+    , m_buffer(kReadBufferSize)
 {
-    std::size_t done = 0;
-    const auto deadline = stallLimit ? std::optional(std::chrono::steady_clock::now() + *stallLimit) : std::nullopt;
-    while (done < size) {
+}
+
+ssize_t FrameReader::receive(std::uint8_t* out, std::size_t size, const Deadline& deadline, std::string& error)
+{
+    for (;;) {
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            pollfd p { fd, POLLIN, 0 };
+            pollfd p { m_fd, POLLIN, 0 };
             int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready <= 0) {
                 error = ready == 0 ? "frame not completed in time" : std::string("poll: ") + std::strerror(errno);
-                return ReadStatus::failed;
+                return -1;
             }
         }
-        ssize_t got = ::recv(fd, out + done, size - done, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t got = ::recv(m_fd, out, size, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
             error = std::string("read: ") + std::strerror(errno);
-            return ReadStatus::failed;
-        }
-        if (got == 0) {
-            if (done == 0 && mayCloseCleanly)
-                return ReadStatus::closed;
-            error = "connection closed in the middle of a frame";
-            return ReadStatus::failed;
-        }
-        done += static_cast<std::size_t>(got);
+        return got;
     }
-    return ReadStatus::frame;
 }
 
-} // namespace
-
-ReadResult readFrame(int fd, std::size_t limit, std::optional<std::chrono::milliseconds> stallLimit)
+ReadResult FrameReader::next(std::size_t limit, std::optional<std::chrono::milliseconds> stallLimit)
 {
     ReadResult result;
-    std::array<std::uint8_t, wire::kFrameHeaderSize> header {};
-    // The first byte may take for ever (an idle connection); the rest may not.
-    result.status = readExactly(fd, header.data(), 1, std::nullopt, true, result.error);
-    if (result.status != ReadStatus::frame)
-        return result;
-    result.status = readExactly(fd, header.data() + 1, header.size() - 1, stallLimit, false, result.error);
-    if (result.status != ReadStatus::frame)
-        return result;
+    Deadline deadline;
+    auto startClock = [&] {
+        if (stallLimit && !deadline)
+            deadline = std::chrono::steady_clock::now() + *stallLimit;
+    };
+    if (hasBuffered())
+        startClock();
+
+    // The header, from what has arrived and what arrives next.
+    while (m_end - m_start < wire::kFrameHeaderSize) {
+        if (m_start > 0) {
+            std::copy(m_buffer.begin() + m_start, m_buffer.begin() + m_end, m_buffer.begin());
+            m_end -= m_start;
+            m_start = 0;
+        }
+        ssize_t got = receive(m_buffer.data() + m_end, m_buffer.size() - m_end, deadline, result.error);
+        if (got < 0)
+            return result;
+        if (got == 0) {
+            if (m_end == 0) {
+                result.status = ReadStatus::closed;
+            } else {
+                result.error = "connection closed in the middle of a frame";
+            }
+            return result;
+        }
+        m_end += static_cast<std::size_t>(got);
+        startClock();
+    }
+    std::span<const std::uint8_t, wire::kFrameHeaderSize> header(m_buffer.data() + m_start, wire::kFrameHeaderSize);
     auto length = wire::payloadLength(header, limit);
     if (!length) {
-        result.status = ReadStatus::failed;
         result.error = length.error();
         return result;
     }
+    m_start += wire::kFrameHeaderSize;
+
     result.payload.resize(*length);
-    result.status = readExactly(fd, result.payload.data(), *length, stallLimit, false, result.error);
+    std::size_t have = std::min(*length, m_end - m_start);
+    std::copy_n(m_buffer.begin() + m_start, have, result.payload.begin());
+    m_start += have;
+    if (m_start == m_end)
+        m_start = m_end = 0;
+    while (have < *length) {
+        ssize_t got = receive(result.payload.data() + have, *length - have, deadline, result.error);
+        if (got <= 0) {
+            if (got == 0)
+                result.error = "connection closed in the middle of a frame";
+            return result;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    result.status = ReadStatus::frame;
     return result;
 }
 

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+
+#include <sys/types.h>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "Expected.h"
@@ -42,10 +45,30 @@ struct ReadResult {
     std::string error;
 };
 
-// Reads one frame. Waits without limit for its first byte; once a frame has
-// started, the rest must arrive within `stallLimit` (a stalled sender loses
-// its connection, nobody else waits for it).
-ReadResult readFrame(int fd, std::size_t limit, std::optional<std::chrono::milliseconds> stallLimit);
+// Reads frames from one connected socket, taking as many bytes per read as
+// have arrived, so a small message costs one system call.
+class FrameReader {
+public:
+    explicit FrameReader(int fd);
+
+    // Waits without limit for a frame's first byte; once a frame has started,
+    // the rest must arrive within `stallLimit` (a stalled sender loses its
+    // connection, nobody else waits for it).
+    ReadResult next(std::size_t limit, std::optional<std::chrono::milliseconds> stallLimit);
+    // True when bytes of a further frame have already arrived.
+    bool hasBuffered() const { return m_start < m_end; }
+
+private:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    // Receives into `out`; 0 at the end of the stream, -1 on failure.
+    ssize_t receive(std::uint8_t* out, std::size_t size, const Deadline& deadline, std::string& error);
+
+    int m_fd;
+    std::vector<std::uint8_t> m_buffer;
+    std::size_t m_start = 0;
+    std::size_t m_end = 0;
+};
+
 // Writes the whole buffer; false when the peer is gone.
 bool writeAll(int fd, std::span<const std::uint8_t> bytes);
 // Writes the length header and the payload (`head` then `tail`), without
