@@ -50,8 +50,12 @@ HelperToolClient::~HelperToolClient()
         std::lock_guard lock(m_mutex);
         connection = std::move(m_helperToolConnection);
     }
+    // Nothing of ours may run once we are gone.
     if (connection)
-        connection->setInvalidationHandler({});
+        connection->cancelHandlers();
+    // The reference serves the client's whole life, which ends here.
+    if (m_authorizationRef)
+        m_authorizationServices.free(m_authorizationRef, authorization::kAuthorizationFlagDefaults);
 }
 
 bool HelperToolClient::checkMainThread() const

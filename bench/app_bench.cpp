@@ -172,13 +172,13 @@ struct Ready {
     Clock::time_point at;
 };
 
-Expected<Ready> launchUntilReady(const Subject& subject)
+Expected<Ready> launchUntilReady(const Subject& subject, Clock::duration limit = kReadyLimit)
 {
     auto program = LaunchedProgram::start({ { subject.program }, programEnvironment, { 1, 2 } });
     if (!program)
         return Expected<Ready>::failure(subject.name + " could not be started: " + program.error());
     auto& launched = **program;
-    auto line = launched.waitForLine(subject.readyLine, Clock::now() + kReadyLimit);
+    auto line = launched.waitForLine(subject.readyLine, Clock::now() + limit);
     if (!line)
         return Expected<Ready>::failure(subject.name + " did not log \"" + subject.readyLine
             + "\" in time; it logged:\n" + launched.output());
@@ -272,7 +272,7 @@ int measure(const std::string& applicationProgram)
     const auto inherited = inheritedEnvironment();
     VirtualScreen screen;
     screen.start(inherited);
-    std::printf("platform: %s\n", screen.description().c_str());
+    std::printf("platform: %s; sandbox: %s\n", screen.description().c_str(), sandbox.root().c_str());
     programEnvironment = with(inherited, screen.settings());
     programEnvironment.push_back("XDG_CONFIG_HOME=" + config.string());
     programEnvironment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
@@ -285,8 +285,9 @@ int measure(const std::string& applicationProgram)
 
     // The first launch installs the daemon; the measured ones find it current.
     {
-        const Subject installing { "the application", applicationProgram, std::string(kHelperAnswered), {}, {} };
-        auto installed = launchUntilReady(installing);
+        const Subject installing { "the application", applicationProgram, std::string(kHelperAnswered), {},
+            {} };
+        auto installed = launchUntilReady(installing, kInstallLimit);
         if (!installed) {
             std::fprintf(stderr, "app_bench: the daemon was not installed: %s\n", installed.error().c_str());
             return 1;
@@ -319,25 +320,28 @@ int measure(const std::string& applicationProgram)
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
-    const bool complete = collector.failed.empty() && collector.times.count("start_app")
-        && collector.times.count("start_minimal") && collector.counters["idle_rss_app"].count("rss_kib")
-        && collector.counters["idle_rss_minimal"].count("rss_kib");
-    if (!complete || interrupted) {
-        std::fprintf(stderr, "app_bench: the measurement is incomplete; no ratios\n");
+    if (!collector.failed.empty() || interrupted) {
+        std::fprintf(stderr, "app_bench: the measurement failed or was interrupted; no ratios\n");
         return 1;
     }
-    auto& appMemory = collector.counters["idle_rss_app"];
-    auto& minimalMemory = collector.counters["idle_rss_minimal"];
-    std::printf(
-        "median start-up: application %.1f ms (daemon's version answer at %.1f ms), minimal %.1f ms\n",
-        collector.times["start_app"], collector.counters["start_app"]["version_ms"],
-        collector.times["start_minimal"]);
-    std::printf("median idle VmRSS: application %.0f KiB (anonymous %.0f, files %.0f), minimal %.0f KiB "
-                "(anonymous %.0f, files %.0f)\n",
-        appMemory["rss_kib"], appMemory["anon_kib"], appMemory["file_kib"], minimalMemory["rss_kib"],
-        minimalMemory["anon_kib"], minimalMemory["file_kib"]);
-    printRatio("start_vs_minimal", collector.times["start_app"] / collector.times["start_minimal"]);
-    printRatio("rss_vs_minimal", appMemory["rss_kib"] / minimalMemory["rss_kib"]);
+    // A filter may have left a pair out; that ratio is then not printed.
+    auto& times = collector.times;
+    auto& counters = collector.counters;
+    if (times.count("start_app") && times.count("start_minimal")) {
+        std::printf(
+            "median start-up: application %.1f ms (daemon's version answer at %.1f ms), minimal %.1f ms\n",
+            times["start_app"], counters["start_app"]["version_ms"], times["start_minimal"]);
+        printRatio("start_vs_minimal", times["start_app"] / times["start_minimal"]);
+    }
+    if (counters["idle_rss_app"].count("rss_kib") && counters["idle_rss_minimal"].count("rss_kib")) {
+        auto& app = counters["idle_rss_app"];
+        auto& yardstick = counters["idle_rss_minimal"];
+        std::printf("median idle VmRSS: application %.0f KiB (anonymous %.0f, files %.0f), minimal %.0f KiB "
+                    "(anonymous %.0f, files %.0f)\n",
+            app["rss_kib"], app["anon_kib"], app["file_kib"], yardstick["rss_kib"], yardstick["anon_kib"],
+            yardstick["file_kib"]);
+        printRatio("rss_vs_minimal", app["rss_kib"] / yardstick["rss_kib"]);
+    }
     return 0;
 }
 
@@ -345,12 +349,22 @@ int measure(const std::string& applicationProgram)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    // Launches of the two programs alternate in random order, so that a change
+    // in the machine's load falls on both alike.
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string interleaving = "--benchmark_enable_random_interleaving=true";
+    if (std::none_of(arguments.begin(), arguments.end(), [](const char* argument) {
+            return std::string_view(argument).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+        }))
+        arguments.insert(arguments.begin() + 1, interleaving.data());
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+    benchmark::Initialize(&count, arguments.data());
     // Another build of the application can be measured, as long as its
     // folder holds the daemon and the suite's scripts as the build's bin does.
     std::string applicationProgram = ORVANE_APP;
-    for (int index = 1; index < argc; ++index) {
-        std::string_view argument = argv[index];
+    for (int index = 1; index < count; ++index) {
+        std::string_view argument = arguments[static_cast<std::size_t>(index)];
         if (argument.rfind("--app=", 0) == 0) {
             applicationProgram = argument.substr(6);
         } else {

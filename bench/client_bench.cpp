@@ -20,12 +20,13 @@ namespace {
 using namespace orvane;
 using namespace orvane::testing;
 
-const Strings kLabels = { "com.kestrum.orvane.controlmanager.agent", "com.kestrum.orvane.triggermanager.agent",
-    "com.kestrum.orvane.actionmanager.agent", "com.kestrum.orvane.serialportmanager.agent",
-    "com.kestrum.orvane.bluetooth.agent", "com.kestrum.orvane.videomanager.agent",
-    "com.kestrum.orvane.imageprocessingmanager.agent", "com.kestrum.orvane.mqttmanager.agent",
-    "com.kestrum.orvane.appservice.agent", "com.kestrum.orvane.coordinator.agent",
-    "com.kestrum.orvane.mcpserver.agent", "com.kestrum.orvane.logsmanager.agent" };
+const Strings kLabels
+    = { "com.kestrum.orvane.controlmanager.agent", "com.kestrum.orvane.triggermanager.agent",
+          "com.kestrum.orvane.actionmanager.agent", "com.kestrum.orvane.serialportmanager.agent",
+          "com.kestrum.orvane.bluetooth.agent", "com.kestrum.orvane.videomanager.agent",
+          "com.kestrum.orvane.imageprocessingmanager.agent", "com.kestrum.orvane.mqttmanager.agent",
+          "com.kestrum.orvane.appservice.agent", "com.kestrum.orvane.coordinator.agent",
+          "com.kestrum.orvane.mcpserver.agent", "com.kestrum.orvane.logsmanager.agent" };
 
 HelperToolClient* client = nullptr;
 
@@ -40,10 +41,11 @@ void statusQuery(benchmark::State& state)
 {
     for (auto _ : state) {
         bool done = false;
-        client->checkAgentStatusWithNames(kLabels, [&done](std::optional<StatusArray> statuses, OptionalError) {
-            benchmark::DoNotOptimize(statuses);
-            dispatch::mainAsync([&done] { done = true; });
-        });
+        client->checkAgentStatusWithNames(
+            kLabels, [&done](std::optional<StatusArray> statuses, OptionalError) {
+                benchmark::DoNotOptimize(statuses);
+                dispatch::mainAsync([&done] { done = true; });
+            });
         runUntil(done);
     }
 }
@@ -51,7 +53,8 @@ void statusQuery(benchmark::State& state)
 void shellListing(benchmark::State& state)
 {
     for (auto _ : state)
-        benchmark::DoNotOptimize(process::run("/bin/sh", { "-c", "launchctl list | grep com.kestrum.orvane." }));
+        benchmark::DoNotOptimize(
+            process::run("/bin/sh", { "-c", "launchctl list | grep com.kestrum.orvane." }));
 }
 
 } // namespace
@@ -60,8 +63,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     SandboxRoot sandbox;
-    HelperToolClient::Environment environment { SystemRoot(sandbox.root()), ORVANE_BIN_DIR, ORVANE_BUILD_NUMBER,
-        ::getuid(),
+    HelperToolClient::Environment environment { SystemRoot(sandbox.root()), ORVANE_BIN_DIR,
+        ORVANE_BUILD_NUMBER, ::getuid(),
         { std::vector<std::uint8_t>(std::begin(kSigningAnchorKey), std::end(kSigningAnchorKey)),
             "com.kestrum.mac.orvane.helper", ORVANE_TEAM_IDENTIFIER } };
     HelperToolClient helperClient(std::move(environment));
@@ -81,7 +84,9 @@ int main(int argc, char** argv)
     // Three agents running, as the daemon would list them.
     for (const char* name : { "coordinator", "mqttmanager", "serialportmanager" })
         runShell(sandbox.launchctl() + " load "
-            + shellWord(sandbox.path("/Library/LaunchDaemons/com.kestrum.orvane." + std::string(name) + ".agent.plist")
+            + shellWord(
+                sandbox
+                    .path("/Library/LaunchDaemons/com.kestrum.orvane." + std::string(name) + ".agent.plist")
                     .string()));
     // The shell alone sees the same launchctl as the daemon does.
     ::setenv("PATH", sandbox.jobPath().c_str(), 1);

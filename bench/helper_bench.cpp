@@ -44,7 +44,8 @@ void socketPingPong(benchmark::State& state)
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     std::thread echo([&] {
         std::vector<std::uint8_t> buffer(ask.size());
-        while (::recv(fds[1], buffer.data(), buffer.size(), MSG_WAITALL) == static_cast<ssize_t>(buffer.size()))
+        while (
+            ::recv(fds[1], buffer.data(), buffer.size(), MSG_WAITALL) == static_cast<ssize_t>(buffer.size()))
             ::send(fds[1], answer.data(), answer.size(), MSG_NOSIGNAL);
     });
     std::vector<std::uint8_t> buffer(answer.size());

@@ -102,7 +102,10 @@ bool HelperTool::shouldAcceptNewConnection(xpc::Listener& listener, int peerSock
     ORVANE_CHECK(peerSocket >= 0, "newConnection != nil");
     if (&listener != m_listener.get() || peerSocket < 0)
         return false;
-    return static_cast<bool>(codesign::checkPeer(peerSocket, m_options.clientUid, m_options.authorizedClient));
+    // The signature is checked by a fresh copy of this program, so that the
+    // daemon itself never loads the crypto tables and stays small while idle.
+    return static_cast<bool>(
+        codesign::checkPeer(peerSocket, m_options.clientUid, m_options.authorizedClient, "/proc/self/exe"));
 }
 
 OptionalError HelperTool::checkAuthorization(const AuthToken& auth, std::string_view command) const

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "CodeSign.h"
 #include "DaemonLog.h"
 #include "HelperInfo.h"
 #include "HelperTool.h"
@@ -41,6 +42,9 @@ void usage()
 int main(int argc, char** argv)
 {
     using namespace orvane;
+    // The daemon checks each peer's signature in a fresh copy of itself.
+    if (argc >= 2 && std::string_view(argv[1]) == codesign::kVerifierArgument)
+        return codesign::runVerifier(std::vector<std::string>(argv + 1, argv + argc));
     // One allocation arena for all connection threads: the daemon is mostly
     // idle, and per-thread arenas would keep memory it no longer uses.
     ::mallopt(M_ARENA_MAX, 1);

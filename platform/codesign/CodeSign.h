@@ -31,6 +31,16 @@ Expected<bool> verifyFile(const std::filesystem::path& executable, const Require
 // is known. The value is always true; every refusal (including any failed
 // system call or unreadable /proc entry) is a failure with its reason.
 // Nothing is remembered between calls.
-Expected<bool> checkPeer(int connectedSocket, uid_t authorizedUid, const Requirement& requirement);
+// With `verifier`, the signature itself is checked by that program (see
+// runVerifier) in a process of its own, so the caller never loads the crypto
+// library's tables: a long-lived daemon stays small.
+Expected<bool> checkPeer(int connectedSocket, uid_t authorizedUid, const Requirement& requirement,
+    const std::filesystem::path& verifier = {});
+
+// The verifier's side: `arguments` are what checkPeer passes after the
+// program name (kVerifierArgument first); the file to verify is standard
+// input. Prints the answer for checkPeer and returns the exit status.
+inline constexpr const char* kVerifierArgument = "--verify-signature";
+int runVerifier(const std::vector<std::string>& arguments);
 
 } // namespace orvane::codesign

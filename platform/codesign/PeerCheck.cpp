@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,32 +230,47 @@ Expected<std::string> executablePathOf(int procFolder, const std::string& procNa
     return std::string(resolved.get());
 }
 
-// The signature is checked in a short-lived child: the daemon itself never
-// loads the crypto library's tables, so it stays small while it idles, and
-// nothing of the check outlives the connection's acceptance.
-Result verifyInChild(int image, const std::filesystem::path& signature, const Requirement& requirement)
+std::string hex(const std::vector<std::uint8_t>& bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0xf]);
+    }
+    return text;
+}
+
+// Runs the verifier program on the peer's image (its standard input) and
+// reads its answer: "1", or "0" and the reason.
+Result verifyInVerifier(const std::filesystem::path& verifier, int image, const std::filesystem::path& signature,
+    const Requirement& requirement)
 {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return refuse(systemError("cannot create a pipe for the signature check"));
     Descriptor readEnd(report[0]);
     Descriptor writeEnd(report[1]);
-    const pid_t child = ::fork();
-    if (child < 0)
-        return refuse(systemError("cannot start the signature check"));
-    if (child == 0) {
-        auto verified = detail::verifyOpenFile(image, signature, requirement);
-        const std::string answer = verified ? std::string("1") : "0" + verified.error();
-        std::size_t done = 0;
-        while (done < answer.size()) {
-            ssize_t written = ::write(writeEnd.get(), answer.data() + done, answer.size() - done);
-            if (written <= 0)
-                break;
-            done += static_cast<std::size_t>(written);
-        }
-        ::_exit(0);
-    }
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0)
+        return refuse("cannot prepare the signature check");
+    ::posix_spawn_file_actions_adddup2(&actions, image, STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    const std::vector<std::string> arguments = { verifier.string(), kVerifierArgument, hex(requirement.anchorPublicKey),
+        requirement.identifier, requirement.teamIdentifier, signature.string() };
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    char* environment[] = { nullptr };
+    pid_t child = -1;
+    int spawned = ::posix_spawn(&child, verifier.c_str(), &actions, nullptr, argv.data(), environment);
+    ::posix_spawn_file_actions_destroy(&actions);
     writeEnd.reset();
+    if (spawned != 0) {
+        errno = spawned;
+        return refuse(systemError("cannot start the signature check " + verifier.string()));
+    }
     std::string answer;
     char buffer[512];
     // A check that hangs is given up on; the peer is refused.
@@ -275,13 +291,15 @@ Result verifyInChild(int image, const std::filesystem::path& signature, const Re
             break;
         answer.append(buffer, static_cast<std::size_t>(got));
     }
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) { }
-    if (answer == "1")
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    if (answer == "1" && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
-    return refuse(answer.empty() ? std::string("the signature check did not answer") : answer.substr(1));
+    return refuse(answer.size() > 1 ? answer.substr(1) : std::string("the signature check did not answer"));
 }
 
-Result checkExecutable(int procFolder, const std::string& procName, const Requirement& requirement)
+Result checkExecutable(
+    int procFolder, const std::string& procName, const Requirement& requirement, const std::filesystem::path& verifier)
 {
     auto path = executablePathOf(procFolder, procName);
     if (!path)
@@ -290,7 +308,8 @@ Result checkExecutable(int procFolder, const std::string& procName, const Requir
     Descriptor image(::openat(procFolder, "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (image.get() < 0)
         return refuse(systemError("cannot open " + procName + "/exe"));
-    auto verified = verifyInChild(image.get(), signatureFileFor(*path), requirement);
+    auto verified = verifier.empty() ? detail::verifyOpenFile(image.get(), signatureFileFor(*path), requirement)
+                                     : verifyInVerifier(verifier, image.get(), signatureFileFor(*path), requirement);
     if (!verified)
         return refuse(*path + ": " + verified.error());
     return true;
@@ -300,8 +319,8 @@ Result checkExecutable(int procFolder, const std::string& procName, const Requir
 
 namespace detail {
 
-Expected<bool> checkPeer(
-    int connectedSocket, uid_t authorizedUid, const Requirement& requirement, PidfdSource source)
+Expected<bool> checkPeer(int connectedSocket, uid_t authorizedUid, const Requirement& requirement,
+    PidfdSource source, const std::filesystem::path& verifier)
 {
     ucred credentials {};
     socklen_t length = sizeof credentials;
@@ -357,7 +376,7 @@ Expected<bool> checkPeer(
         return result;
     if (auto result = checkEnvironment(procFolder.get(), procName); !result)
         return result;
-    if (auto result = checkExecutable(procFolder.get(), procName, requirement); !result)
+    if (auto result = checkExecutable(procFolder.get(), procName, requirement, verifier); !result)
         return result;
 
     // What was read is only the peer's if the peer still lives now.
@@ -372,9 +391,39 @@ Expected<bool> checkPeer(
 
 } // namespace detail
 
-Expected<bool> checkPeer(int connectedSocket, uid_t authorizedUid, const Requirement& requirement)
+Expected<bool> checkPeer(
+    int connectedSocket, uid_t authorizedUid, const Requirement& requirement, const std::filesystem::path& verifier)
 {
-    return detail::checkPeer(connectedSocket, authorizedUid, requirement, detail::PidfdSource::PeerOption);
+    return detail::checkPeer(connectedSocket, authorizedUid, requirement, detail::PidfdSource::PeerOption, verifier);
+}
+
+int runVerifier(const std::vector<std::string>& arguments)
+{
+    auto answer = [](const std::string& text, int status) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t written = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+            if (written <= 0)
+                break;
+            done += static_cast<std::size_t>(written);
+        }
+        return status;
+    };
+    if (arguments.size() != 5 || arguments[0] != kVerifierArgument || arguments[1].size() != 64)
+        return answer("0the signature check was started wrongly", 2);
+    Requirement requirement;
+    for (std::size_t i = 0; i < 64; i += 2) {
+        unsigned byte = 0;
+        const char* digits = arguments[1].data() + i;
+        auto [end, error] = std::from_chars(digits, digits + 2, byte, 16);
+        if (error != std::errc() || end != digits + 2)
+            return answer("0the signature check was started wrongly", 2);
+        requirement.anchorPublicKey.push_back(static_cast<std::uint8_t>(byte));
+    }
+    requirement.identifier = arguments[2];
+    requirement.teamIdentifier = arguments[3];
+    auto verified = detail::verifyOpenFile(STDIN_FILENO, arguments[4], requirement);
+    return verified ? answer("1", 0) : answer("0" + verified.error(), 1);
 }
 
 } // namespace orvane::codesign

@@ -40,6 +40,12 @@ struct Connection::State {
     std::mutex mutex;
     std::deque<Outgoing> outbox;
     std::function<void()> invalidationHandler;
+    std::thread::id worker;
+
+    // Held while a handler runs; once the handlers are cancelled none runs
+    // any more.
+    std::mutex callbackMutex;
+    bool released = false;
     std::uint64_t nextId = 1;
     bool resumed = false;
     bool invalidateRequested = false;
@@ -56,6 +62,14 @@ struct Connection::State {
     {
         const char* what = code == XPCConnectionInterrupted ? "interrupted" : "invalidated";
         return ErrorValue::transport(code, "The connection to service named " + serviceName + " was " + what + ".");
+    }
+
+    template <typename Handler>
+    void deliver(Handler&& handler)
+    {
+        std::lock_guard lock(callbackMutex);
+        if (!released)
+            handler();
     }
 
     void wake() const
@@ -90,7 +104,7 @@ struct Connection::State {
         waiting.clear();
         for (auto& [id, pending] : failed) {
             if (pending.onError)
-                pending.onError(error(code));
+                deliver([&] { pending.onError(error(code)); });
         }
         if (invalidated)
             return;
@@ -102,7 +116,7 @@ struct Connection::State {
             invalidationHandler = nullptr;
         }
         if (handler)
-            handler();
+            deliver(handler);
     }
 
     bool connect()
@@ -132,7 +146,7 @@ struct Connection::State {
             invalidateNow(XPCConnectionInvalid);
         if (invalidated) {
             if (message.pending.onError)
-                message.pending.onError(error(XPCConnectionInvalid));
+                deliver([&] { message.pending.onError(error(XPCConnectionInvalid)); });
             return;
         }
         if (message.pending.onReply)
@@ -141,7 +155,7 @@ struct Connection::State {
             auto unsent = waiting.find(message.id);
             // A message without a reply that never left still reports it.
             if (unsent == waiting.end() && message.pending.onError)
-                message.pending.onError(error(XPCConnectionInterrupted));
+                deliver([&] { message.pending.onError(error(XPCConnectionInterrupted)); });
             invalidateNow(XPCConnectionInterrupted);
         }
     }
@@ -166,11 +180,15 @@ struct Connection::State {
         auto pending = waiting.find(reply->id);
         auto handler = std::move(pending->second.onReply);
         waiting.erase(pending);
-        handler(std::move(*reply));
+        deliver([&] { handler(std::move(*reply)); });
     }
 
     void run()
     {
+        {
+            std::lock_guard lock(mutex);
+            worker = std::this_thread::get_id();
+        }
         for (;;) {
             pollfd fds[2] = { { wakeFd, POLLIN, 0 }, { socket, POLLIN, 0 } };
             int ready = ::poll(fds, socket >= 0 ? 2 : 1, -1);
@@ -310,13 +328,31 @@ Connection::Connection(std::string serviceName, std::filesystem::path socketPath
 Connection::~Connection()
 {
     std::lock_guard lock(m_state->mutex);
-    // Released, not invalidated: nobody is left to tell.
+    // Released, not invalidated: nobody is left to tell. Messages still on
+    // their way report to their error handlers.
     m_state->invalidationHandler = nullptr;
     m_state->stopping = true;
     if (m_state->resumed)
         m_state->wake();
     else
         ::close(m_state->wakeFd);
+}
+
+void Connection::cancelHandlers()
+{
+    bool onWorker;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->invalidationHandler = nullptr;
+        onWorker = m_state->worker == std::this_thread::get_id();
+    }
+    // From a handler, the lock is already ours.
+    if (onWorker) {
+        m_state->released = true;
+        return;
+    }
+    std::lock_guard lock(m_state->callbackMutex);
+    m_state->released = true;
 }
 
 void Connection::setInvalidationHandler(std::function<void()> handler)

@@ -26,6 +26,9 @@ public:
     void setInvalidationHandler(std::function<void()> handler);
     void resume();
     void invalidate();
+    // For an owner that goes away: no handler runs after this returns (one that
+    // is running is waited for).
+    void cancelHandlers();
 
     // A proxy whose messages report on `errorHandler`, instead of their reply,
     // when they cannot be delivered or the connection breaks first.

@@ -221,7 +221,9 @@ TEST_F(PeerCheckTest, OnlyTheSignedUntouchedUntracedClientIsAccepted)
             {}, false, {}, "contents differ" },
         { "removed after it started", [](auto& t) { return t.signedCopy("removed"); }, {}, false,
             [](const fs::path& program) { fs::remove(program); }, "has been removed or replaced" },
-        { "LD_PRELOAD", [](auto&) { return kProbe; }, { "LD_PRELOAD=" + libc }, false, {}, "LD_PRELOAD" },
+        // A sanitizer build's probe would refuse to start with a preloaded library.
+        { "LD_PRELOAD", [](auto&) { return kProbe; }, { "LD_PRELOAD=" + libc, "ASAN_OPTIONS=verify_asan_link_order=0" },
+            false, {}, "LD_PRELOAD" },
         { "LD_LIBRARY_PATH", [](auto&) { return kProbe; }, { "LD_LIBRARY_PATH=/nonexistent" }, false, {},
             "LD_LIBRARY_PATH" },
         { "LD_AUDIT", [](auto&) { return kProbe; }, { "LD_AUDIT=" }, false, {}, "LD_AUDIT" },

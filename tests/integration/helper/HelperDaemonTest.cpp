@@ -387,7 +387,7 @@ TEST_F(HelperDaemonTest, StalledAndBusyClientsDoNotDelayOthers)
 TEST_F(HelperDaemonTest, LogFolderPermissionsAreReset)
 {
     client->unloadHelper(token);
-    ASSERT_TRUE(waitFor([&] { return !socketAnswers(sandbox); }));
+    ASSERT_TRUE(waitFor([&] { return !socketAnswers(sandbox); })) << helperLog(sandbox);
     const auto folder = sandbox.path("/Library/Logs/Tamrix");
     ::chmod(folder.c_str(), 0700);
     installDaemon(sandbox, kDaemon);
