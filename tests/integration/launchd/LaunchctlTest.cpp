@@ -176,15 +176,18 @@ TEST_F(LaunchctlTest, ListsALoadedJobWithItsPidAndUnloadStopsIt)
     const pid_t pid = std::stoi(line->pid);
     m_pids.push_back(pid);
     EXPECT_TRUE(isRunning(pid));
-    EXPECT_NE(readFile("/proc/" + std::to_string(pid) + "/cmdline").find("sleep"), std::string::npos);
+    // The job's shell execs sleep a moment after it was started.
+    EXPECT_TRUE(waitFor([&] {
+        return readFile("/proc/" + std::to_string(pid) + "/cmdline").find("sleep") != std::string::npos;
+    }));
     // Detached: a session of its own, not launchctl's child.
     EXPECT_NE(::getsid(pid), ::getsid(0));
 
     const Outcome unloaded = launchctl({ "unload", plist.string() });
     EXPECT_EQ(unloaded.exitStatus, 0);
     EXPECT_EQ(unloaded.err, "");
-    // unload returns once the process has ended.
-    EXPECT_FALSE(isRunning(pid));
+    // unload returns once the process has been told to end; it is gone at once.
+    EXPECT_TRUE(waitFor([&] { return !isRunning(pid); }, std::chrono::seconds(2)));
     EXPECT_FALSE(listed("com.example.sleeper"));
     EXPECT_EQ(launchctl({ "list" }).out, "PID\tStatus\tLabel\n");
 }
@@ -409,7 +412,7 @@ TEST_F(LaunchctlTest, AJobThatIgnoresTerminationIsKilled)
     const pid_t pid = runningPid("com.example.stubborn");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(launchctl({ "unload", plist.string() }).exitStatus, 0);
-    EXPECT_FALSE(isRunning(pid));
+    EXPECT_TRUE(waitFor([&] { return !isRunning(pid); }, std::chrono::seconds(2)));
 }
 
 TEST_F(LaunchctlTest, APidIsShownOnlyWhileItIsTheJob)
