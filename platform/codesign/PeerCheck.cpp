@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "CodeSignDetail.h"
 #include "Descriptor.h"
 #include "SignatureFile.h"
@@ -411,6 +413,8 @@ int runVerifier(const std::vector<std::string>& arguments)
     };
     if (arguments.size() != 5 || arguments[0] != kVerifierArgument || arguments[1].size() != 64)
         return answer("0the signature check was started wrongly", 2);
+    // The check needs two algorithms, not the system's crypto configuration.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     Requirement requirement;
     for (std::size_t i = 0; i < 64; i += 2) {
         unsigned byte = 0;
