@@ -20,19 +20,6 @@ std::string errorText(const char* what, const std::filesystem::path& path)
     return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
 }
 
-bool writeAll(int fd, std::string_view content)
-{
-    while (!content.empty()) {
-        ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 } // namespace
 

@@ -402,13 +402,7 @@ Expected<bool> checkPeer(
 int runVerifier(const std::vector<std::string>& arguments)
 {
     auto answer = [](const std::string& text, int status) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t written = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-            if (written <= 0)
-                break;
-            done += static_cast<std::size_t>(written);
-        }
+        orvane::writeAll(STDOUT_FILENO, text);
         return status;
     };
     if (arguments.size() != 5 || arguments[0] != kVerifierArgument || arguments[1].size() != 64)

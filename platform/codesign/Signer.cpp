@@ -16,6 +16,7 @@
 #include "CodeSign.h"
 #include "Descriptor.h"
 #include "SignatureFile.h"
+#include "FileDescriptor.h"
 
 namespace orvane::codesign {
 
@@ -46,19 +47,6 @@ Expected<KeyPointer> parsePrivateKey(std::string_view pem)
     return key;
 }
 
-bool writeAll(int fd, std::string_view content)
-{
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 } // namespace
 
