@@ -6,7 +6,7 @@
 
 namespace orvane {
 
-// The folder that stands for "/" of the macOS paths: "/" in production, a
+// The folder that stands for "/" of the system paths: "/" in production, a
 // sandbox folder in tests and in `scripts/run`.
 class SystemRoot {
 public:
