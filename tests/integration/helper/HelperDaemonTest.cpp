@@ -415,6 +415,30 @@ TEST_F(HelperDaemonTest, LogFolderPermissionsAreReset)
     EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
+// Started by hand where the log folder cannot be made: one log line, then
+// the daemon serves as usual.
+TEST(HelperDaemonStartTest, ServesWhenTheLogFolderCannotBeCreated)
+{
+    SandboxRoot sandbox;
+    const auto logs = sandbox.path("/Library/Logs");
+    std::filesystem::remove_all(logs);
+    writeFile(logs, "a file where the folder belongs\n");
+    const auto errors = sandbox.root() / "daemon.err";
+    const std::string command = "exec " + shellWord(kDaemon.string()) + " --system-root "
+        + shellWord(sandbox.root().string()) + " --client-uid " + std::to_string(::getuid()) + " 2>"
+        + shellWord(errors.string()) + " &";
+    ASSERT_EQ(runShell(command), 0);
+    ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); })) << readFile(errors);
+    SyncClient client(socketPath(sandbox));
+    EXPECT_EQ(client.version().value, ORVANE_BUILD_NUMBER);
+    EXPECT_NE(readFile(errors).find("com.kestrum.mac.orvane.helper["), std::string::npos);
+    EXPECT_NE(readFile(errors).find("] Failed to create Log Directory: "), std::string::npos) << readFile(errors);
+
+    // Not a job of launchctl's: end it by its command line.
+    runShell("pkill -f -- " + shellWord("--system-root " + sandbox.root().string()));
+    EXPECT_TRUE(waitFor([&] { return !socketAnswers(sandbox); }));
+}
+
 // An unsigned copy of this very program, which speaks the protocol well,
 // is refused without a reply.
 TEST_F(HelperDaemonTest, UnsignedClientGetsNoReply)
