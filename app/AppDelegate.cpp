@@ -186,26 +186,18 @@ void AppDelegate::checkNotRunning()
 {
     if (!m_helperClient)
         return;
-    m_helperClient->checkAgentStatusWithNames(
-        agentLabels(), [gate = m_gate](std::optional<StatusArray> statuses, OptionalError error) {
-            if (error || !statuses)
-                return;
-            gate->post([statuses = std::move(*statuses)](AppDelegate& delegate) {
-                delegate.m_statuses = agentStatuses(statuses);
-                delegate.updateServiceMenu();
-                if (!delegate.m_startServiceItem->isEnabled())
-                    return;
-                const auto response
-                    = delegate.m_alerts->runModal({ tr("Orvane Tamrix services are not running.\n"
-                                                       "Do you want to start Orvane Tamrix services?",
-                                                        "message"),
-                        QString(), { tr("Yes", "button"), tr("No", "button") }, true });
-                if (response.button == kAlertFirstButtonReturn)
-                    delegate.startAllAgents();
-                if (response.suppressed)
-                    delegate.m_userDefaults.setBool(kNotRunningWarningEnabledKey, false);
-            });
-        });
+    queryStatus([](AppDelegate& delegate) {
+        if (!delegate.m_startServiceItem->isEnabled())
+            return;
+        const auto response = delegate.m_alerts->runModal({ tr("Orvane Tamrix services are not running.\n"
+                                                               "Do you want to start Orvane Tamrix services?",
+                                                                "message"),
+            QString(), { tr("Yes", "button"), tr("No", "button") }, true });
+        if (response.button == kAlertFirstButtonReturn)
+            delegate.startAllAgents();
+        if (response.suppressed)
+            delegate.m_userDefaults.setBool(kNotRunningWarningEnabledKey, false);
+    });
 }
 
 void AppDelegate::applicationWillTerminate()
@@ -293,13 +285,22 @@ void AppDelegate::refreshStatus()
     }
     // Consistent at once; the daemon's answer follows.
     updateServiceMenu();
-    m_helperClient->checkAgentStatusWithNames(
-        agentLabels(), [gate = m_gate](std::optional<StatusArray> statuses, OptionalError error) {
+    queryStatus({});
+}
+
+void AppDelegate::queryStatus(std::function<void(AppDelegate&)> afterApplying)
+{
+    m_helperClient->checkAgentStatusWithNames(agentLabels(),
+        [gate = m_gate, afterApplying = std::move(afterApplying)](
+            std::optional<StatusArray> statuses, OptionalError error) {
+            // A failed query keeps the last known state.
             if (error || !statuses)
                 return;
-            gate->post([statuses = std::move(*statuses)](AppDelegate& delegate) {
+            gate->post([statuses = std::move(*statuses), afterApplying](AppDelegate& delegate) {
                 delegate.m_statuses = agentStatuses(statuses);
                 delegate.updateServiceMenu();
+                if (afterApplying)
+                    afterApplying(delegate);
             });
         });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,9 @@ private:
     void attachMenu();
     void onHelperReady(OptionalError error);
     void checkNotRunning();
+    // Asks the daemon for the twelve statuses; an answer replaces `statuses`,
+    // updates the menu and then runs `afterApplying` on the main queue.
+    void queryStatus(std::function<void(AppDelegate&)> afterApplying);
     void validateMenu();
 
     Environment m_environment;

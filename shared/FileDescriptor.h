@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cerrno>
+#include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -55,6 +57,28 @@ inline bool writeAll(int fd, std::string_view content)
         content.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
+}
+
+// Reads `fd` to its end, appending to `out`. False on a read error (errno
+// set), or with errno EFBIG once more than `limit` bytes have come.
+inline bool readAll(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max())
+{
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            return true;
+        out.append(buffer, static_cast<std::size_t>(got));
+        if (out.size() > limit) {
+            errno = EFBIG;
+            return false;
+        }
+    }
 }
 
 } // namespace orvane

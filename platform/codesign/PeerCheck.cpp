@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,9 +13,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,20 +52,9 @@ Expected<std::string> readAll(int fd, const std::string& name, std::size_t limit
 {
     using Text = Expected<std::string>;
     std::string text;
-    std::array<char, 4096> buffer;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return Text::failure(systemError("cannot read " + name));
-        }
-        if (got == 0)
-            return text;
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-        if (text.size() > limit)
-            return Text::failure(name + " is too large");
-    }
+    if (orvane::readAll(fd, text, limit))
+        return text;
+    return Text::failure(errno == EFBIG ? name + " is too large" : systemError("cannot read " + name));
 }
 
 Expected<std::string> readFileAt(
@@ -245,8 +234,8 @@ std::string hex(const std::vector<std::uint8_t>& bytes)
 
 // Runs the verifier program on the peer's image (its standard input) and
 // reads its answer: "1", or "0" and the reason.
-Result verifyInVerifier(const std::filesystem::path& verifier, int image, const std::filesystem::path& signature,
-    const Requirement& requirement)
+Result verifyInVerifier(const std::filesystem::path& verifier, int image,
+    const std::filesystem::path& signature, const Requirement& requirement)
 {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
@@ -258,8 +247,9 @@ Result verifyInVerifier(const std::filesystem::path& verifier, int image, const 
         return refuse("cannot prepare the signature check");
     ::posix_spawn_file_actions_adddup2(&actions, image, STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    const std::vector<std::string> arguments = { verifier.string(), kVerifierArgument, hex(requirement.anchorPublicKey),
-        requirement.identifier, requirement.teamIdentifier, signature.string() };
+    const std::vector<std::string> arguments
+        = { verifier.string(), kVerifierArgument, hex(requirement.anchorPublicKey), requirement.identifier,
+              requirement.teamIdentifier, signature.string() };
     std::vector<char*> argv;
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -300,8 +290,8 @@ Result verifyInVerifier(const std::filesystem::path& verifier, int image, const 
     return refuse(answer.size() > 1 ? answer.substr(1) : std::string("the signature check did not answer"));
 }
 
-Result checkExecutable(
-    int procFolder, const std::string& procName, const Requirement& requirement, const std::filesystem::path& verifier)
+Result checkExecutable(int procFolder, const std::string& procName, const Requirement& requirement,
+    const std::filesystem::path& verifier)
 {
     auto path = executablePathOf(procFolder, procName);
     if (!path)
@@ -310,8 +300,9 @@ Result checkExecutable(
     Descriptor image(::openat(procFolder, "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (image.get() < 0)
         return refuse(systemError("cannot open " + procName + "/exe"));
-    auto verified = verifier.empty() ? detail::verifyOpenFile(image.get(), signatureFileFor(*path), requirement)
-                                     : verifyInVerifier(verifier, image.get(), signatureFileFor(*path), requirement);
+    auto verified = verifier.empty()
+        ? detail::verifyOpenFile(image.get(), signatureFileFor(*path), requirement)
+        : verifyInVerifier(verifier, image.get(), signatureFileFor(*path), requirement);
     if (!verified)
         return refuse(*path + ": " + verified.error());
     return true;
@@ -393,10 +384,11 @@ Expected<bool> checkPeer(int connectedSocket, uid_t authorizedUid, const Require
 
 } // namespace detail
 
-Expected<bool> checkPeer(
-    int connectedSocket, uid_t authorizedUid, const Requirement& requirement, const std::filesystem::path& verifier)
+Expected<bool> checkPeer(int connectedSocket, uid_t authorizedUid, const Requirement& requirement,
+    const std::filesystem::path& verifier)
 {
-    return detail::checkPeer(connectedSocket, authorizedUid, requirement, detail::PidfdSource::PeerOption, verifier);
+    return detail::checkPeer(
+        connectedSocket, authorizedUid, requirement, detail::PidfdSource::PeerOption, verifier);
 }
 
 int runVerifier(const std::vector<std::string>& arguments)

@@ -15,8 +15,8 @@
 #include "AtomicFile.h"
 #include "CodeSign.h"
 #include "Descriptor.h"
-#include "SignatureFile.h"
 #include "FileDescriptor.h"
+#include "SignatureFile.h"
 
 namespace orvane::codesign {
 
@@ -47,7 +47,6 @@ Expected<KeyPointer> parsePrivateKey(std::string_view pem)
     return key;
 }
 
-
 } // namespace
 
 Expected<std::string> generatePrivateKey()
@@ -72,19 +71,9 @@ Expected<std::string> readPrivateKey(const std::filesystem::path& keyFile)
     if (file.get() < 0)
         return Result::failure(systemError("cannot open the key " + keyFile.string()));
     std::string pem;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return Result::failure(systemError("cannot read the key " + keyFile.string()));
-        }
-        if (got == 0)
-            break;
-        pem.append(buffer, static_cast<std::size_t>(got));
-        if (pem.size() > kMaxKeyFileSize)
-            return Result::failure("the key " + keyFile.string() + " is too large");
+    if (!orvane::readAll(file.get(), pem, kMaxKeyFileSize)) {
+        return Result::failure(errno == EFBIG ? "the key " + keyFile.string() + " is too large"
+                                              : systemError("cannot read the key " + keyFile.string()));
     }
     if (auto key = parsePrivateKey(pem); !key)
         return Result::failure("the key " + keyFile.string() + ": " + key.error());

@@ -43,19 +43,9 @@ Expected<std::string> readSignatureFile(const std::filesystem::path& path)
         return Text::failure("the signature " + path.string() + " is not a regular file");
 
     std::string text;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return Text::failure(systemError("cannot read the signature " + path.string()));
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kMaxSignatureFileSize)
-            return Text::failure("the signature " + path.string() + " is too large");
+    if (!orvane::readAll(file.get(), text, kMaxSignatureFileSize)) {
+        return Text::failure(errno == EFBIG ? "the signature " + path.string() + " is too large"
+                                            : systemError("cannot read the signature " + path.string()));
     }
     return text;
 }

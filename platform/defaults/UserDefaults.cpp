@@ -110,22 +110,10 @@ UserDefaults::Contents UserDefaults::readFile() const
         return contents;
     }
     std::string text;
-    char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            contents.problem = m_file.string() + " cannot be read: " + std::strerror(errno);
-            return contents;
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kLargestFile) {
-            contents.problem = m_file.string() + " is too large to be a preferences file";
-            return contents;
-        }
+    if (!readAll(fd.get(), text, kLargestFile)) {
+        contents.problem = errno == EFBIG ? m_file.string() + " is too large to be a preferences file"
+                                          : m_file.string() + " cannot be read: " + std::strerror(errno);
+        return contents;
     }
     // An empty file holds nothing that a write could lose.
     if (text.empty()) {

@@ -46,14 +46,8 @@ void writeAll(int fd, const std::string& text)
 std::string readToEnd(int fd)
 {
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count > 0)
-            text.append(buffer, static_cast<std::size_t>(count));
-        else if (count == 0 || errno != EINTR)
-            return text;
-    }
+    readAll(fd, text);
+    return text;
 }
 
 // Everything but `keep` is closed, the caller's pipes and sockets above all.
