@@ -3,8 +3,10 @@
 #include <QTranslator>
 
 #include "AppDelegate.h"
+#include "Deployment.h"
 #include "Dispatch.h"
 #include "Localization.h"
+#include "NetworkTrust.h"
 
 int main(int argc, char** argv)
 {
@@ -13,6 +15,9 @@ int main(int argc, char** argv)
     // A menu-bar application: it ends only through its quit item.
     QApplication::setQuitOnLastWindowClosed(false);
     const auto translators = orvane::installTranslators(QLocale::system());
+    if (const auto deployment = orvane::readDeployment(orvane::standardDeploymentFile());
+        !deployment.certificateAuthorities.empty())
+        orvane::trustCertificateAuthorities(deployment.certificateAuthorities);
 
     orvane::AppDelegate delegate(orvane::AppDelegate::productionEnvironment());
     QObject::connect(
