@@ -93,6 +93,7 @@ Deployment readDeployment(const std::filesystem::path& file)
     if (document.is_discarded() || !document.is_object())
         return unusable(file, "not a JSON object");
     Deployment deployment;
+    deployment.proxyPasswordKey = proxyPasswordKey(document);
     if (auto member = document.find("SystemRoot"); member != document.end()) {
         if (!member->is_string())
             return unusable(file, "SystemRoot is not a text");
@@ -100,7 +101,7 @@ Deployment readDeployment(const std::filesystem::path& file)
         // A relative root would depend on the folder the application starts in.
         if (!root.is_absolute())
             return unusable(file, "SystemRoot is not an absolute path");
-        deployment.systemRoot = root;
+        deployment.systemRoot = std::move(root);
     }
     if (auto member = document.find("FirmwareServerHost"); member != document.end()) {
         if (member->is_string() && isHostName(member->get<std::string>()))
@@ -113,19 +114,7 @@ Deployment readDeployment(const std::filesystem::path& file)
             deployment.certificateAuthorities = member->get<std::string>();
         else
             ignoredMember(file, "CertificateAuthorities is not an absolute path");
-}
-
-    deployment.proxyPasswordKey = proxyPasswordKey(document);
-    auto member = document.find("SystemRoot");
-    if (member == document.end())
-        return deployment;
-    if (!member->is_string())
-        return unusable(file, "SystemRoot is not a text");
-    std::filesystem::path root = member->get<std::string>();
-    // A relative root would depend on the folder the application starts in.
-    if (!root.is_absolute())
-        return unusable(file, "SystemRoot is not an absolute path");
-    deployment.systemRoot = std::move(root);
+    }
     return deployment;
 }
 
