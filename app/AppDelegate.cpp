@@ -133,6 +133,7 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
 
 AppDelegate::~AppDelegate()
 {
+    setUpdater(nullptr);
     m_gate->close();
     if (m_helperClient && m_helperVersionObservation)
         m_helperClient->removeHelperVersionObserver(m_helperVersionObservation);
@@ -170,6 +171,9 @@ void AppDelegate::applicationDidFinishLaunching()
 
     dispatch::mainAfter(
         kStatusButtonDelay, [this] { setStatusButtonEnabled(true); }, this);
+
+    if (m_updater)
+        m_updater->start();
 }
 
 void AppDelegate::onHelperReady(OptionalError error)
@@ -217,9 +221,18 @@ void AppDelegate::applicationWillTerminate()
     }
 }
 
-void AppDelegate::updaterWillInstallUpdate()
+void AppDelegate::updaterWillInstallUpdate(update::Updater&, std::function<void()> stopped)
 {
-    stopAllAgents();
+    stopSuite(std::move(stopped));
+}
+
+void AppDelegate::setUpdater(update::Updater* updater)
+{
+    if (m_updater && m_updater->delegate() == this)
+        m_updater->setDelegate(nullptr);
+    m_updater = updater;
+    if (m_updater)
+        m_updater->setDelegate(this);
 }
 
 EnabledFlags AppDelegate::enabledFlags() const
@@ -266,10 +279,20 @@ void AppDelegate::startAllAgents()
 
 void AppDelegate::stopAllAgents()
 {
-    if (!m_helperClient)
+    stopSuite({});
+}
+
+void AppDelegate::stopSuite(std::function<void()> ended)
+{
+    if (!m_helperClient) {
+        if (ended)
+            ended();
         return;
+    }
     m_helperClient->stopServiceWithPath(
-        m_resourcePath.value_or(std::string()), [gate = m_gate](OptionalError error) {
+        m_resourcePath.value_or(std::string()), [gate = m_gate, ended = std::move(ended)](OptionalError error) {
+            if (ended)
+                ended();
             gate->post([failed = error.has_value()](AppDelegate& delegate) {
                 if (failed) {
                     delegate.refreshStatus();

@@ -683,8 +683,13 @@ TEST_F(AppDelegateTest, SelfUpdateNoticeStopsTheSuite)
     launchAndWaitReady();
     settle();
 
-    delegate->updaterWillInstallUpdate();
+    update::Updater updater({}, nullptr);
+    delegate->setUpdater(&updater);
+    EXPECT_EQ(updater.delegate(), delegate.get());
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    delegate->updaterWillInstallUpdate(updater, [stopped] { *stopped = true; });
     ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+    EXPECT_TRUE(stopped->load());
     EXPECT_EQ(logs.count("Stop helper success\n"), 1);
     EXPECT_TRUE(runningAgents().empty());
     EXPECT_EQ(menu(), (MenuState { kStopped, StatusImage::unavailable, true, false, false }));
