@@ -7,6 +7,7 @@
 #include "Dispatch.h"
 #include "Localization.h"
 #include "NetworkTrust.h"
+#include "SettingsWindowOpener.h"
 
 int main(int argc, char** argv)
 {
@@ -20,6 +21,7 @@ int main(int argc, char** argv)
         orvane::trustCertificateAuthorities(deployment.certificateAuthorities);
 
     orvane::AppDelegate delegate(orvane::AppDelegate::productionEnvironment());
+    orvane::SettingsWindowOpener settings(delegate);
     QObject::connect(
         &app, &QCoreApplication::aboutToQuit, &delegate, &orvane::AppDelegate::applicationWillTerminate);
     orvane::dispatch::mainAsync([&delegate] { delegate.applicationDidFinishLaunching(); }, &delegate);
