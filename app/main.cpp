@@ -9,6 +9,7 @@
 #include "AppDelegate.h"
 #include "Dispatch.h"
 #include "Localization.h"
+#include "SettingsWindowOpener.h"
 #include "SingleInstance.h"
 
 namespace {
@@ -64,6 +65,7 @@ int main(int argc, char** argv)
             else
                 delegate.activate();
         });
+    orvane::SettingsWindowOpener settings(delegate);
     QObject::connect(
         &app, &QCoreApplication::aboutToQuit, &delegate, &orvane::AppDelegate::applicationWillTerminate);
     orvane::dispatch::mainAsync([&delegate] { delegate.applicationDidFinishLaunching(); }, &delegate);
