@@ -7,8 +7,10 @@
 #include <QTranslator>
 
 #include "AppDelegate.h"
+#include "Deployment.h"
 #include "Dispatch.h"
 #include "Localization.h"
+#include "NetworkTrust.h"
 #include "SettingsWindowOpener.h"
 #include "SingleInstance.h"
 
@@ -29,6 +31,9 @@ int main(int argc, char** argv)
     // A menu-bar application: it ends only through its quit item.
     QApplication::setQuitOnLastWindowClosed(false);
     const auto translators = orvane::installTranslators(QLocale::system());
+    if (const auto deployment = orvane::readDeployment(orvane::standardDeploymentFile());
+        !deployment.certificateAuthorities.empty())
+        orvane::trustCertificateAuthorities(deployment.certificateAuthorities);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QCoreApplication::translate("main",
