@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -52,6 +53,8 @@ struct Connection::State {
     std::mutex mutex;
     std::deque<Outgoing> outbox;
     std::function<void()> invalidationHandler;
+    std::vector<std::function<void()>> closedHandlers;
+    bool closed = false;
     std::uint64_t nextId = 1;
     bool resumed = false;
     bool invalidateRequested = false;
@@ -123,6 +126,7 @@ struct Connection::State {
         std::map<std::uint64_t, Pending> failed;
         std::deque<Outgoing> unsent;
         std::function<void()> handler;
+        std::vector<std::function<void()>> whenClosed;
         bool first = false;
         {
             std::lock_guard lock(mutex);
@@ -137,6 +141,8 @@ struct Connection::State {
             if (first) {
                 handler = std::move(invalidationHandler);
                 invalidationHandler = nullptr;
+                whenClosed.swap(closedHandlers);
+                closed = true;
             }
         }
         reader.reset();
@@ -151,6 +157,8 @@ struct Connection::State {
         }
         if (handler)
             deliver(handler);
+        for (auto& closedHandler : whenClosed)
+            deliver(closedHandler);
     }
 
     int connectSocket() const
@@ -424,6 +432,18 @@ void Connection::setInvalidationHandler(std::function<void()> handler)
 {
     std::lock_guard lock(m_state->mutex);
     m_state->invalidationHandler = std::move(handler);
+}
+
+void Connection::notifyWhenClosed(std::function<void()> handler)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->closed) {
+            m_state->closedHandlers.push_back(std::move(handler));
+            return;
+        }
+    }
+    m_state->deliver(handler);
 }
 
 void Connection::resume()
