@@ -169,6 +169,11 @@ struct Connection::State {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return -1;
+        // The daemon takes a frame only with the kernel's word on its sender;
+        // asking for it on our side too covers frames written before the
+        // daemon's side of the socket asks.
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
         int result;
         do {
             result = ::connect(fd, static_cast<const sockaddr*>(address->address()), address->length());
