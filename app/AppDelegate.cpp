@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
@@ -28,6 +29,8 @@ namespace orvane {
 namespace {
 
 constexpr auto kStatusButtonDelay = std::chrono::seconds(10);
+// How long quitting waits for the daemon to take its unload command.
+constexpr auto kUnloadLimit = std::chrono::seconds(3);
 constexpr std::string_view kHelperVersionKeyPath = "helperVersion";
 
 QString localized(const MenuText& text)
@@ -109,6 +112,7 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
     m_stopServiceItem = m_menu->addAction(tr("Stop Orvane Tamrix Services", "menu item"));
     m_menu->addSeparator();
     m_setupItem = m_menu->addAction(tr("Open Configuration Manager", "menu item"));
+    m_settingsItem = m_menu->addAction(tr("Settings…", "menu item"));
     m_menu->addSeparator();
     m_quitItem = m_menu->addAction(tr("Quit Orvane Tamrix", "menu item"));
 
@@ -131,6 +135,7 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
 
 AppDelegate::~AppDelegate()
 {
+    setUpdater(nullptr);
     m_gate->close();
     if (m_helperClient && m_helperVersionObservation)
         m_helperClient->removeHelperVersionObserver(m_helperVersionObservation);
@@ -168,14 +173,19 @@ void AppDelegate::applicationDidFinishLaunching()
 
     dispatch::mainAfter(
         kStatusButtonDelay, [this] { setStatusButtonEnabled(true); }, this);
+
+    if (m_updater)
+        m_updater->start();
 }
 
 void AppDelegate::onHelperReady(OptionalError error)
 {
     setStatusButtonEnabled(true);
     if (error) {
-        m_alerts->runModal({ tr("Helper Install failed.", "Error message"),
-            QString::fromStdString(error->localizedDescription), {}, false });
+        m_alerts->begin(nullptr,
+            { tr("Helper Install failed.", "Error message"),
+                QString::fromStdString(error->localizedDescription), {}, false },
+            {});
         return;
     }
     if (m_userDefaults.boolForKeyDefaultingToTrue(kNotRunningWarningEnabledKey))
@@ -189,14 +199,19 @@ void AppDelegate::checkNotRunning()
     queryStatus([](AppDelegate& delegate) {
         if (!delegate.m_startServiceItem->isEnabled())
             return;
-        const auto response = delegate.m_alerts->runModal({ tr("Orvane Tamrix services are not running.\n"
-                                                               "Do you want to start Orvane Tamrix services?",
-                                                                "message"),
-            QString(), { tr("Yes", "button"), tr("No", "button") }, true });
-        if (response.button == kAlertFirstButtonReturn)
-            delegate.startAllAgents();
-        if (response.suppressed)
-            delegate.m_userDefaults.setBool(kNotRunningWarningEnabledKey, false);
+        const Alert alert { tr("Orvane Tamrix services are not running.\n"
+                               "Do you want to start Orvane Tamrix services?",
+                                "message"),
+            QString(), { tr("Yes", "button"), tr("No", "button") }, true };
+        delegate.m_alerts->begin(
+            nullptr, alert, [target = QPointer<AppDelegate>(&delegate)](AlertResponse response) {
+                if (!target)
+                    return;
+                if (response.button == kAlertFirstButtonReturn)
+                    target->startAllAgents();
+                if (response.suppressed)
+                    target->m_userDefaults.setBool(kNotRunningWarningEnabledKey, false);
+            });
     });
 }
 
@@ -208,9 +223,18 @@ void AppDelegate::applicationWillTerminate()
     }
 }
 
-void AppDelegate::updaterWillInstallUpdate()
+void AppDelegate::updaterWillInstallUpdate(update::Updater&, std::function<void()> stopped)
 {
-    stopAllAgents();
+    stopSuite(std::move(stopped));
+}
+
+void AppDelegate::setUpdater(update::Updater* updater)
+{
+    if (m_updater && m_updater->delegate() == this)
+        m_updater->setDelegate(nullptr);
+    m_updater = updater;
+    if (m_updater)
+        m_updater->setDelegate(this);
 }
 
 EnabledFlags AppDelegate::enabledFlags() const
@@ -257,10 +281,20 @@ void AppDelegate::startAllAgents()
 
 void AppDelegate::stopAllAgents()
 {
-    if (!m_helperClient)
+    stopSuite({});
+}
+
+void AppDelegate::stopSuite(std::function<void()> ended)
+{
+    if (!m_helperClient) {
+        if (ended)
+            ended();
         return;
+    }
     m_helperClient->stopServiceWithPath(
-        m_resourcePath.value_or(std::string()), [gate = m_gate](OptionalError error) {
+        m_resourcePath.value_or(std::string()), [gate = m_gate, ended = std::move(ended)](OptionalError error) {
+            if (ended)
+                ended();
             gate->post([failed = error.has_value()](AppDelegate& delegate) {
                 if (failed) {
                     delegate.refreshStatus();
@@ -352,10 +386,26 @@ void AppDelegate::openConfigurationManager()
 
 void AppDelegate::quit()
 {
-    // The agents keep running; only the daemon goes.
-    if (m_helperClient)
-        m_helperClient->unloadHelper();
-    QCoreApplication::quit();
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    if (!m_helperClient) {
+        QCoreApplication::quit();
+        return;
+    }
+    m_statusItem->hide();
+    // The agents keep running; only the daemon goes. The process stays until
+    // the daemon has taken the command and gone, within a bound: a command
+    // still in this process when it ends is lost.
+    m_helperClient->unloadHelper([] { QCoreApplication::quit(); });
+    dispatch::mainAfter(kUnloadLimit, [] { QCoreApplication::quit(); }, this);
+}
+
+void AppDelegate::activate()
+{
+    if (m_quitting || !m_menuAttached || !m_statusButtonEnabled)
+        return;
+    m_menu->popup(QCursor::pos());
 }
 
 void AppDelegate::validateMenu()

@@ -10,11 +10,13 @@
 #include <sys/types.h>
 
 #include <QObject>
+#include <QPointer>
 
 #include "AgentCatalogue.h"
 #include "CodeSign.h"
 #include "ErrorValue.h"
 #include "SystemRoot.h"
+#include "Updater.h"
 #include "UserDefaults.h"
 
 class QAction;
@@ -29,7 +31,7 @@ class HelperToolClient;
 // The application core: owns the status item and its menu, keeps the agents'
 // statuses and turns them into the menu's state, and runs the launch
 // sequence. Lives on the main thread; replies from the daemon are moved there.
-class AppDelegate : public QObject {
+class AppDelegate : public QObject, public update::UpdaterDelegate {
     Q_OBJECT
 public:
     struct Environment {
@@ -53,8 +55,12 @@ public:
 
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
-    // The self-update framework's notice that it installs an update now.
-    void updaterWillInstallUpdate();
+    // The self-update framework's notice that it installs an update now: the
+    // suite is stopped as by the stop item; `stopped` follows the stop's end.
+    void updaterWillInstallUpdate(update::Updater& updater, std::function<void()> stopped) override;
+    // Assigning makes this object the updater's delegate. Not owned.
+    void setUpdater(update::Updater* updater);
+    update::Updater* updater() const { return m_updater; }
 
     void updateServiceMenu();
     void startAllAgents();
@@ -73,6 +79,8 @@ public:
     void stopService();
     void openConfigurationManager();
     void quit();
+    // Another start of the application asked for us: show the menu.
+    void activate();
 
     HelperToolClient* helperClient() const { return m_helperClient.get(); }
     const std::optional<std::string>& resourcePath() const { return m_resourcePath; }
@@ -85,6 +93,10 @@ public:
     QAction* stopServiceItem() const { return m_stopServiceItem; }
     QAction* setupItem() const { return m_setupItem; }
     QAction* quitItem() const { return m_quitItem; }
+    // Opens the settings window; whoever owns that window connects it.
+    QAction* settingsItem() const { return m_settingsItem; }
+    const SystemRoot& systemRoot() const { return m_environment.root; }
+    const std::shared_ptr<AlertPresenter>& alertPresenter() const { return m_alerts; }
     // While disabled, clicks on the status item do nothing.
     bool statusButtonEnabled() const { return m_statusButtonEnabled; }
     StatusImage serviceStatusImage() const { return m_serviceStatusImage; }
@@ -106,6 +118,8 @@ private:
     // updates the menu and then runs `afterApplying` on the main queue.
     void queryStatus(std::function<void(AppDelegate&)> afterApplying);
     void validateMenu();
+    // Runs the stop script; `ended` runs on the transport thread once it has.
+    void stopSuite(std::function<void()> ended);
 
     Environment m_environment;
     std::optional<std::string> m_resourcePath;
@@ -117,6 +131,7 @@ private:
     AgentStatuses m_statuses;
     std::unique_ptr<HelperToolClient> m_helperClient;
     int m_helperVersionObservation = 0;
+    QPointer<update::Updater> m_updater;
 
     QSystemTrayIcon* m_statusItem = nullptr;
     std::unique_ptr<QMenu> m_menu;
@@ -125,7 +140,9 @@ private:
     QAction* m_stopServiceItem = nullptr;
     QAction* m_setupItem = nullptr;
     QAction* m_quitItem = nullptr;
+    QAction* m_settingsItem = nullptr;
     bool m_menuAttached = false;
+    bool m_quitting = false;
     bool m_statusButtonEnabled = true;
     StatusImage m_serviceStatusImage = StatusImage::none;
 };

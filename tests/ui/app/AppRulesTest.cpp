@@ -200,6 +200,72 @@ TEST_F(DeploymentTest, ReadsTheSystemRootOrFallsBackToTheDefault)
     }
 }
 
+TEST_F(DeploymentTest, ProxyPasswordKeyIs64HexDigitsOrAnError)
+{
+    const std::string digits = "000102030405060708090a0b0c0d0e0f101112131415161718191A1B1C1D1E1F";
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+        bool valid;
+    };
+    const Case cases[] = {
+        { "missing file", std::nullopt, false },
+        { "key given", R"({"SystemRoot": "/tmp", "ProxyPasswordKey": ")" + digits + "\"}", true },
+        { "key without root", R"({"ProxyPasswordKey": ")" + digits + "\"}", true },
+        { "no key", R"({"SystemRoot": "/tmp"})", false },
+        { "too short", R"({"ProxyPasswordKey": ")" + digits.substr(2) + "\"}", false },
+        { "too long", R"({"ProxyPasswordKey": ")" + digits + "00\"}", false },
+        { "not hex", R"({"ProxyPasswordKey": ")" + digits.substr(1) + "g\"}", false },
+        { "spaced", R"({"ProxyPasswordKey": " )" + digits.substr(1) + "\"}", false },
+        { "a number", R"({"ProxyPasswordKey": 7})", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder / (std::string(c.name) + ".json");
+        if (c.content)
+            testing::writeFile(file, *c.content);
+        const auto key = readDeployment(file).proxyPasswordKey;
+        ASSERT_EQ(bool(key), c.valid) << key.error();
+        if (c.valid) {
+            for (std::size_t i = 0; i < key->size(); ++i)
+                EXPECT_EQ((*key)[i], i);
+        } else {
+            EXPECT_NE(key.error().find("ProxyPasswordKey"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(DeploymentTest, ServerSettingsKeepTheirDefaultsUnlessUsable)
+{
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string host;
+        std::filesystem::path authorities;
+    };
+    const Deployment defaults;
+    const Case cases[] = {
+        { "both given", R"({"FirmwareServerHost": "127.0.0.1:4433", "CertificateAuthorities": "/tmp/ca.pem"})",
+            "127.0.0.1:4433", "/tmp/ca.pem" },
+        { "none given", R"({"SystemRoot": "/tmp"})", defaults.firmwareServerHost, "" },
+        { "host with a path", R"({"FirmwareServerHost": "evil.example/x?"})", defaults.firmwareServerHost, "" },
+        { "host with a user", R"({"FirmwareServerHost": "user@evil.example"})", defaults.firmwareServerHost, "" },
+        { "empty host", R"({"FirmwareServerHost": ""})", defaults.firmwareServerHost, "" },
+        { "relative authorities", R"({"CertificateAuthorities": "ca.pem"})", defaults.firmwareServerHost, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder / (std::string(c.name) + ".json");
+        testing::writeFile(file, c.content);
+        const auto deployment = readDeployment(file);
+        EXPECT_EQ(deployment.firmwareServerHost, c.host);
+        EXPECT_EQ(deployment.certificateAuthorities, c.authorities);
+    }
+    // A bad server member does not cost the system root.
+    testing::writeFile(folder / "mixed.json", R"({"SystemRoot": "/tmp/root", "FirmwareServerHost": 3})");
+    EXPECT_EQ(readDeployment(folder / "mixed.json").systemRoot, "/tmp/root");
+}
+
 TEST_F(DeploymentTest, StandardFileFollowsTheConfigurationHome)
 {
     const char* savedXdg = std::getenv("XDG_CONFIG_HOME");

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QUrl>
+
+namespace orvane::update {
+
+class Updater;
+
+// The application's side of an installation.
+class UpdaterDelegate {
+public:
+    virtual ~UpdaterDelegate() = default;
+    // An update is about to be installed: the suite's scripts live in the tree
+    // being replaced, so the application stops the suite and calls `stopped`
+    // (once, on any thread) when the stop has ended. No file is touched before;
+    // if `stopped` does not come within the updater's bound, nothing changes.
+    virtual void updaterWillInstallUpdate(Updater& updater, std::function<void()> stopped) = 0;
+};
+
+// Why a check or an installation did not end as hoped.
+enum class UpdateFailure {
+    feedUnreachable,
+    invalidFeed,
+    downloadFailed,
+    wrongSize,
+    badSignature,
+    suiteDidNotStop,
+    installFailed,
+    // The new application did not start or did not report itself healthy.
+    rolledBack,
+};
+
+// What the updater tells the user; only user-initiated checks are told that
+// nothing was found or that something failed.
+struct UpdateAlert {
+    enum class Kind { upToDate, updateAvailable, failed };
+    Kind kind = Kind::upToDate;
+    // upToDate: the running version; updateAvailable: the offered one.
+    std::string version;
+    std::string releaseNotes;
+    UpdateFailure failure = UpdateFailure::feedUnreachable;
+    // A technical detail for the informative text of a failure.
+    std::string detail;
+};
+
+// Shows the updater's dialogs without waiting in a nested event loop. `done`
+// gets true only for "Install" of an offered update; it may be dropped when
+// the dialog goes away unanswered. `sender` is the control that asked for a
+// user-initiated check (its window holds the dialog), or null.
+class UpdateAlertPresenter {
+public:
+    virtual ~UpdateAlertPresenter() = default;
+    virtual void present(QObject* sender, const UpdateAlert& alert, std::function<void(bool install)> done) = 0;
+};
+
+// Checks the maker's signed feed, offers newer builds, downloads, verifies
+// and installs them, and keeps the old tree until the new one is healthy.
+// Lives on the main thread.
+class Updater : public QObject {
+    Q_OBJECT
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    struct Configuration {
+        // https only.
+        QUrl feedUrl;
+        // The maker's raw 32-byte Ed25519 public key.
+        std::vector<std::uint8_t> publicKey;
+        std::int64_t currentBuild = 0;
+        std::string currentVersion;
+        // The application's folder, replaced whole by an installation.
+        std::filesystem::path installTree;
+        // The program inside the tree that is started after a swap.
+        std::filesystem::path executable;
+        // Private to the user: downloads and the state of an installation.
+        std::filesystem::path privateFolder;
+        // Certificate authorities trusted beyond the system's.
+        QList<QSslCertificate> trustedCertificates;
+        Clock clock;
+        std::chrono::milliseconds stopBound = std::chrono::seconds(60);
+        std::chrono::milliseconds healthBound = std::chrono::seconds(30);
+        // Ends the running application once the new one is healthy.
+        std::function<void()> terminate;
+    };
+
+    Updater(Configuration configuration, std::shared_ptr<UpdateAlertPresenter> presenter,
+        QObject* parent = nullptr);
+    ~Updater() override;
+
+    // Not owned; the delegate outlives its assignment.
+    void setDelegate(UpdaterDelegate* delegate) { m_delegate = delegate; }
+    UpdaterDelegate* delegate() const { return m_delegate; }
+
+    // On launch: reports this application healthy if an installation waits
+    // for it, checks once now and then once a day.
+    void start();
+    // The user asked: every outcome is shown.
+    void checkForUpdates(QObject* sender);
+    // The schedule asked: only an offered update is shown.
+    void checkForUpdatesInBackground();
+
+    const Configuration& configuration() const { return m_configuration; }
+
+signals:
+    // A check found nothing, failed or was answered; an installation ended.
+    void checkFinished();
+    void installationFinished(bool installed);
+
+private:
+    struct Session;
+
+    Configuration m_configuration;
+    std::shared_ptr<UpdateAlertPresenter> m_presenter;
+    UpdaterDelegate* m_delegate = nullptr;
+    std::unique_ptr<Session> m_session;
+};
+
+} // namespace orvane::update
