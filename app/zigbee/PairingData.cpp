@@ -236,21 +236,6 @@ std::string backupFileName(std::string_view portSuffix, Clock::time_point now)
     return std::string(portSuffix) + "-" + std::string(stamp, length) + ".zbk";
 }
 
-std::string utilityPrefix(std::string_view zigbeeutilPath)
-{
-    return "sudo " + shellWord(zigbeeutilPath);
-}
-
-std::string backupCommand(std::string_view prefix, std::string_view devicePath, std::string_view fileName)
-{
-    return std::string(prefix) + " -d " + shellWord(devicePath) + " -backup " + shellWord(fileName);
-}
-
-std::string restoreCommand(std::string_view prefix, std::string_view devicePath, std::string_view filePath)
-{
-    return std::string(prefix) + " -d " + shellWord(devicePath) + " -restore " + shellWord(filePath);
-}
-
 std::string removeFileCommand(std::string_view filePath)
 {
     return "sudo rm -f " + shellWord(filePath);

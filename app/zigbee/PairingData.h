@@ -82,10 +82,7 @@ std::string portSuffix(std::string_view receiverLine);
 // suffix-yyyyMMdd-HHmmss.zbk in the local time zone.
 std::string backupFileName(std::string_view portSuffix, std::chrono::system_clock::time_point now);
 
-// Command lines for the daemon's shell; every path is one shell word.
-std::string utilityPrefix(std::string_view zigbeeutilPath);
-std::string backupCommand(std::string_view prefix, std::string_view devicePath, std::string_view fileName);
-std::string restoreCommand(std::string_view prefix, std::string_view devicePath, std::string_view filePath);
+// Removes a file as superuser, forcibly; the path is one shell word.
 std::string removeFileCommand(std::string_view filePath);
 
 // A restore counts only when the utility's output starts with "SUCCESS".

@@ -225,19 +225,11 @@ TEST_F(PairingDataTest, BackupFileNameUsesLocalTime)
     EXPECT_EQ(tokyo, "A1B2C3-20240131-232501.zbk");
 }
 
-TEST_F(PairingDataTest, CommandsKeepEveryPathOneWord)
+TEST_F(PairingDataTest, RemoveCommandKeepsThePathOneWord)
 {
-    const std::string tool = "/Apps/Orvane Tamrix's/Resources/dvcosx/zigbeeutil";
-    const std::string device = "/dev/cu.usbserial-A1 $(touch x)";
-    const std::string file = "/Library/Application Support/Tamrix/spmgr/backup_zigbee/it's `a`;b.zbk";
-    auto prefix = utilityPrefix(tool);
-
-    using Words = std::vector<std::string>;
-    EXPECT_EQ(wordsOf(backupCommand(prefix, device, "A1-20240131-142501.zbk")),
-        (Words { "sudo", tool, "-d", device, "-backup", "A1-20240131-142501.zbk" }));
-    EXPECT_EQ(wordsOf(restoreCommand(prefix, device, file)),
-        (Words { "sudo", tool, "-d", device, "-restore", file }));
-    EXPECT_EQ(wordsOf(removeFileCommand(file)), (Words { "sudo", "rm", "-f", file }));
+    for (std::string file : { "/Library/Application Support/Tamrix/spmgr/backup_zigbee/it's `a`;b.zbk",
+             "/x/$(touch y) \"q\".zbk", "/x/-rf *" })
+        EXPECT_EQ(wordsOf(removeFileCommand(file)), (std::vector<std::string> { "sudo", "rm", "-f", file }));
 }
 
 TEST_F(PairingDataTest, RestoreSucceedsOnlyOnSuccessAtTheFirstCharacter)
