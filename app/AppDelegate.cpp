@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
@@ -109,6 +110,7 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
     m_stopServiceItem = m_menu->addAction(tr("Stop Orvane Tamrix Services", "menu item"));
     m_menu->addSeparator();
     m_setupItem = m_menu->addAction(tr("Open Configuration Manager", "menu item"));
+    m_settingsItem = m_menu->addAction(tr("Settings…", "menu item"));
     m_menu->addSeparator();
     m_quitItem = m_menu->addAction(tr("Quit Orvane Tamrix", "menu item"));
 
@@ -178,8 +180,10 @@ void AppDelegate::onHelperReady(OptionalError error)
 {
     setStatusButtonEnabled(true);
     if (error) {
-        m_alerts->runModal({ tr("Helper Install failed.", "Error message"),
-            QString::fromStdString(error->localizedDescription), {}, false });
+        m_alerts->begin(nullptr,
+            { tr("Helper Install failed.", "Error message"),
+                QString::fromStdString(error->localizedDescription), {}, false },
+            {});
         return;
     }
     if (m_userDefaults.boolForKeyDefaultingToTrue(kNotRunningWarningEnabledKey))
@@ -193,14 +197,19 @@ void AppDelegate::checkNotRunning()
     queryStatus([](AppDelegate& delegate) {
         if (!delegate.m_startServiceItem->isEnabled())
             return;
-        const auto response = delegate.m_alerts->runModal({ tr("Orvane Tamrix services are not running.\n"
-                                                               "Do you want to start Orvane Tamrix services?",
-                                                                "message"),
-            QString(), { tr("Yes", "button"), tr("No", "button") }, true });
-        if (response.button == kAlertFirstButtonReturn)
-            delegate.startAllAgents();
-        if (response.suppressed)
-            delegate.m_userDefaults.setBool(kNotRunningWarningEnabledKey, false);
+        const Alert alert { tr("Orvane Tamrix services are not running.\n"
+                               "Do you want to start Orvane Tamrix services?",
+                                "message"),
+            QString(), { tr("Yes", "button"), tr("No", "button") }, true };
+        delegate.m_alerts->begin(
+            nullptr, alert, [target = QPointer<AppDelegate>(&delegate)](AlertResponse response) {
+                if (!target)
+                    return;
+                if (response.button == kAlertFirstButtonReturn)
+                    target->startAllAgents();
+                if (response.suppressed)
+                    target->m_userDefaults.setBool(kNotRunningWarningEnabledKey, false);
+            });
     });
 }
 

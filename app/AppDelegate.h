@@ -91,6 +91,10 @@ public:
     QAction* stopServiceItem() const { return m_stopServiceItem; }
     QAction* setupItem() const { return m_setupItem; }
     QAction* quitItem() const { return m_quitItem; }
+    // Opens the settings window; whoever owns that window connects it.
+    QAction* settingsItem() const { return m_settingsItem; }
+    const SystemRoot& systemRoot() const { return m_environment.root; }
+    const std::shared_ptr<AlertPresenter>& alertPresenter() const { return m_alerts; }
     // While disabled, clicks on the status item do nothing.
     bool statusButtonEnabled() const { return m_statusButtonEnabled; }
     StatusImage serviceStatusImage() const { return m_serviceStatusImage; }
@@ -134,6 +138,7 @@ private:
     QAction* m_stopServiceItem = nullptr;
     QAction* m_setupItem = nullptr;
     QAction* m_quitItem = nullptr;
+    QAction* m_settingsItem = nullptr;
     bool m_menuAttached = false;
     bool m_statusButtonEnabled = true;
     StatusImage m_serviceStatusImage = StatusImage::none;

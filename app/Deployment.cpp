@@ -27,6 +27,37 @@ Deployment unusable(const std::filesystem::path& file, const std::string& why)
     return {};
 }
 
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+Expected<Deployment::ProxyPasswordKey> proxyPasswordKey(const nlohmann::json& document)
+{
+    using Key = Deployment::ProxyPasswordKey;
+    auto member = document.find("ProxyPasswordKey");
+    if (member == document.end())
+        return Expected<Key>::failure("the deployment settings have no ProxyPasswordKey");
+    const std::string* text = member->get_ptr<const std::string*>();
+    Key key {};
+    if (!text || text->size() != 2 * key.size())
+        return Expected<Key>::failure("the ProxyPasswordKey of the deployment settings is not 64 hex digits");
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const int high = hexDigit((*text)[2 * i]);
+        const int low = hexDigit((*text)[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return Expected<Key>::failure("the ProxyPasswordKey of the deployment settings is not 64 hex digits");
+        key[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return key;
+}
+
 } // namespace
 
 std::filesystem::path standardDeploymentFile()
@@ -42,16 +73,19 @@ Deployment readDeployment(const std::filesystem::path& file)
     auto document = nlohmann::json::parse(in, nullptr, false);
     if (document.is_discarded() || !document.is_object())
         return unusable(file, "not a JSON object");
+    Deployment deployment;
+    deployment.proxyPasswordKey = proxyPasswordKey(document);
     auto member = document.find("SystemRoot");
     if (member == document.end())
-        return {};
+        return deployment;
     if (!member->is_string())
         return unusable(file, "SystemRoot is not a text");
     std::filesystem::path root = member->get<std::string>();
     // A relative root would depend on the folder the application starts in.
     if (!root.is_absolute())
         return unusable(file, "SystemRoot is not an absolute path");
-    return { root };
+    deployment.systemRoot = std::move(root);
+    return deployment;
 }
 
 } // namespace orvane

@@ -5,6 +5,7 @@
 #include "AppDelegate.h"
 #include "Dispatch.h"
 #include "Localization.h"
+#include "SettingsWindowOpener.h"
 
 int main(int argc, char** argv)
 {
@@ -15,6 +16,7 @@ int main(int argc, char** argv)
     const auto translators = orvane::installTranslators(QLocale::system());
 
     orvane::AppDelegate delegate(orvane::AppDelegate::productionEnvironment());
+    orvane::SettingsWindowOpener settings(delegate);
     QObject::connect(
         &app, &QCoreApplication::aboutToQuit, &delegate, &orvane::AppDelegate::applicationWillTerminate);
     orvane::dispatch::mainAsync([&delegate] { delegate.applicationDidFinishLaunching(); }, &delegate);

@@ -298,6 +298,13 @@ TEST_F(SandboxSuiteTest, CreateRootLaysOutTheSuite)
         config, nlohmann::json::parse(R"({"Client": {"UseClientCertificates": false, "Server": "localhost"},
         "Version": 1})"));
 
+    // The suite's proxy password key: 32 random bytes as hex, for the owner only.
+    const auto keyFile = sandbox.path("/Library/Application Support/Tamrix/conf/proxy-password.key");
+    const std::string key = readFile(keyFile);
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
     // The wrapper names this root, whose path holds a space and a single quote.
     EXPECT_EQ(launchctl({ "list" }).output, "PID\tStatus\tLabel\n");
     EXPECT_EQ(
@@ -337,6 +344,7 @@ TEST_F(SandboxSuiteTest, CreateRootAgainKeepsTheSuiteData)
     const auto job = sandbox.path("/Library/LaunchDaemons/" + labelOf("coordinator") + ".plist");
     const std::string fresh = readFile(job);
     writeFile(job, "damaged");
+    const std::string key = readFile(sandbox.path("/Library/Application Support/Tamrix/conf/proxy-password.key"));
 
     const std::string createRoot = shellWord(std::string(ORVANE_SOURCE_DIR) + "/sandbox/create-root") + " "
         + shellWord(sandbox.root().string()) + " " + shellWord(ORVANE_BIN_DIR) + " >/dev/null";
@@ -345,6 +353,7 @@ TEST_F(SandboxSuiteTest, CreateRootAgainKeepsTheSuiteData)
 
     EXPECT_EQ(readFile(config), changed);
     EXPECT_EQ(readFile(job), fresh);
+    EXPECT_EQ(readFile(sandbox.path("/Library/Application Support/Tamrix/conf/proxy-password.key")), key);
 }
 
 TEST_F(SandboxSuiteTest, LoadAgentsFollowsTheFlagsAndUnloadAgentsStopsThemAll)

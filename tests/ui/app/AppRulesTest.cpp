@@ -200,6 +200,41 @@ TEST_F(DeploymentTest, ReadsTheSystemRootOrFallsBackToTheDefault)
     }
 }
 
+TEST_F(DeploymentTest, ProxyPasswordKeyIs64HexDigitsOrAnError)
+{
+    const std::string digits = "000102030405060708090a0b0c0d0e0f101112131415161718191A1B1C1D1E1F";
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+        bool valid;
+    };
+    const Case cases[] = {
+        { "missing file", std::nullopt, false },
+        { "key given", R"({"SystemRoot": "/tmp", "ProxyPasswordKey": ")" + digits + "\"}", true },
+        { "key without root", R"({"ProxyPasswordKey": ")" + digits + "\"}", true },
+        { "no key", R"({"SystemRoot": "/tmp"})", false },
+        { "too short", R"({"ProxyPasswordKey": ")" + digits.substr(2) + "\"}", false },
+        { "too long", R"({"ProxyPasswordKey": ")" + digits + "00\"}", false },
+        { "not hex", R"({"ProxyPasswordKey": ")" + digits.substr(1) + "g\"}", false },
+        { "spaced", R"({"ProxyPasswordKey": " )" + digits.substr(1) + "\"}", false },
+        { "a number", R"({"ProxyPasswordKey": 7})", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder / (std::string(c.name) + ".json");
+        if (c.content)
+            testing::writeFile(file, *c.content);
+        const auto key = readDeployment(file).proxyPasswordKey;
+        ASSERT_EQ(bool(key), c.valid) << key.error();
+        if (c.valid) {
+            for (std::size_t i = 0; i < key->size(); ++i)
+                EXPECT_EQ((*key)[i], i);
+        } else {
+            EXPECT_NE(key.error().find("ProxyPasswordKey"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(DeploymentTest, StandardFileFollowsTheConfigurationHome)
 {
     const char* savedXdg = std::getenv("XDG_CONFIG_HOME");
