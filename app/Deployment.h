@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "Expected.h"
 
@@ -18,6 +20,10 @@ struct Deployment {
     // hold; there is no built-in one.
     Expected<ProxyPasswordKey> proxyPasswordKey
         = Expected<ProxyPasswordKey>::failure("the deployment settings have no ProxyPasswordKey");
+    // The update feed's https address and the maker's raw Ed25519 public key;
+    // without both the application does not update itself.
+    std::string updateFeedUrl;
+    std::vector<std::uint8_t> updatePublicKey;
 };
 
 // $XDG_CONFIG_HOME/orvane-tamrix/deployment.json, else ~/.config/orvane-tamrix/deployment.json.
@@ -26,6 +32,8 @@ std::filesystem::path standardDeploymentFile();
 // {"SystemRoot": "/absolute/path", "ProxyPasswordKey": "64 hex digits"}. A
 // missing file or member gives "/"; so does a file that cannot be understood,
 // which is also logged. A missing or malformed key keeps its reason.
+// "UpdateFeedURL" (https) and "UpdatePublicKey" (64 hex digits) are read
+// alone: a malformed one is logged and left empty.
 Deployment readDeployment(const std::filesystem::path& file);
 
 } // namespace orvane

@@ -3,6 +3,7 @@
 #include <QTranslator>
 
 #include "AppDelegate.h"
+#include "ApplicationUpdater.h"
 #include "Dispatch.h"
 #include "Localization.h"
 #include "SettingsWindowOpener.h"
@@ -16,6 +17,8 @@ int main(int argc, char** argv)
     const auto translators = orvane::installTranslators(QLocale::system());
 
     orvane::AppDelegate delegate(orvane::AppDelegate::productionEnvironment());
+    const auto updater = orvane::makeApplicationUpdater();
+    delegate.setUpdater(updater.get());
     orvane::SettingsWindowOpener settings(delegate);
     QObject::connect(
         &app, &QCoreApplication::aboutToQuit, &delegate, &orvane::AppDelegate::applicationWillTerminate);
