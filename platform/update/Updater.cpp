@@ -75,6 +75,8 @@ struct Updater::Session {
     bool tooLarge = false;
     fs::path staging;
     FileDescriptor newApplication;
+    bool handedOver = false;
+    bool killed = false;
     std::chrono::steady_clock::time_point deadline;
     QTimer* timer = nullptr;
 
@@ -417,6 +419,10 @@ void Updater::onUnpacked(const fs::path& staging)
     m_session->staging = staging;
     m_session->stage = Session::Stage::starting;
     const auto program = m_configuration.installTree / m_configuration.executable;
+    if (m_releaseInstance) {
+        m_releaseInstance();
+        m_session->handedOver = true;
+    }
     qint64 pid = 0;
     if (!QProcess::startDetached(QString::fromStdString(program.string()), {},
             QString::fromStdString(m_configuration.installTree.string()), &pid)) {
@@ -447,13 +453,15 @@ void Updater::watchHealth()
         return;
     }
     if (hasExited(m_session->newApplication)) {
-        rollBack("the new application ended without reporting itself healthy");
+        rollBack(m_session->killed ? "the new application did not report itself healthy in time"
+                                   : "the new application ended without reporting itself healthy");
         return;
     }
-    if (std::chrono::steady_clock::now() >= m_session->deadline) {
-        // Ours: started above and held by its pidfd, so no other process is hit.
+    if (!m_session->killed && std::chrono::steady_clock::now() >= m_session->deadline) {
+        // Ours: started above and held by its pidfd, so no other process is hit. The
+        // roll-back follows once it has gone, so that it leaves nothing in use.
         ::syscall(SYS_pidfd_send_signal, m_session->newApplication.get(), SIGKILL, nullptr, 0);
-        rollBack("the new application did not report itself healthy in time");
+        m_session->killed = true;
     }
 }
 
@@ -472,6 +480,8 @@ void Updater::rollBack(const std::string& why)
     removeTree(m_session->staging);
     clearHandshake(m_configuration.privateFolder, build);
     ::unlink(m_session->archive.c_str());
+    if (m_session->handedOver && m_reclaimInstance)
+        m_reclaimInstance();
     fail(UpdateFailure::rolledBack, detail);
 }
 

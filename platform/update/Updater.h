@@ -105,6 +105,14 @@ public:
         QObject* parent = nullptr);
     ~Updater() override;
 
+    // Around the start of a new application: `release` lets it become the
+    // running instance; `reclaim` takes that back after a roll-back.
+    void setInstanceHandover(std::function<void()> release, std::function<void()> reclaim)
+    {
+        m_releaseInstance = std::move(release);
+        m_reclaimInstance = std::move(reclaim);
+    }
+
     // Not owned; the delegate outlives its assignment.
     void setDelegate(UpdaterDelegate* delegate) { m_delegate = delegate; }
     UpdaterDelegate* delegate() const { return m_delegate; }
@@ -146,6 +154,8 @@ private:
     Configuration m_configuration;
     std::shared_ptr<UpdateAlertPresenter> m_presenter;
     UpdaterDelegate* m_delegate = nullptr;
+    std::function<void()> m_releaseInstance;
+    std::function<void()> m_reclaimInstance;
     QNetworkAccessManager* m_network = nullptr;
     QTimer* m_scheduleTimer = nullptr;
     std::optional<std::chrono::system_clock::time_point> m_lastCheck;

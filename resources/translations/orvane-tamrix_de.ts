@@ -100,6 +100,29 @@
     </message>
 </context>
 <context>
+    <name>main</name>
+    <message>
+        <source>The Orvane Tamrix control centre: starts, stops and watches the suite&apos;s services from the tray.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Quit the running Orvane Tamrix, as its quit item does.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is not running.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is quitting.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is already running; its menu is shown.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>orvane::AppDelegate</name>
     <message>
         <source>Orvane Tamrix services are running</source>
