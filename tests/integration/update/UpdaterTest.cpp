@@ -58,10 +58,6 @@ public:
 // install tree held when it was asked.
 class RecordingDelegate : public UpdaterDelegate {
 public:
-    explicit RecordingDelegate(fs::path tree)
-        : m_tree(std::move(tree))
-    {
-    }
     ~RecordingDelegate() override
     {
         if (m_stopper.joinable())
@@ -71,11 +67,13 @@ public:
     void updaterWillInstallUpdate(Updater&, std::function<void()> stopped) override
     {
         ++calls;
-        treeWhenAsked = readFile(m_tree / "version.txt");
-        for (const auto& entry : fs::directory_iterator(m_tree.parent_path()))
+        treeWhenAsked = readFile(tree / "version.txt");
+        for (const auto& entry : fs::directory_iterator(tree.parent_path()))
             besideTreeWhenAsked.push_back(entry.path().filename().string());
         if (!stops)
             return;
+        if (m_stopper.joinable())
+            m_stopper.join();
         m_stopper = std::thread([stopped = std::move(stopped)] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             stopped();
@@ -83,13 +81,13 @@ public:
         });
     }
 
+    fs::path tree;
     int calls = 0;
     bool stops = true;
     std::string treeWhenAsked;
     std::vector<std::string> besideTreeWhenAsked;
 
 private:
-    fs::path m_tree;
     std::thread m_stopper;
 };
 
@@ -109,6 +107,7 @@ protected:
         ASSERT_TRUE(::mkdtemp(pattern.data()));
         folder = pattern;
         tree = folder / "Orvane Tamrix";
+        delegate.tree = tree;
         writeFile(tree / "orvane-tamrix", "#!/bin/sh\nexit 1\n", true);
         writeFile(tree / "version.txt", "old");
         fs::create_directories(folder / "served");
@@ -221,7 +220,7 @@ protected:
     std::unique_ptr<EVP_PKEY, KeyFree> key;
     std::vector<std::uint8_t> publicKey;
     std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
-    RecordingDelegate delegate { tree };
+    RecordingDelegate delegate;
     std::unique_ptr<Updater> updater;
     std::unique_ptr<QSignalSpy> checks;
     std::unique_ptr<QSignalSpy> installations;
