@@ -61,6 +61,9 @@ struct Connection::State {
     bool stopping = false;
     // A caller's write failed: the transport thread ends the connection.
     bool broken = false;
+    bool connectAhead = false;
+    // Nothing has been written on the socket yet.
+    bool untouched = false;
     int socket = -1;
     bool invalidated = false;
     std::map<std::uint64_t, Pending> waiting;
@@ -92,6 +95,7 @@ struct Connection::State {
     // Writes one message; the caller holds `mutex`. False when it could not be sent.
     bool writeLocked(Outgoing& message)
     {
+        untouched = false;
         if (!writeFrame(socket, message.payload))
             return false;
         if (message.pending.onReply)
@@ -189,18 +193,23 @@ struct Connection::State {
     void flush()
     {
         bool needsSocket;
+        bool ahead;
         {
             std::lock_guard lock(mutex);
-            needsSocket = !outbox.empty() && socket < 0 && !invalidated;
+            ahead = outbox.empty() && connectAhead;
+            needsSocket = (!outbox.empty() || connectAhead) && socket < 0 && !invalidated;
+            connectAhead = false;
         }
         if (needsSocket) {
             int fd = connectSocket();
             if (fd < 0) {
-                invalidateNow(XPCConnectionInvalid);
+                if (!ahead)
+                    invalidateNow(XPCConnectionInvalid);
                 return;
             }
             std::lock_guard lock(mutex);
             socket = readSocket = fd;
+            untouched = true;
             reader.emplace(fd);
         }
         std::deque<Outgoing> undeliverable;
@@ -229,9 +238,26 @@ struct Connection::State {
             invalidateNow(XPCConnectionInterrupted);
     }
 
+    // A socket opened ahead that the peer hung up before anything was sent
+    // on it is forgotten; the first message tries again.
+    bool forgetUntouched()
+    {
+        std::lock_guard lock(mutex);
+        if (!untouched || !outbox.empty())
+            return false;
+        ::close(socket);
+        socket = readSocket = -1;
+        untouched = false;
+        return true;
+    }
+
     void receive()
     {
         ReadResult frame = reader->next(wire::kMaxReplyFrame, std::nullopt);
+        if (frame.status != ReadStatus::frame && forgetUntouched()) {
+            reader.reset();
+            return;
+        }
         if (frame.status != ReadStatus::frame) {
             bool idle;
             {
@@ -460,6 +486,14 @@ void Connection::resume()
     // The thread keeps the state alive; it ends when the connection is released.
     std::thread([state = m_state] { state->run(); }).detach();
     m_state->wake();
+}
+
+void Connection::connectAhead()
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->connectAhead = true;
+    if (m_state->resumed)
+        m_state->wake();
 }
 
 void Connection::invalidate()
