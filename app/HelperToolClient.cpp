@@ -130,9 +130,10 @@ void HelperToolClient::updateHelperVersion(ErrorCompletion completion)
         }
         proxy([this, completion](const ErrorValue& proxyError) {
             logWithFormat("helper version proxy failed, %@\n", { proxyError.localizedDescription });
-            if (auto behind = takeStatusBehindVersion(); behind && behind->completion)
-                behind->completion(std::nullopt, proxyError);
+            auto behind = takeStatusBehindVersion();
             setHelperVersion(std::nullopt);
+            if (behind && behind->completion)
+                behind->completion(std::nullopt, proxyError);
             if (completion)
                 completion(proxyError);
         })->getVersionWithReply([this, completion](std::string version) {
