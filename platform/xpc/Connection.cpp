@@ -23,6 +23,9 @@ struct Pending {
     wire::Operation op;
     std::function<void(wire::Reply)> onReply;
     Connection::ErrorHandler onError;
+    // Output parts received ahead of the reply, in order.
+    std::string parts;
+    bool parted = false;
 };
 
 struct Outgoing {
@@ -251,9 +254,30 @@ struct Connection::State {
         return true;
     }
 
+    // A part joins the output of its reply; false when it belongs to none.
+    bool takePart(std::span<const std::uint8_t> payload)
+    {
+        auto part = wire::decodeOutputPart(payload);
+        if (!part)
+            return false;
+        std::lock_guard lock(mutex);
+        auto pending = waiting.find(part->id);
+        if (pending == waiting.end() || pending->second.op != wire::Operation::execShellCommand
+            || pending->second.parts.size() + part->bytes.size() > wire::kMaxReplyFrame)
+            return false;
+        pending->second.parts.append(reinterpret_cast<const char*>(part->bytes.data()), part->bytes.size());
+        pending->second.parted = true;
+        return true;
+    }
+
     void receive()
     {
         ReadResult frame = reader->next(wire::kMaxReplyFrame, std::nullopt);
+        if (frame.status == ReadStatus::frame && wire::isOutputPart(frame.payload)) {
+            if (!takePart(frame.payload))
+                invalidateNow(XPCConnectionInterrupted);
+            return;
+        }
         if (frame.status != ReadStatus::frame && forgetUntouched()) {
             reader.reset();
             return;
@@ -285,6 +309,13 @@ struct Connection::State {
             std::lock_guard lock(mutex);
             auto pending = waiting.find(reply->id);
             handler = std::move(pending->second.onReply);
+            // The output is the parts followed by the reply's text; no text, no output.
+            if (pending->second.parted && !reply->values.empty()) {
+                if (auto* text = std::get_if<std::string>(&reply->values.front())) {
+                    pending->second.parts += *text;
+                    *text = std::move(pending->second.parts);
+                }
+            }
             waiting.erase(pending);
         }
         deliver([&] { handler(std::move(*reply)); });
@@ -411,7 +442,7 @@ private:
     {
         wire::Request request { m_state->takeId(), std::move(arguments) };
         const auto op = request.operation();
-        Outgoing message { request.id, wire::encodeRequest(request), { op, std::move(onReply), m_onError } };
+        Outgoing message { request.id, wire::encodeRequest(request), { op, std::move(onReply), m_onError, {}, false } };
         m_state->submit(std::move(message));
     }
 
