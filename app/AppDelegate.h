@@ -91,6 +91,7 @@ public:
     QAction* stopServiceItem() const { return m_stopServiceItem; }
     QAction* setupItem() const { return m_setupItem; }
     QAction* quitItem() const { return m_quitItem; }
+    const SystemRoot& systemRoot() const { return m_environment.root; }
     // While disabled, clicks on the status item do nothing.
     bool statusButtonEnabled() const { return m_statusButtonEnabled; }
     StatusImage serviceStatusImage() const { return m_serviceStatusImage; }
