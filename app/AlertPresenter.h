@@ -1,11 +1,15 @@
 #pragma once
 
+#include <functional>
+
 #include <QString>
 #include <QStringList>
 
+class QWidget;
+
 namespace orvane {
 
-// A modal alert of the application core, as asked.
+// An alert as asked: of the application core, or a sheet of the settings window.
 struct Alert {
     QString messageText;
     QString informativeText;
@@ -22,17 +26,22 @@ struct AlertResponse {
     bool suppressed = false;
 };
 
-// Shows an alert and waits for the user's answer.
+// Shows alerts without waiting for them: `begin` returns at once and `done`
+// receives the answer later, on the main thread. Nothing nests an event loop.
 class AlertPresenter {
 public:
+    using Completion = std::function<void(AlertResponse response)>;
+
     virtual ~AlertPresenter() = default;
-    virtual AlertResponse runModal(const Alert& alert) = 0;
+    // With a window: a sheet, modal to that window only. Without: modal to
+    // the application. `done` is called exactly once if the alert is answered.
+    virtual void begin(QWidget* window, const Alert& alert, Completion done) = 0;
 };
 
-// The real alerts: an application-modal message box.
+// The real alerts: a message box.
 class MessageBoxAlertPresenter : public AlertPresenter {
 public:
-    AlertResponse runModal(const Alert& alert) override;
+    void begin(QWidget* window, const Alert& alert, Completion done) override;
 };
 
 } // namespace orvane

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
@@ -28,6 +29,8 @@ namespace orvane {
 namespace {
 
 constexpr auto kStatusButtonDelay = std::chrono::seconds(10);
+// How long quitting waits for the daemon to take its unload command.
+constexpr auto kUnloadLimit = std::chrono::seconds(3);
 constexpr std::string_view kHelperVersionKeyPath = "helperVersion";
 
 QString localized(const MenuText& text)
@@ -109,6 +112,7 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
     m_stopServiceItem = m_menu->addAction(tr("Stop Orvane Tamrix Services", "menu item"));
     m_menu->addSeparator();
     m_setupItem = m_menu->addAction(tr("Open Configuration Manager", "menu item"));
+    m_settingsItem = m_menu->addAction(tr("Settings…", "menu item"));
     m_menu->addSeparator();
     m_quitItem = m_menu->addAction(tr("Quit Orvane Tamrix", "menu item"));
 
@@ -178,8 +182,10 @@ void AppDelegate::onHelperReady(OptionalError error)
 {
     setStatusButtonEnabled(true);
     if (error) {
-        m_alerts->runModal({ tr("Helper Install failed.", "Error message"),
-            QString::fromStdString(error->localizedDescription), {}, false });
+        m_alerts->begin(nullptr,
+            { tr("Helper Install failed.", "Error message"),
+                QString::fromStdString(error->localizedDescription), {}, false },
+            {});
         return;
     }
     if (m_userDefaults.boolForKeyDefaultingToTrue(kNotRunningWarningEnabledKey))
@@ -193,14 +199,19 @@ void AppDelegate::checkNotRunning()
     queryStatus([](AppDelegate& delegate) {
         if (!delegate.m_startServiceItem->isEnabled())
             return;
-        const auto response = delegate.m_alerts->runModal({ tr("Orvane Tamrix services are not running.\n"
-                                                               "Do you want to start Orvane Tamrix services?",
-                                                                "message"),
-            QString(), { tr("Yes", "button"), tr("No", "button") }, true });
-        if (response.button == kAlertFirstButtonReturn)
-            delegate.startAllAgents();
-        if (response.suppressed)
-            delegate.m_userDefaults.setBool(kNotRunningWarningEnabledKey, false);
+        const Alert alert { tr("Orvane Tamrix services are not running.\n"
+                               "Do you want to start Orvane Tamrix services?",
+                                "message"),
+            QString(), { tr("Yes", "button"), tr("No", "button") }, true };
+        delegate.m_alerts->begin(
+            nullptr, alert, [target = QPointer<AppDelegate>(&delegate)](AlertResponse response) {
+                if (!target)
+                    return;
+                if (response.button == kAlertFirstButtonReturn)
+                    target->startAllAgents();
+                if (response.suppressed)
+                    target->m_userDefaults.setBool(kNotRunningWarningEnabledKey, false);
+            });
     });
 }
 
@@ -375,10 +386,26 @@ void AppDelegate::openConfigurationManager()
 
 void AppDelegate::quit()
 {
-    // The agents keep running; only the daemon goes.
-    if (m_helperClient)
-        m_helperClient->unloadHelper();
-    QCoreApplication::quit();
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    if (!m_helperClient) {
+        QCoreApplication::quit();
+        return;
+    }
+    m_statusItem->hide();
+    // The agents keep running; only the daemon goes. The process stays until
+    // the daemon has taken the command and gone, within a bound: a command
+    // still in this process when it ends is lost.
+    m_helperClient->unloadHelper([] { QCoreApplication::quit(); });
+    dispatch::mainAfter(kUnloadLimit, [] { QCoreApplication::quit(); }, this);
+}
+
+void AppDelegate::activate()
+{
+    if (m_quitting || !m_menuAttached || !m_statusButtonEnabled)
+        return;
+    m_menu->popup(QCursor::pos());
 }
 
 void AppDelegate::validateMenu()

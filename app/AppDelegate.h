@@ -79,6 +79,8 @@ public:
     void stopService();
     void openConfigurationManager();
     void quit();
+    // Another start of the application asked for us: show the menu.
+    void activate();
 
     HelperToolClient* helperClient() const { return m_helperClient.get(); }
     const std::optional<std::string>& resourcePath() const { return m_resourcePath; }
@@ -91,7 +93,10 @@ public:
     QAction* stopServiceItem() const { return m_stopServiceItem; }
     QAction* setupItem() const { return m_setupItem; }
     QAction* quitItem() const { return m_quitItem; }
+    // Opens the settings window; whoever owns that window connects it.
+    QAction* settingsItem() const { return m_settingsItem; }
     const SystemRoot& systemRoot() const { return m_environment.root; }
+    const std::shared_ptr<AlertPresenter>& alertPresenter() const { return m_alerts; }
     // While disabled, clicks on the status item do nothing.
     bool statusButtonEnabled() const { return m_statusButtonEnabled; }
     StatusImage serviceStatusImage() const { return m_serviceStatusImage; }
@@ -135,7 +140,9 @@ private:
     QAction* m_stopServiceItem = nullptr;
     QAction* m_setupItem = nullptr;
     QAction* m_quitItem = nullptr;
+    QAction* m_settingsItem = nullptr;
     bool m_menuAttached = false;
+    bool m_quitting = false;
     bool m_statusButtonEnabled = true;
     StatusImage m_serviceStatusImage = StatusImage::none;
 };

@@ -44,6 +44,120 @@
     </message>
 </context>
 <context>
+    <name>SettingsConnectionTab</name>
+    <message>
+        <source>Use client certificates</source>
+        <translation>Client-Zertifikate verwenden</translation>
+    </message>
+    <message>
+        <source>Add…</source>
+        <translation>Hinzufügen…</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>Löschen</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsFirmwareTab</name>
+    <message>
+        <source>Receiver model:</source>
+        <translation>Empfängermodell:</translation>
+    </message>
+    <message>
+        <source>Current firmware:</source>
+        <translation>Aktuelle Firmware:</translation>
+    </message>
+    <message>
+        <source>Latest firmware:</source>
+        <translation>Neueste Firmware:</translation>
+    </message>
+    <message>
+        <source>Check</source>
+        <translation>Prüfen</translation>
+    </message>
+    <message>
+        <source>Update</source>
+        <translation>Aktualisieren</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsServicesTab</name>
+    <message>
+        <source>Services started with Orvane Tamrix:</source>
+        <translation>Mit Orvane Tamrix gestartete Dienste:</translation>
+    </message>
+    <message>
+        <source>Warn at launch when the services are not running</source>
+        <translation>Beim Start warnen, wenn die Dienste nicht laufen</translation>
+    </message>
+    <message>
+        <source>Check for Updates…</source>
+        <translation>Nach Updates suchen…</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsViewController</name>
+    <message>
+        <source>Settings</source>
+        <translation>Einstellungen</translation>
+    </message>
+    <message>
+        <source>Services</source>
+        <translation>Dienste</translation>
+    </message>
+    <message>
+        <source>Connection</source>
+        <translation>Verbindung</translation>
+    </message>
+    <message>
+        <source>Proxy</source>
+        <translation>Proxy</translation>
+    </message>
+    <message>
+        <source>Firmware</source>
+        <translation>Firmware</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsZigbeeTab</name>
+    <message>
+        <source>Back Up</source>
+        <translation>Sichern</translation>
+    </message>
+    <message>
+        <source>Restore</source>
+        <translation>Wiederherstellen</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>Löschen</translation>
+    </message>
+</context>
+<context>
+    <name>main</name>
+    <message>
+        <source>The Orvane Tamrix control centre: starts, stops and watches the suite&apos;s services from the tray.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Quit the running Orvane Tamrix, as its quit item does.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is not running.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is quitting.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is already running; its menu is shown.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>orvane::AppDelegate</name>
     <message>
         <source>Orvane Tamrix services are running</source>
@@ -102,6 +216,11 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <comment>button</comment>
         <translation>Nein</translation>
     </message>
+    <message>
+        <source>Settings…</source>
+        <comment>menu item</comment>
+        <translation>Einstellungen…</translation>
+    </message>
 </context>
 <context>
     <name>orvane::ProxySettingsView</name>
@@ -124,6 +243,29 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <source>The proxy settings were not saved: %1 does not hold the new settings.</source>
         <comment>Error message</comment>
         <translation>Die Proxy-Einstellungen wurden nicht gesichert: %1 enthält die neuen Einstellungen nicht.</translation>
+    </message>
+</context>
+<context>
+    <name>orvane::SettingsViewController</name>
+    <message>
+        <source>OK</source>
+        <comment>Button</comment>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <comment>Button</comment>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Do you want to delete the selected cert file?</source>
+        <comment>confirm</comment>
+        <translation>Möchten Sie die ausgewählte Zertifikatsdatei löschen?</translation>
+    </message>
+    <message>
+        <source>No Client Certificates are in use.</source>
+        <comment>cell text</comment>
+        <translation>Es werden keine Client-Zertifikate verwendet.</translation>
     </message>
 </context>
 </TS>

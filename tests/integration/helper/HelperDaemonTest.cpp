@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "Authorization.h"
+#include "ChildProcess.h"
 #include "DaemonFixture.h"
 #include "WireCodec.h"
 
@@ -426,16 +427,18 @@ TEST(HelperDaemonStartTest, ServesWhenTheLogFolderCannotBeCreated)
     const auto errors = sandbox.root() / "daemon.err";
     const std::string command = "exec " + shellWord(kDaemon.string()) + " --system-root "
         + shellWord(sandbox.root().string()) + " --client-uid " + std::to_string(::getuid()) + " 2>"
-        + shellWord(errors.string()) + " &";
-    ASSERT_EQ(runShell(command), 0);
+        + shellWord(errors.string());
+    ChildProcess daemon(ChildOptions { { "/bin/sh", "-c", command }, {}, std::nullopt, false });
+    ASSERT_TRUE(daemon.running());
     ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); })) << readFile(errors);
     SyncClient client(socketPath(sandbox));
     EXPECT_EQ(client.version().value, ORVANE_BUILD_NUMBER);
     EXPECT_NE(readFile(errors).find("com.kestrum.mac.orvane.helper["), std::string::npos);
     EXPECT_NE(readFile(errors).find("] Failed to create Log Directory: "), std::string::npos) << readFile(errors);
 
-    // Not a job of launchctl's: end it by its command line.
-    runShell("pkill -f -- " + shellWord("--system-root " + sandbox.root().string()));
+    // Not a job of launchctl's: ended by its pid.
+    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    EXPECT_TRUE(daemon.waitUntilExited(true));
     EXPECT_TRUE(waitFor([&] { return !socketAnswers(sandbox); }));
 }
 

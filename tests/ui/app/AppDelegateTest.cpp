@@ -34,6 +34,7 @@
 #include "Dispatch.h"
 #include "HelperToolClient.h"
 #include "Localization.h"
+#include "RecordingAlertPresenter.h"
 #include "SandboxRoot.h"
 #include "SigningAnchor.h"
 
@@ -79,24 +80,6 @@ std::string shellOutput(const std::string& command)
     }
     return output;
 }
-
-// Answers alerts from a script (default: the first button, box unticked) and
-// keeps what was asked.
-class RecordingAlertPresenter : public AlertPresenter {
-public:
-    AlertResponse runModal(const Alert& alert) override
-    {
-        shown.push_back(alert);
-        if (answers.empty())
-            return {};
-        auto answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-
-    std::vector<Alert> shown;
-    std::deque<AlertResponse> answers;
-};
 
 // What the status menu shows.
 struct MenuState {
@@ -755,26 +738,37 @@ TEST_F(AppDelegateTest, TitlesAreTranslatedWithEnglishAsFallback)
 // and the state of its suppression box.
 class MessageBoxAlertPresenterTest : public ::testing::Test {
 protected:
-    // Once the box is up, `answer` plays the user; a box left open is closed
-    // after the deadline so that the test ends.
-    AlertResponse runAnswered(const Alert& alert, std::function<void(QMessageBox&)> answer)
+    // `begin` returns at once; `answer` then plays the user on the box. The
+    // box is shown on `window` when one is given.
+    AlertResponse runAnswered(
+        const Alert& alert, std::function<void(QMessageBox&)> answer, QWidget* window = nullptr)
     {
-        QTimer poll;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                poll.stop();
-                answer(*box);
-            } else if (std::chrono::steady_clock::now() > deadline) {
-                poll.stop();
-                for (auto* widget : QApplication::topLevelWidgets())
-                    if (auto* box = qobject_cast<QMessageBox*>(widget))
-                        box->done(0);
-            }
+        std::optional<AlertResponse> response;
+        int answers = 0;
+        MessageBoxAlertPresenter().begin(window, alert, [&](AlertResponse r) {
+            response = r;
+            ++answers;
         });
-        poll.start(10);
-        return MessageBoxAlertPresenter().runModal(alert);
+        EXPECT_FALSE(response) << "answered before the user did";
+        QMessageBox* box = nullptr;
+        for (auto* widget : QApplication::allWidgets())
+            if (auto* candidate = qobject_cast<QMessageBox*>(widget); candidate && candidate->isVisible())
+                box = candidate;
+        if (!box) {
+            ADD_FAILURE() << "no message box shown";
+            return {};
+        }
+        modality = box->windowModality();
+        parent = box->parentWidget();
+        answer(*box);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return response.has_value(); }, 10000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(answers, 1);
+        return response.value_or(AlertResponse { -1, false });
     }
+
+    Qt::WindowModality modality = Qt::NonModal;
+    QWidget* parent = nullptr;
 
     static QAbstractButton* buttonTitled(QMessageBox& box, const QString& title)
     {
@@ -821,6 +815,18 @@ TEST_F(MessageBoxAlertPresenterTest, SingleDefaultButton)
     EXPECT_EQ(buttons, 1);
     EXPECT_EQ(response.button, kAlertFirstButtonReturn);
     EXPECT_FALSE(response.suppressed);
+    EXPECT_EQ(modality, Qt::ApplicationModal);
+}
+
+TEST_F(MessageBoxAlertPresenterTest, SheetIsModalToItsWindowAndClosingItAnswersTheLastButton)
+{
+    QWidget window;
+    window.show();
+    const auto response = runAnswered(
+        { "Delete?", "a.cer", { "OK", "Cancel" }, false }, [](QMessageBox& box) { box.reject(); }, &window);
+    EXPECT_EQ(parent, &window);
+    EXPECT_EQ(modality, Qt::WindowModal);
+    EXPECT_EQ(response.button, kAlertFirstButtonReturn + 1);
 }
 
 } // namespace

@@ -1,0 +1,191 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QAbstractButton;
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTableView;
+
+namespace Ui {
+class SettingsViewController;
+class SettingsServicesTab;
+class SettingsConnectionTab;
+class SettingsFirmwareTab;
+class SettingsZigbeeTab;
+} // namespace Ui
+
+namespace orvane {
+
+class AlertPresenter;
+class AppDelegate;
+class OpenPanelPresenter;
+class TextListModel;
+
+// The settings window: a tab view whose tabs are sections of this one
+// class, each in its own source file (SettingsViewController<Tab>.cpp) over
+// its own form. It reads the application core through the delegate it is
+// given; without one every operation does nothing. Main thread only.
+//
+// Tabs are told apart by their page's "identifier" property: "Services",
+// "Connection", "Proxy", "Firmware", "Zigbee".
+class SettingsViewController : public QWidget {
+    Q_OBJECT
+public:
+    // How sheets and the open panel are shown; none: the real ones.
+    struct Presenters {
+        std::shared_ptr<AlertPresenter> alerts;
+        std::shared_ptr<OpenPanelPresenter> openPanel;
+    };
+
+    // Loads the interface and then runs `viewDidLoad`.
+    explicit SettingsViewController(
+        AppDelegate* delegate, Presenters presenters = {}, QWidget* parent = nullptr);
+    ~SettingsViewController() override;
+
+    // ---- The window (SettingsViewController.cpp)
+
+    void viewDidLoad();
+    void viewWillAppear();
+    // While a receiver operation runs the window refuses to close.
+    bool windowShouldClose() const;
+    // Runs only when the selection changes, never for the tab first shown.
+    void tabViewDidSelectTabViewItem(QWidget* item);
+    // Observer of "ServiceStatusUpdated": brings every tab up to date.
+    void refreshRunningStatus();
+    void checkUpdatesWithSender(QObject* sender);
+
+    // Enabled start item: the suite is stopped. Disabled (running, or no
+    // daemon) counts as running. Read at the moment of use, never kept.
+    bool servicesStopped() const;
+    AppDelegate* appDelegate() const;
+
+    // A message sheet with one "OK" button; returns at once.
+    void showMessage(const QString& message, const std::optional<QString>& informativeText = std::nullopt);
+    // A sheet asking `question` (English, localized here with the comment
+    // "confirm") about `itemName` (shown as it is). `action` runs only for
+    // the first button ("OK"), on what it captured now. Mark the question
+    // for translation with QT_TRANSLATE_NOOP3("orvane::SettingsViewController", text, "confirm").
+    void askConfirmation(const char* question, const QString& itemName, std::function<void()> action);
+
+    bool isUpdatingDongle() const { return m_isUpdatingDongle; }
+    void setUpdatingDongle(bool updating) { m_isUpdatingDongle = updating; }
+
+    // Outlets.
+    QTabWidget* mainView() const;
+    QCheckBox* notRunninWarningCell() const;
+    QWidget* stackView() const;
+    QPushButton* checkUpdatesButton() const;
+    QCheckBox* enableCCA() const;
+    QTableView* certificateTable() const;
+    QPushButton* addCertButton() const;
+    QPushButton* deleteCertButton() const;
+    QLabel* receiverModelLabel() const;
+    QWidget* receiverModelView() const;
+    QLabel* currentFirmwareLabel() const;
+    QWidget* currentFirmwareView() const;
+    QLabel* latestFirmwareLabel() const;
+    QWidget* latestFirmwareView() const;
+    QPushButton* firmwareCheckButton() const;
+    QPushButton* firmwareUpdateButton() const;
+    QProgressBar* progressIndicator() const;
+    QLabel* messageLabel() const;
+    QTableView* pairingDataTable() const;
+    QPushButton* backupButton() const;
+    QPushButton* restoreButton() const;
+    QPushButton* deleteButton() const;
+    QProgressBar* backupProgressIndicator() const;
+    QGroupBox* zigbeeCoverView() const;
+    // The page of the tab with this identifier, or none.
+    QWidget* tabPage(const QString& identifier) const;
+
+    // ---- Services tab (SettingsViewControllerServices.cpp)
+
+    // Titles as loaded, by tag − 1000; shown titles are rebuilt from them.
+    const std::map<int, QString>& checkboxTitles() const { return m_checkboxTitles; }
+    void loadAgentCheckboxes();
+    void loadNotRunningWarning();
+    void agentValueChangedWithSender(QAbstractButton* sender);
+    void notRunningWarningValueChangedWithSender(QAbstractButton* sender);
+    void updateAgentCheckboxTitles(bool servicesStopped);
+
+    // ---- Connection tab (SettingsViewControllerCertificates.cpp)
+
+    // Under the system root; ends with a slash.
+    const std::filesystem::path& certFolder() const { return m_certFolder; }
+    const std::vector<std::string>& certFilenames() const { return m_certFilenames; }
+    void reloadCertificateList();
+    // The Connection tab was selected: enable states, the checkbox, the list.
+    void selectConnectionTab();
+    // After a start or stop: enable states only.
+    void updateCertificateControls(bool servicesStopped);
+    void certificateSelectionDidChange();
+
+    // ---- Proxy tab (SettingsViewControllerProxy.cpp)
+
+    // Tells the proxy panel on `page`, if it is one, to reload its file.
+    void reloadProxyPanel(QWidget* page);
+
+    // ---- Firmware tab (SettingsViewControllerFirmware.cpp)
+
+    void fetchLatestFirmwareLists(bool force, std::function<void()> completion);
+    void updateFirmwareButtons();
+
+    // ---- Zigbee tab (SettingsViewControllerPairing.cpp)
+
+    const std::filesystem::path& dataFolder() const { return m_dataFolder; }
+    void loadPairingData();
+    void updatePairingButtons();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void connectServicesTab();
+    void connectCertificatesTab();
+    // The selected row of `table`, or none.
+    static std::optional<int> selectedRow(const QTableView* table);
+
+    QPointer<AppDelegate> m_delegate;
+    Presenters m_presenters;
+    std::unique_ptr<Ui::SettingsViewController> m_ui;
+    std::unique_ptr<Ui::SettingsServicesTab> m_services;
+    std::unique_ptr<Ui::SettingsConnectionTab> m_connection;
+    std::unique_ptr<Ui::SettingsFirmwareTab> m_firmware;
+    std::unique_ptr<Ui::SettingsZigbeeTab> m_zigbee;
+
+    // Shell.
+    // The self-update object; none leaves the update-check control disabled.
+    QPointer<QObject> m_updater;
+    bool m_isUpdatingDongle = false;
+
+    // Services tab.
+    std::map<int, QString> m_checkboxTitles;
+
+    // Connection tab.
+    std::filesystem::path m_certFolder;
+    std::vector<std::string> m_certFilenames;
+    TextListModel* m_certificateModel = nullptr;
+
+    // Firmware tab.
+
+    // Zigbee tab.
+    std::filesystem::path m_dataFolder;
+};
+
+} // namespace orvane
