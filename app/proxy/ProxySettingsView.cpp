@@ -11,10 +11,10 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QUuid>
 
+#include "AlertPresenter.h"
 #include "AppDelegate.h"
 #include "AppLog.h"
 #include "Cipher.h"
@@ -133,9 +133,9 @@ void ProxySettingsView::setAppDelegate(AppDelegate* delegate)
     m_delegate = delegate;
 }
 
-void ProxySettingsView::setSheetPresenter(SheetPresenter presenter)
+void ProxySettingsView::setAlertPresenter(std::shared_ptr<AlertPresenter> alerts)
 {
-    m_sheetPresenter = std::move(presenter);
+    m_alerts = std::move(alerts);
 }
 
 QCheckBox* ProxySettingsView::httpsEnable() const
@@ -324,15 +324,13 @@ void ProxySettingsView::finishSave(
 
 void ProxySettingsView::showSaveError(const ErrorValue& error)
 {
-    const QString text = fromUtf8(error.localizedDescription);
-    if (m_sheetPresenter)
-        return m_sheetPresenter(window(), text);
-    auto* box = new QMessageBox(window());
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setText(text);
-    box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-    box->open();
+    if (!m_alerts)
+        m_alerts = std::make_shared<MessageBoxAlertPresenter>();
+    Alert alert;
+    alert.messageText = fromUtf8(error.localizedDescription);
+    // The same title in every language.
+    alert.buttons = { QStringLiteral("OK") };
+    m_alerts->begin(window(), alert, {});
 }
 
 } // namespace orvane

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@ class ProxySettingsView;
 
 namespace orvane {
 
+class AlertPresenter;
 class AppDelegate;
 class Cipher;
 
@@ -34,16 +34,13 @@ class Cipher;
 class ProxySettingsView : public QWidget {
     Q_OBJECT
 public:
-    // Shows `messageText` as a sheet with one "OK" button on `window`; returns at once.
-    using SheetPresenter = std::function<void(QWidget* window, const QString& messageText)>;
-
     explicit ProxySettingsView(QWidget* parent = nullptr);
     ~ProxySettingsView() override;
 
     // What the settings window gives the panel: the application core, which
     // may be absent, and how sheets are shown (none: a message box).
     void setAppDelegate(AppDelegate* delegate);
-    void setSheetPresenter(SheetPresenter presenter);
+    void setAlertPresenter(std::shared_ptr<AlertPresenter> alerts);
 
     // Fills the panel from the file; a file that does not decode changes no field.
     void loadProxyConfig(bool editable);
@@ -86,7 +83,7 @@ private:
     const std::string m_configPath;
     std::unique_ptr<Ui::ProxySettingsView> m_ui;
     QPointer<AppDelegate> m_delegate;
-    SheetPresenter m_sheetPresenter;
+    std::shared_ptr<AlertPresenter> m_alerts;
 };
 
 } // namespace orvane

@@ -158,6 +158,8 @@ protected:
 private:
     void connectServicesTab();
     void connectCertificatesTab();
+    // Gives the proxy panel the application core and the window's sheets.
+    void connectProxyTab();
     // The selected row of `table`, or none.
     static std::optional<int> selectedRow(const QTableView* table);
 

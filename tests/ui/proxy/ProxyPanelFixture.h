@@ -29,6 +29,7 @@
 #include "LogCapture.h"
 #include "ProxyConfig.h"
 #include "ProxySettingsView.h"
+#include "RecordingAlertPresenter.h"
 #include "SandboxRoot.h"
 #include "SigningAnchor.h"
 
@@ -106,7 +107,7 @@ protected:
         savedTemporaryFolder = saved ? std::optional<std::string>(saved) : std::nullopt;
         ::setenv("TMPDIR", temporaryFolder.c_str(), 1);
         panel = std::make_unique<ProxySettingsView>();
-        panel->setSheetPresenter([this](QWidget*, const QString& text) { sheets.push_back(text); });
+        panel->setAlertPresenter(alerts);
     }
     void TearDown() override
     {
@@ -142,7 +143,7 @@ protected:
         }
         AppDelegate::Environment environment { SystemRoot(sandbox.root()), ORVANE_BIN_DIR,
             std::string(ORVANE_BIN_DIR "/Resources"), ORVANE_BUILD_NUMBER, ::getuid(), helperRequirement(),
-            sandbox.root() / "user defaults.json", nullptr };
+            sandbox.root() / "user defaults.json", alerts };
         delegate = std::make_unique<AppDelegate>(std::move(environment));
         // No start question at launch.
         delegate->userDefaults().setBool(kNotRunningWarningEnabledKey, false);
@@ -160,6 +161,15 @@ protected:
         writeFile(configFile(), *encodeProxyConfig({ properties }));
     }
     std::optional<ProxyConfig> savedConfig() const { return readProxyConfig(configFile()); }
+
+    // The message texts of the sheets shown so far.
+    std::vector<QString> sheets() const
+    {
+        std::vector<QString> texts;
+        for (const auto& alert : alerts->shown)
+            texts.push_back(alert.messageText);
+        return texts;
+    }
 
     bool temporaryFolderEmpty() const { return fs::is_empty(temporaryFolder); }
     // A save has ended once its private folder is gone.
@@ -192,7 +202,7 @@ protected:
     std::optional<std::string> savedTemporaryFolder;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<ProxySettingsView> panel;
-    std::vector<QString> sheets;
+    std::shared_ptr<RecordingAlertPresenter> alerts = std::make_shared<RecordingAlertPresenter>();
 };
 
 inline void PrintTo(const std::vector<bool>& states, std::ostream* out)

@@ -20,8 +20,8 @@ TEST_F(ProxyPanelTest, WithoutAKeyNothingIsSavedAndPasswordsShowEmpty)
     panel->controlTextDidChange();
     logs.clear();
     panel->saveButton()->click();
-    ASSERT_EQ(sheets.size(), 1u);
-    EXPECT_EQ(sheets.front(),
+    ASSERT_EQ(sheets().size(), 1u);
+    EXPECT_EQ(sheets().front(),
         "The proxy settings were not saved: this installation has no valid key for proxy passwords (the "
         "deployment settings have no ProxyPasswordKey).");
     EXPECT_TRUE(panel->saveButton()->isEnabled());

@@ -158,7 +158,7 @@ TEST_F(ProxyPanelTest, SaveWritesWhatWasTypedThroughTheDaemon)
     EXPECT_EQ(readFile(sudo.string() + ".args"),
         "mv\n-f\n" + files[0].string() + "\n" + configFile().string() + "\n");
 
-    EXPECT_TRUE(sheets.empty()) << sheets.front().toStdString();
+    EXPECT_TRUE(sheets().empty()) << sheets().front().toStdString();
     EXPECT_FALSE(panel->saveButton()->isEnabled());
     const auto saved = savedConfig();
     ASSERT_TRUE(saved);
@@ -219,16 +219,19 @@ TEST_F(ProxyPanelTest, AMoveThatDidNotHappenIsReported)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sheets.clear();
+        alerts->shown.clear();
         c.arrange();
         panel->controlTextDidChange();
         saveAndWait();
-        ASSERT_EQ(sheets.size(), 1u);
-        EXPECT_EQ(sheets.front(),
+        ASSERT_EQ(sheets().size(), 1u);
+        EXPECT_EQ(sheets().front(),
             "The proxy settings were not saved: /Library/Application Support/Tamrix/conf/proxy.conf does not "
             "hold "
             "the new settings.");
         EXPECT_TRUE(panel->saveButton()->isEnabled());
+        // A sheet on the panel's window with one "OK".
+        EXPECT_EQ(alerts->shown.back().buttons, QStringList { "OK" });
+        EXPECT_TRUE(alerts->sheets.back().hadWindow);
     }
 }
 
@@ -245,8 +248,8 @@ TEST_F(ProxyPanelTest, ADaemonErrorIsShownAndSaveStaysOn)
     panel->loadProxyConfig(true);
     panel->controlTextDidChange();
     saveAndWait();
-    ASSERT_EQ(sheets.size(), 1u);
-    EXPECT_FALSE(sheets.front().isEmpty());
+    ASSERT_EQ(sheets().size(), 1u);
+    EXPECT_FALSE(sheets().front().isEmpty());
     EXPECT_TRUE(panel->saveButton()->isEnabled());
     EXPECT_EQ(readFile(configFile()), before);
 }
@@ -260,7 +263,7 @@ TEST_F(ProxyPanelTest, WithoutAHelperClientNothingIsLeftBehind)
     panel->controlTextDidChange();
     panel->saveButton()->click();
     EXPECT_TRUE(temporaryFolderEmpty());
-    EXPECT_TRUE(sheets.empty());
+    EXPECT_TRUE(sheets().empty());
     EXPECT_TRUE(panel->saveButton()->isEnabled());
     EXPECT_EQ(readFile(configFile()), before);
 
