@@ -7,7 +7,7 @@ namespace {
 TEST_F(ProxyPanelTest, WithoutAKeyNothingIsSavedAndPasswordsShowEmpty)
 {
     ASSERT_FALSE(Cipher::shared());
-    startCore();
+    ASSERT_NO_FATAL_FAILURE(startCore());
     const Cipher cipher(kTestKey);
     writeConfig({ true, "http://proxy.example:3128", "anna", encryptPassword(cipher, "secret"), false, "", "",
         "", "" });

@@ -18,7 +18,7 @@ using States = std::vector<bool>;
 
 TEST_F(ProxyPanelTest, LoadShowsTheFileEditableOrNot)
 {
-    startCore(false);
+    ASSERT_NO_FATAL_FAILURE(startCore(false));
     // Keys in another order and members beyond the nine read the same.
     auto document = nlohmann::json::parse(*encodeProxyConfig({ kStored }));
     document["Properties"]["Comment"] = "from elsewhere";
@@ -42,7 +42,7 @@ TEST_F(ProxyPanelTest, LoadShowsTheFileEditableOrNot)
 
 TEST_F(ProxyPanelTest, AFileThatDoesNotDecodeChangesNoField)
 {
-    startCore(false);
+    ASSERT_NO_FATAL_FAILURE(startCore(false));
     writeConfig(kStored);
     panel->loadProxyConfig(true);
     auto withoutNoProxy = nlohmann::json::parse(*encodeProxyConfig({ kStored }));
@@ -80,7 +80,7 @@ TEST_F(ProxyPanelTest, AFileThatDoesNotDecodeChangesNoField)
 
 TEST_F(ProxyPanelTest, PasswordsThatDoNotOpenShowEmpty)
 {
-    startCore(false);
+    ASSERT_NO_FATAL_FAILURE(startCore(false));
     const Cipher other(Cipher::Key { 1, 2, 3 });
     auto stored = kStored;
     stored.httpEncryptedPassword = encryptPassword(other, "foreign");
@@ -96,7 +96,7 @@ TEST_F(ProxyPanelTest, PasswordsThatDoNotOpenShowEmpty)
 
 TEST_F(ProxyPanelTest, ClicksAndKeystrokesEnableSave)
 {
-    startCore(false);
+    ASSERT_NO_FATAL_FAILURE(startCore(false));
     writeConfig(kStored);
     panel->loadProxyConfig(true);
 
@@ -126,7 +126,7 @@ TEST_F(ProxyPanelTest, ClicksAndKeystrokesEnableSave)
 
 TEST_F(ProxyPanelTest, SaveWritesWhatWasTypedThroughTheDaemon)
 {
-    startCore();
+    ASSERT_NO_FATAL_FAILURE(startCore());
     auto document = nlohmann::json::parse(*encodeProxyConfig({ kStored }));
     document["Properties"]["Comment"] = "from elsewhere";
     writeFile(configFile(), document.dump());
@@ -187,7 +187,7 @@ TEST_F(ProxyPanelTest, SaveWritesWhatWasTypedThroughTheDaemon)
 
 TEST_F(ProxyPanelTest, AMissingFileIsCreatedWhole)
 {
-    startCore();
+    ASSERT_NO_FATAL_FAILURE(startCore());
     fs::remove(configFile());
     panel->loadProxyConfig(true);
     panel->httpProxyURL()->setText("http://new.example");
@@ -204,7 +204,7 @@ TEST_F(ProxyPanelTest, AMissingFileIsCreatedWhole)
 
 TEST_F(ProxyPanelTest, AMoveThatDidNotHappenIsReported)
 {
-    startCore();
+    ASSERT_NO_FATAL_FAILURE(startCore());
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -237,7 +237,7 @@ TEST_F(ProxyPanelTest, AMoveThatDidNotHappenIsReported)
 
 TEST_F(ProxyPanelTest, ADaemonErrorIsShownAndSaveStaysOn)
 {
-    startCore();
+    ASSERT_NO_FATAL_FAILURE(startCore());
     writeConfig(kStored);
     const std::string before = readFile(configFile());
     const auto database = sandbox.path("/var/db/auth.json");
@@ -256,7 +256,7 @@ TEST_F(ProxyPanelTest, ADaemonErrorIsShownAndSaveStaysOn)
 
 TEST_F(ProxyPanelTest, WithoutAHelperClientNothingIsLeftBehind)
 {
-    startCore(false);
+    ASSERT_NO_FATAL_FAILURE(startCore(false));
     writeConfig(kStored);
     const std::string before = readFile(configFile());
     panel->loadProxyConfig(true);
