@@ -100,6 +100,29 @@
     </message>
 </context>
 <context>
+    <name>main</name>
+    <message>
+        <source>The Orvane Tamrix control centre: starts, stops and watches the suite&apos;s services from the tray.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Quit the running Orvane Tamrix, as its quit item does.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is not running.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is quitting.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is already running; its menu is shown.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>orvane::AppDelegate</name>
     <message>
         <source>Orvane Tamrix services are running</source>
@@ -185,6 +208,51 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <source>No Client Certificates are in use.</source>
         <comment>cell text</comment>
         <translation>Es werden keine Client-Zertifikate verwendet.</translation>
+    </message>
+    <message>
+        <source>Please ensure your Orvane Receiver is connected.</source>
+        <comment>message</comment>
+        <translation>Bitte stellen Sie sicher, dass Ihr Orvane Receiver angeschlossen ist.</translation>
+    </message>
+    <message>
+        <source>No latest firmware information found on the server.</source>
+        <comment>message</comment>
+        <translation>Auf dem Server wurden keine Informationen zur neuesten Firmware gefunden.</translation>
+    </message>
+    <message>
+        <source>Your firmware is the latest version.</source>
+        <comment>message</comment>
+        <translation>Ihre Firmware ist die neueste Version.</translation>
+    </message>
+    <message>
+        <source>Firmware update error: Device not configured.</source>
+        <comment>message</comment>
+        <translation>Fehler beim Firmware-Update: Gerät nicht konfiguriert.</translation>
+    </message>
+    <message>
+        <source>Updating... It may take several minutes.</source>
+        <comment>message</comment>
+        <translation>Wird aktualisiert … Dies kann einige Minuten dauern.</translation>
+    </message>
+    <message>
+        <source>Failed to download firmware file.</source>
+        <comment>message</comment>
+        <translation>Die Firmware-Datei konnte nicht heruntergeladen werden.</translation>
+    </message>
+    <message>
+        <source>Failed to save firmware file.</source>
+        <comment>message</comment>
+        <translation>Die Firmware-Datei konnte nicht gespeichert werden.</translation>
+    </message>
+    <message>
+        <source>Firmware update completed.</source>
+        <comment>message</comment>
+        <translation>Firmware-Update abgeschlossen.</translation>
+    </message>
+    <message>
+        <source>Firmware update failed.</source>
+        <comment>message</comment>
+        <translation>Firmware-Update fehlgeschlagen.</translation>
     </message>
 </context>
 </TS>
