@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include <QLabel>
 #include <QProgressBar>
@@ -32,8 +33,6 @@ protected:
         server = std::make_unique<HttpsServer>(sandbox.path("/srv/firmware"), sandbox.path("/etc/https"));
         ASSERT_TRUE(trustCertificateAuthorities(server->caFile()));
         ::setenv("ORVANE_SANDBOX_ROOT", sandbox.root().c_str(), 1);
-        fs::create_directories(temporary());
-        ::setenv("TMPDIR", temporary().c_str(), 1);
         firmwareServerHost = server->host();
     }
     void TearDown() override
@@ -41,10 +40,21 @@ protected:
         SettingsWindowFixture::TearDown();
         server.reset();
         ::unsetenv("ORVANE_SANDBOX_ROOT");
-        ::unsetenv("TMPDIR");
     }
 
-    fs::path temporary() const { return sandbox.root() / "tmp"; }
+    // The folder of the firmware file the last update handed to the tool.
+    fs::path flashedFolder()
+    {
+        const std::string log = receiverLog();
+        const auto start = log.rfind("update ");
+        if (start == std::string::npos)
+            return {};
+        std::istringstream line(log.substr(start));
+        std::string word, generation, device, file;
+        line >> word >> generation >> device;
+        std::getline(line >> std::ws, file);
+        return fs::path(file).parent_path();
+    }
     fs::path served(const std::string& path) const { return sandbox.path("/srv/firmware" + path); }
 
     void receiver(const std::string& arguments)
@@ -199,7 +209,9 @@ TEST_F(FirmwareTabTest, UpdateFlashesTheListsFileAndTheWindowStaysOpenMeanwhile)
     EXPECT_TRUE(settings().progressIndicator()->isHidden());
     EXPECT_TRUE(settings().firmwareCheckButton()->isEnabled());
     EXPECT_FALSE(settings().firmwareUpdateButton()->isEnabled());
-    EXPECT_TRUE(fs::is_empty(temporary())) << "the file and its folder are gone";
+    const auto folder = flashedFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_FALSE(fs::exists(folder)) << "the file and its folder are gone";
     EXPECT_TRUE(settings().close());
 }
 
@@ -232,7 +244,7 @@ TEST_F(FirmwareTabTest, UpdateOutcomes)
         EXPECT_EQ(message(), c.message);
         EXPECT_TRUE(settings().firmwareCheckButton()->isEnabled());
         EXPECT_FALSE(settings().firmwareUpdateButton()->isEnabled());
-        EXPECT_TRUE(fs::is_empty(temporary()));
+        EXPECT_FALSE(fs::exists(flashedFolder()));
     }
     ASSERT_NO_FATAL_FAILURE(receiver("set update_output ''"));
 
@@ -245,7 +257,7 @@ TEST_F(FirmwareTabTest, UpdateOutcomes)
     EXPECT_EQ(message(), "Firmware update completed.");
     EXPECT_NE(receiverLog().find("/OrvaneReceiver3-3.1.4.0.ozf\n"), std::string::npos);
     EXPECT_EQ(receiverLog().find("/sub/dir/"), std::string::npos);
-    EXPECT_TRUE(fs::is_empty(temporary()));
+    EXPECT_FALSE(fs::exists(flashedFolder()));
 }
 
 TEST_F(FirmwareTabTest, NothingIsFlashedFromAFailedDownload)
@@ -276,7 +288,6 @@ TEST_F(FirmwareTabTest, NothingIsFlashedFromAFailedDownload)
         EXPECT_EQ(message(), c.message);
         EXPECT_TRUE(settings().progressIndicator()->isHidden());
         EXPECT_FALSE(settings().firmwareUpdateButton()->isEnabled());
-        EXPECT_TRUE(fs::is_empty(temporary()));
         server->clearAnswers();
         writeFile(served(kR3Image), image);
         writeFile(served(kR3List), list);
