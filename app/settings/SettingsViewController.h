@@ -194,6 +194,7 @@ private:
     void finishFirmwareUpdate(const std::shared_ptr<FirmwareDownload>& download, std::optional<std::string> output,
         OptionalError error);
     void endFirmwareActivity();
+    QNetworkAccessManager* firmwareNetwork();
     // The selected row of `table`, or none.
     static std::optional<int> selectedRow(const QTableView* table);
 

@@ -102,11 +102,17 @@ struct SettingsViewController::FirmwareDownload {
 
 void SettingsViewController::connectFirmwareTab()
 {
-    m_firmwareNetwork = new QNetworkAccessManager(this);
     connect(m_firmware->firmwareCheckButton, &QPushButton::clicked, this,
         [this] { checkCurrentFirmwareWithSender(m_firmware->firmwareCheckButton); });
     connect(m_firmware->firmwareUpdateButton, &QPushButton::clicked, this,
         [this] { updateFirmwareWithSender(m_firmware->firmwareUpdateButton); });
+}
+
+QNetworkAccessManager* SettingsViewController::firmwareNetwork()
+{
+    if (!m_firmwareNetwork)
+        m_firmwareNetwork = new QNetworkAccessManager(this);
+    return m_firmwareNetwork;
 }
 
 void SettingsViewController::setDongleEntry(std::optional<DongleEntry> entry)
@@ -154,7 +160,7 @@ void SettingsViewController::fetchLatestFirmwareLists(bool force, std::function<
         request.setRawHeader("Cache-Control", "no-cache");
         request.setRawHeader("Pragma", "no-cache");
         request.setTransferTimeout(kFirmwareTimeoutMilliseconds);
-        QNetworkReply* reply = m_firmwareNetwork->get(request);
+        QNetworkReply* reply = firmwareNetwork()->get(request);
         connect(reply, &QNetworkReply::finished, this, [this, reply, fetched, store, group]() mutable {
             reply->deleteLater();
             int status = 0;
@@ -321,7 +327,7 @@ void SettingsViewController::runFirmwareUpdate()
     url.setPath(path + QString::fromStdString(download->list.Filename), QUrl::DecodedMode);
     QNetworkRequest request(url);
     request.setTransferTimeout(kFirmwareTimeoutMilliseconds);
-    QNetworkReply* reply = m_firmwareNetwork->get(request);
+    QNetworkReply* reply = firmwareNetwork()->get(request);
     connect(reply, &QNetworkReply::finished, this, [this, reply, download] {
         reply->deleteLater();
         int status = 0;
