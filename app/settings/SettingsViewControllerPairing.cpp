@@ -59,7 +59,8 @@ struct SettingsViewController::PairingTools {
 
 void SettingsViewController::connectPairingTab()
 {
-    m_pairingModel = new PairingDataModel(m_pairingData, this);
+    m_pairingModel
+        = new PairingDataModel(m_pairingData, { tr("Name", "cell text"), tr("Date", "cell text") }, this);
     auto* table = m_zigbee->pairingDataTable;
     table->setModel(m_pairingModel);
     table->setItemDelegateForColumn(PairingDataModel::kDetailsColumn, new PairingDetailsDelegate(table));

@@ -100,6 +100,29 @@
     </message>
 </context>
 <context>
+    <name>main</name>
+    <message>
+        <source>The Orvane Tamrix control centre: starts, stops and watches the suite&apos;s services from the tray.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Quit the running Orvane Tamrix, as its quit item does.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is not running.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is quitting.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is already running; its menu is shown.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>orvane::AppDelegate</name>
     <message>
         <source>Orvane Tamrix services are running</source>
@@ -185,6 +208,96 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <source>No Client Certificates are in use.</source>
         <comment>cell text</comment>
         <translation>Es werden keine Client-Zertifikate verwendet.</translation>
+    </message>
+    <message>
+        <source>Please ensure your Orvane Receiver is connected.</source>
+        <comment>message</comment>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No latest firmware information found on the server.</source>
+        <comment>message</comment>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Your firmware is the latest version.</source>
+        <comment>message</comment>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Firmware update error: Device not configured.</source>
+        <comment>message</comment>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Updating... It may take several minutes.</source>
+        <comment>message</comment>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Failed to download firmware file.</source>
+        <comment>message</comment>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Failed to save firmware file.</source>
+        <comment>message</comment>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Firmware update completed.</source>
+        <comment>message</comment>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Firmware update failed.</source>
+        <comment>message</comment>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Failed to backup Pairing Data.</source>
+        <comment>error</comment>
+        <translation>Die Kopplungsdaten konnten nicht gesichert werden.</translation>
+    </message>
+    <message>
+        <source>Failed to restore Pairing Data.</source>
+        <comment>error</comment>
+        <translation>Die Kopplungsdaten konnten nicht wiederhergestellt werden.</translation>
+    </message>
+    <message>
+        <source>Do you want to restore the following data to the connected Zigbee Dongle?</source>
+        <comment>confirm</comment>
+        <translation>Möchten Sie die folgenden Daten auf den angeschlossenen Zigbee-Dongle zurückspielen?</translation>
+    </message>
+    <message>
+        <source>Do you want to delete the following data?</source>
+        <comment>confirm</comment>
+        <translation>Möchten Sie die folgenden Daten löschen?</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <comment>cell text</comment>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <source>Date</source>
+        <comment>cell text</comment>
+        <translation>Datum</translation>
+    </message>
+    <message>
+        <source>Zigbee Dongle Not Found.</source>
+        <comment>error</comment>
+        <translation>Zigbee-Dongle nicht gefunden.</translation>
+    </message>
+    <message>
+        <source>Pairing Data has been restored successfully.</source>
+        <comment>message</comment>
+        <translation>Die Kopplungsdaten wurden erfolgreich wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>Failed to delete.</source>
+        <comment>error</comment>
+        <translation>Löschen fehlgeschlagen.</translation>
     </message>
 </context>
 </TS>

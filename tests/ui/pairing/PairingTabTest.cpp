@@ -6,10 +6,13 @@
 
 #include <QGroupBox>
 #include <QItemSelectionModel>
+#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
+#include <QTranslator>
 
+#include "Localization.h"
 #include "PairingDataTable.h"
 #include "SettingsWindowFixture.h"
 
@@ -450,6 +453,26 @@ TEST_F(PairingTabTest, DeleteFindsItsFileAfterTheListChanged)
     ASSERT_TRUE(waitUntil([&] { return window.pairingData().empty(); }));
     EXPECT_FALSE(fs::exists(folder() / last));
     EXPECT_EQ(alerts->openCount(), 0u);
+}
+
+TEST_F(PairingTabTest, MessagesAndQuestionsAreLocalized)
+{
+    writeFile(folder() / "a.zbk", kBackupHeader);
+    auto& window = openZigbeeTab();
+    const auto german = installTranslators(QLocale(QLocale::German, QLocale::Germany));
+
+    const auto* alert = clickAndWaitForSheet(window.backupButton());
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->messageText, QStringLiteral("Zigbee-Dongle nicht gefunden."));
+    alerts->answer();
+
+    selectRow(0);
+    window.deleteButton()->click();
+    ASSERT_EQ(alerts->openCount(), 1u);
+    EXPECT_EQ(
+        alerts->sheets.back().alert.messageText, QStringLiteral("Möchten Sie die folgenden Daten löschen?"));
+    EXPECT_EQ(alerts->sheets.back().alert.informativeText, QStringLiteral("a.zbk"));
+    alerts->answer(kCancel);
 }
 
 TEST_F(PairingTabTest, NoToolsOrNoDaemonClientEndsWithoutABusyWindow)
