@@ -64,7 +64,8 @@ void SettingsViewController::connectPairingTab()
     auto* table = m_zigbee->pairingDataTable;
     table->setModel(m_pairingModel);
     table->setItemDelegateForColumn(PairingDataModel::kDetailsColumn, new PairingDetailsDelegate(table));
-    table->horizontalHeader()->setSectionResizeMode(PairingDataModel::kFilenameColumn, QHeaderView::Stretch);
+    table->horizontalHeader()->setSectionResizeMode(
+        PairingDataModel::kFilenameColumn, QHeaderView::ResizeToContents);
     table->horizontalHeader()->setSectionResizeMode(PairingDataModel::kDetailsColumn, QHeaderView::Stretch);
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
         &SettingsViewController::pairingSelectionDidChange);
