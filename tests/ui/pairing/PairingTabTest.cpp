@@ -509,6 +509,21 @@ TEST_F(PairingTabTest, NoToolsOrNoDaemonClientEndsWithoutABusyWindow)
     EXPECT_TRUE(bare.backupProgressIndicator()->isHidden());
     QCoreApplication::processEvents();
     EXPECT_EQ(alerts->shown.size(), 2u);
+
+    // A port listing that is not UTF-8 ends the busy state without a word.
+    opener.reset();
+    delegate.reset();
+    const auto garbled = sandbox.root() / "bundle with a garbled listing";
+    writeFile(garbled / "dvcosx/iotool", "#!/bin/sh\nprintf '6015,0403,usbserial-\\377\\n'\n", true);
+    writeFile(garbled / "dvcosx/zigbeeutil", "#!/bin/sh\n", true);
+    makeDelegate(garbled.string());
+    SettingsViewController listing(delegate.get(), { alerts, panels });
+    listing.runPairingBackup();
+    EXPECT_TRUE(listing.isUpdatingDongle());
+    ASSERT_TRUE(waitUntil([&] { return !listing.isUpdatingDongle(); }));
+    EXPECT_TRUE(listing.zigbeeCoverView()->isHidden());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(alerts->shown.size(), 2u);
 }
 
 } // namespace
