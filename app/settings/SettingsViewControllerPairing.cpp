@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QGroupBox>
 #include <QHeaderView>
