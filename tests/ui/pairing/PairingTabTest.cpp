@@ -32,6 +32,14 @@ constexpr int kCancel = kAlertFirstButtonReturn + 1;
 const std::string kDevice = "/dev/cu.usbserial-A1B2C3D4";
 const std::string kBackupHeader = "ORVANE-ZIGBEE-PAIRING r1\n";
 
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 struct Buttons {
     bool backup, restore, remove;
     bool operator==(const Buttons&) const = default;
@@ -316,7 +324,7 @@ TEST_F(PairingTabTest, FailedBackupsTellTheUserAndLeaveTheListAlone)
         receiver("set pairing_fault none");
     }
     // Without a receiver nothing reached the utility.
-    EXPECT_EQ(receiverLog().find("pairing backup /dev/cu.usbmodem"), std::string::npos);
+    EXPECT_EQ(occurrences(receiverLog(), "pairing backup " + kDevice), 3u);
 }
 
 TEST_F(PairingTabTest, RestoreAsksThenLoadsTheSelectedFileIntoTheReceiver)
@@ -382,6 +390,7 @@ TEST_F(PairingTabTest, RestoreCountsOnlySuccessAtTheStartOfTheOutput)
         receiver("set pairing_fault none");
     }
     EXPECT_EQ(receiverState("pairing"), "PAN 1A2B channel 15 devices 3");
+    EXPECT_EQ(occurrences(receiverLog(), "pairing restore " + kDevice), 5u);
 }
 
 TEST_F(PairingTabTest, DeleteAsksThenRemovesTheFileAndItsRow)
