@@ -61,6 +61,7 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
 
     connectServicesTab();
     connectCertificatesTab();
+    connectProxyTab();
     connectFirmwareTab();
     connectPairingTab();
     connect(m_services->checkUpdatesButton, &QPushButton::clicked, this,
