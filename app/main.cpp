@@ -26,9 +26,8 @@ void say(FILE* stream, const QString& text)
 
 int main(int argc, char** argv)
 {
-    // Regular expressions compiled to machine code leave writable code in the
-    // process (the TLS backend matches certificate file names), and the daemon
-    // refuses to serve a process with such code.
+    // No code generated at run time: the daemon admits only processes whose
+    // executable memory is all mapped from files.
     qputenv("QT_ENABLE_REGEXP_JIT", "0");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orvane Tamrix"));
