@@ -22,6 +22,7 @@
 #include "ApplicationBundle.h"
 #include "Deployment.h"
 #include "Dispatch.h"
+#include "ErrorText.h"
 #include "HelperToolClient.h"
 
 namespace orvane {
@@ -184,7 +185,7 @@ void AppDelegate::onHelperReady(OptionalError error)
     if (error) {
         m_alerts->begin(nullptr,
             { tr("Helper Install failed.", "Error message"),
-                QString::fromStdString(error->localizedDescription), {}, false },
+                localizedErrorText(*error), {}, false },
             {});
         return;
     }

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
@@ -29,6 +30,7 @@
 #include "AlertPresenter.h"
 #include "AppDelegate.h"
 #include "AppLog.h"
+#include "Common.h"
 #include "DaemonFixture.h"
 #include "LogCapture.h"
 #include "Dispatch.h"
@@ -368,6 +370,30 @@ TEST_F(AppDelegateTest, StatusButtonIsEnabledAfterTenSecondsWhenTheInstallationN
     emit delegate->statusItem()->activated(QSystemTrayIcon::Trigger);
     EXPECT_TRUE(delegate->menu()->isVisible());
     delegate->menu()->hide();
+}
+
+TEST_F(AppDelegateTest, StatusButtonIsEnabledOnTimeWhenTheNewDaemonNeverAnswers)
+{
+    // Installed and loaded, but it never listens: the installer waits its full limit.
+    makeDelegate(ORVANE_SILENT_BUNDLE);
+    QElapsedTimer sinceLaunch;
+    sinceLaunch.start();
+    delegate->applicationDidFinishLaunching();
+    // The main thread keeps serving while the installer waits.
+    qint64 tick = -1;
+    QTimer::singleShot(1500, [&] { tick = sinceLaunch.elapsed(); });
+    ASSERT_TRUE(waitUntil([&] { return delegate->statusButtonEnabled(); }, 15000));
+    const auto enabledAt = sinceLaunch.elapsed();
+    EXPECT_GE(enabledAt, 9900);
+    EXPECT_LE(enabledAt, 10500);
+    ASSERT_TRUE(waitUntil([&] { return tick >= 0; }));
+    EXPECT_LT(tick, 5000);
+    EXPECT_TRUE(alerts->shown.empty());
+
+    ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); }, 5000));
+    EXPECT_EQ(alerts->shown.front().messageText, "Helper Install failed.");
+    EXPECT_TRUE(alerts->shown.front().informativeText.startsWith(
+        "The helper tool did not answer on its socket in time: "));
 }
 
 // Change notifications.
@@ -732,6 +758,46 @@ TEST_F(AppDelegateTest, TitlesAreTranslatedWithEnglishAsFallback)
         EXPECT_EQ(delegate->serviceStatusItem()->text(), kInstallHelper);
         EXPECT_EQ(delegate->quitItem()->text(), "Quit Orvane Tamrix");
     }
+}
+
+// The rights' descriptions in the policy database and the installer's
+// errors are in the user's language where a translation exists.
+TEST_F(AppDelegateTest, RightsAndInstallErrorsAreTranslated)
+{
+    const auto emptyBundle = sandbox.root() / "bundle without daemon";
+    fs::create_directories(emptyBundle);
+    {
+        const auto translators = installTranslators(QLocale(QLocale::German, QLocale::Germany));
+        installCommonLocalizer();
+        makeDelegate(emptyBundle);
+        delegate->applicationDidFinishLaunching();
+        ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); }));
+        EXPECT_EQ(alerts->shown.front().messageText, "Installation des Helfers fehlgeschlagen.");
+        EXPECT_EQ(alerts->shown.front().informativeText,
+            QString::fromStdString(
+                "Das Hilfsprogramm fehlt im Programmpaket: " + (emptyBundle / "com.kestrum.mac.orvane.helper").string()));
+
+        const auto rights = nlohmann::json::parse(readFile(sandbox.path("/var/db/auth.json")));
+        Common::enumerateRightsUsingBlock([&](const std::string& right, const nlohmann::json&, const std::string& english) {
+            SCOPED_TRACE(right);
+            const auto stored = rights.at("rights").at(right).at("description").get<std::string>();
+            EXPECT_NE(stored, english);
+            EXPECT_EQ(QString::fromStdString(stored), QCoreApplication::translate("Common", english.c_str()));
+        });
+        EXPECT_EQ(rights.at("rights").at("com.kestrum.mac.orvane.helper.loadAgents").at("description"),
+            "OrvaneServices versucht, alle Agenten zu starten.");
+        delegate.reset();
+    }
+    alerts->shown.clear();
+    {
+        const auto translators = installTranslators(QLocale(QLocale::French, QLocale::France));
+        makeDelegate(emptyBundle);
+        delegate->applicationDidFinishLaunching();
+        ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); }));
+        EXPECT_TRUE(alerts->shown.front().informativeText.startsWith(
+            "The helper tool is missing from the application bundle: "));
+    }
+    Common::setLocalizer({});
 }
 
 // The real alert: a message box whose answer is the button's return code
