@@ -385,22 +385,17 @@ TEST_F(HelperDaemonTest, StalledAndBusyClientsDoNotDelayOthers)
     slow.join();
 }
 
-TEST_F(HelperDaemonTest, ConnectionsBeyondTheBoundAreClosedAndOthersServedLater)
+TEST_F(HelperDaemonTest, IdleCheckedConnectionsHoldNoClientOut)
 {
-    // The fixture's client holds one connection; fill the rest of the 64.
-    ASSERT_TRUE(client->version().value);
-    std::vector<std::unique_ptr<SyncClient>> open;
-    for (int i = 0; i < 63; ++i) {
-        open.push_back(std::make_unique<SyncClient>(socketPath(sandbox)));
-        ASSERT_TRUE(open.back()->version().value) << i;
+    std::vector<std::unique_ptr<SyncClient>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<SyncClient>(socketPath(sandbox)));
+        ASSERT_TRUE(idle.back()->version().value) << i;
     }
-    RawPeer extra(socketPath(sandbox));
-    ASSERT_TRUE(extra.connected);
-    EXPECT_TRUE(extra.closedWithoutReply());
-    EXPECT_TRUE(logContains("too many open connections"));
-
-    open.clear();
-    EXPECT_TRUE(waitFor([&] { return SyncClient(socketPath(sandbox)).version().value.has_value(); }));
+    SyncClient late(socketPath(sandbox));
+    EXPECT_EQ(*late.version().value, ORVANE_BUILD_NUMBER);
+    EXPECT_EQ(**late.exec("echo served", token).value, "served\n");
+    EXPECT_EQ(**idle.front()->exec("echo first", token).value, "first\n");
 }
 
 TEST_F(HelperDaemonTest, LogFolderPermissionsAreReset)
