@@ -176,18 +176,19 @@ void HelperToolClient::installHelper(ErrorCompletion completion)
     // The installer waits for the new daemon to come up; the main thread must not.
     // It works on copies and a reference of its own, so that it may outlive the client.
     QPointer<HelperToolClient> self(this);
-    dispatch::globalAsync([self, installation, completion, services = m_authorizationServices,
-                              token = authorization()] {
+    auto services = std::make_shared<authorization::AuthorizationServices>(
+        m_environment.root, [](std::string_view right) { return Common::defaultRuleForRight(right); });
+    dispatch::globalAsync([self, installation, completion, services, token = authorization()] {
         authorization::AuthorizationRef reference = nullptr;
         if (token.size() == authorization::kAuthorizationExternalFormLength) {
             authorization::AuthorizationExternalForm form;
             std::copy(token.begin(), token.end(), form.bytes.begin());
-            if (services.createFromExternalForm(form, &reference) != errAuthorizationSuccess)
+            if (services->createFromExternalForm(form, &reference) != errAuthorizationSuccess)
                 reference = nullptr;
         }
-        auto failure = servicemanagement::blessHelper(services, reference, kHelperServiceName, installation);
+        auto failure = servicemanagement::blessHelper(*services, reference, kHelperServiceName, installation);
         if (reference)
-            services.free(reference, authorization::kAuthorizationFlagDefaults);
+            services->free(reference, authorization::kAuthorizationFlagDefaults);
         dispatch::mainAsync(
             [self, completion, failure] {
                 if (self)
