@@ -61,6 +61,8 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
 
     connectServicesTab();
     connectCertificatesTab();
+    connectProxyTab();
+    connectFirmwareTab();
     connect(m_services->checkUpdatesButton, &QPushButton::clicked, this,
         [this] { checkUpdatesWithSender(m_services->checkUpdatesButton); });
     // Connected after the interface is loaded: the first tab shown is no selection change.
