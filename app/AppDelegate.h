@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +48,10 @@ public:
         std::shared_ptr<AlertPresenter> alerts;
         // Host (and port) of the receiver firmware download server.
         std::string firmwareServerHost = Deployment().firmwareServerHost;
+        // Whether the desktop has a tray to show the status item in, and how
+        // long to wait for one (desktops start theirs late) before telling the user.
+        std::function<bool()> trayAvailable = {};
+        std::chrono::milliseconds trayWaitLimit = std::chrono::seconds(30);
     };
 
     // The installed application: deployment settings, its own bundle, the
@@ -122,6 +127,8 @@ private:
     // updates the menu and then runs `afterApplying` on the main queue.
     void queryStatus(std::function<void(AppDelegate&)> afterApplying);
     void validateMenu();
+    // Shows the status item, and keeps looking for a tray while there is none.
+    void showStatusItem();
     // Runs the stop script; `ended` runs on the transport thread once it has.
     void stopSuite(std::function<void()> ended);
 
@@ -147,6 +154,9 @@ private:
     QAction* m_settingsItem = nullptr;
     bool m_menuAttached = false;
     bool m_quitting = false;
+    std::chrono::steady_clock::time_point m_trayWaitStart {};
+    bool m_trayWaitLogged = false;
+    bool m_noTrayShown = false;
     bool m_statusButtonEnabled = true;
     StatusImage m_serviceStatusImage = StatusImage::none;
 };

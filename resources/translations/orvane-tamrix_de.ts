@@ -319,6 +319,16 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <comment>menu item</comment>
         <translation>Einstellungen…</translation>
     </message>
+    <message>
+        <source>No system tray is available.</source>
+        <comment>Error message</comment>
+        <translation>Es ist kein Infobereich verfügbar.</translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix shows its status and menu in the system tray, and this desktop has none running. Start a tray (a panel with a notification area) and the icon appears there; &quot;orvane-tamrix --quit&quot; quits.</source>
+        <comment>Error message</comment>
+        <translation>Orvane Tamrix zeigt seinen Status und sein Menü im Infobereich, und auf dieser Arbeitsfläche läuft keiner. Starten Sie einen Infobereich (eine Leiste mit Benachrichtigungsfeld), dann erscheint das Symbol dort; „orvane-tamrix --quit“ beendet das Programm.</translation>
+    </message>
 </context>
 <context>
     <name>orvane::ProxySettingsView</name>
