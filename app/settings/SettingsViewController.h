@@ -187,6 +187,8 @@ protected:
 private:
     void connectServicesTab();
     void connectCertificatesTab();
+    // Gives the proxy panel the application core and the window's sheets.
+    void connectProxyTab();
     void connectFirmwareTab();
     struct FirmwareDownload;
     void finishFirmwareDownload(
