@@ -220,6 +220,11 @@ struct Connection::State {
         {
             std::lock_guard lock(mutex);
             while (!outbox.empty()) {
+                // Queued by a caller after the look above: connect first, on the next round.
+                if (!invalidated && socket < 0) {
+                    wake();
+                    break;
+                }
                 Outgoing message = std::move(outbox.front());
                 outbox.pop_front();
                 if (invalidated) {
