@@ -31,6 +31,10 @@ class SettingsZigbeeTab;
 
 namespace orvane {
 
+namespace update {
+class Updater;
+}
+
 class AlertPresenter;
 class AppDelegate;
 class OpenPanelPresenter;
@@ -134,6 +138,13 @@ public:
     // After a start or stop: enable states only.
     void updateCertificateControls(bool servicesStopped);
     void certificateSelectionDidChange();
+    // The checkbox ends showing what the suite's configuration holds.
+    void toggleUseClientCertificatesWithSender(QAbstractButton* sender);
+    // Opens the panel; the chosen file goes on through `addCertificateFile`.
+    void addCertificate();
+    void addCertificateFile(const std::filesystem::path& file);
+    // Asks first; the name is captured when the sheet opens.
+    void deleteCertificate();
 
     // ---- Proxy tab (SettingsViewControllerProxy.cpp)
 
@@ -158,6 +169,8 @@ protected:
 private:
     void connectServicesTab();
     void connectCertificatesTab();
+    void showStoredUseClientCertificates();
+    void deleteCertificateNamed(const std::string& name);
     // The selected row of `table`, or none.
     static std::optional<int> selectedRow(const QTableView* table);
 
@@ -171,7 +184,7 @@ private:
 
     // Shell.
     // The self-update object; none leaves the update-check control disabled.
-    QPointer<QObject> m_updater;
+    QPointer<update::Updater> m_updater;
     bool m_isUpdatingDongle = false;
 
     // Services tab.

@@ -186,5 +186,15 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <comment>cell text</comment>
         <translation>Es werden keine Client-Zertifikate verwendet.</translation>
     </message>
+    <message>
+        <source>Failed to add.</source>
+        <comment>error</comment>
+        <translation>Hinzufügen fehlgeschlagen.</translation>
+    </message>
+    <message>
+        <source>Failed to delete.</source>
+        <comment>error</comment>
+        <translation>Löschen fehlgeschlagen.</translation>
+    </message>
 </context>
 </TS>

@@ -12,6 +12,7 @@
 
 #include "Localization.h"
 #include "SettingsWindowFixture.h"
+#include "Updater.h"
 
 namespace orvane::testing {
 namespace {
@@ -204,6 +205,33 @@ TEST_F(SettingsWindowTest, ConfirmationAnsweredAfterTheWindowIsGoneDoesNothing)
     delete window.data();
     EXPECT_TRUE(alerts->answer());
     EXPECT_EQ(runs, 0);
+}
+
+// Keeps what the updater would show, and from where it was asked.
+class RecordingUpdatePresenter : public update::UpdateAlertPresenter {
+public:
+    void present(QObject* sender, const update::UpdateAlert&, std::function<void(bool)>) override
+    {
+        senders.push_back(sender);
+    }
+    std::vector<QObject*> senders;
+};
+
+TEST_F(SettingsWindowTest, UpdateCheckHandsTheSenderToTheUpdater)
+{
+    launch();
+    auto presenter = std::make_shared<RecordingUpdatePresenter>();
+    update::Updater updater({}, presenter);
+    delegate->setUpdater(&updater);
+    auto& window = openSettings();
+    ASSERT_TRUE(window.checkUpdatesButton()->isEnabled());
+
+    QSignalSpy finished(&updater, &update::Updater::checkFinished);
+    window.checkUpdatesButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    for (auto* sender : presenter->senders)
+        EXPECT_EQ(sender, window.checkUpdatesButton());
+    delegate->setUpdater(nullptr);
 }
 
 TEST_F(SettingsWindowTest, WithoutAnAppDelegateEveryOperationDoesNothing)
