@@ -29,6 +29,8 @@ namespace orvane {
 namespace {
 
 constexpr auto kStatusButtonDelay = std::chrono::seconds(10);
+// How long quitting waits for the daemon to take its unload command.
+constexpr auto kUnloadLimit = std::chrono::seconds(3);
 constexpr std::string_view kHelperVersionKeyPath = "helperVersion";
 
 QString localized(const MenuText& text)
@@ -384,10 +386,26 @@ void AppDelegate::openConfigurationManager()
 
 void AppDelegate::quit()
 {
-    // The agents keep running; only the daemon goes.
-    if (m_helperClient)
-        m_helperClient->unloadHelper();
-    QCoreApplication::quit();
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    if (!m_helperClient) {
+        QCoreApplication::quit();
+        return;
+    }
+    m_statusItem->hide();
+    // The agents keep running; only the daemon goes. The process stays until
+    // the daemon has taken the command and gone, within a bound: a command
+    // still in this process when it ends is lost.
+    m_helperClient->unloadHelper([] { QCoreApplication::quit(); });
+    dispatch::mainAfter(kUnloadLimit, [] { QCoreApplication::quit(); }, this);
+}
+
+void AppDelegate::activate()
+{
+    if (m_quitting || !m_menuAttached || !m_statusButtonEnabled)
+        return;
+    m_menu->popup(QCursor::pos());
 }
 
 void AppDelegate::validateMenu()

@@ -79,6 +79,8 @@ public:
     void stopService();
     void openConfigurationManager();
     void quit();
+    // Another start of the application asked for us: show the menu.
+    void activate();
 
     HelperToolClient* helperClient() const { return m_helperClient.get(); }
     const std::optional<std::string>& resourcePath() const { return m_resourcePath; }
@@ -140,6 +142,7 @@ private:
     QAction* m_quitItem = nullptr;
     QAction* m_settingsItem = nullptr;
     bool m_menuAttached = false;
+    bool m_quitting = false;
     bool m_statusButtonEnabled = true;
     StatusImage m_serviceStatusImage = StatusImage::none;
 };

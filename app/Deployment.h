@@ -3,17 +3,23 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "Expected.h"
 
 namespace orvane {
 
 // Where this installation's system lives: "/" in production, a sandbox root
-// when the deployment settings say so.
+// when the deployment settings say so; and the servers it talks to.
 struct Deployment {
     using ProxyPasswordKey = std::array<std::uint8_t, 32>;
 
     std::filesystem::path systemRoot = "/";
+    // Host (and optional ":port") of the receiver firmware download server.
+    std::string firmwareServerHost = "firmware.kestrum.com";
+    // Extra certificate authorities (PEM) trusted for HTTPS beside the
+    // system's; empty: the system's only.
+    std::filesystem::path certificateAuthorities;
     // The key of the proxy passwords, the same 32 bytes the suite's services
     // hold; there is no built-in one.
     Expected<ProxyPasswordKey> proxyPasswordKey
@@ -23,9 +29,11 @@ struct Deployment {
 // $XDG_CONFIG_HOME/orvane-tamrix/deployment.json, else ~/.config/orvane-tamrix/deployment.json.
 std::filesystem::path standardDeploymentFile();
 
-// {"SystemRoot": "/absolute/path", "ProxyPasswordKey": "64 hex digits"}. A
-// missing file or member gives "/"; so does a file that cannot be understood,
-// which is also logged. A missing or malformed key keeps its reason.
+// {"SystemRoot": "/absolute/path", "ProxyPasswordKey": "64 hex digits",
+// "FirmwareServerHost": "host[:port]", "CertificateAuthorities": "/absolute/file.pem"}.
+// A missing file or member gives the default; so does a file that cannot be
+// understood, which is also logged. A missing or malformed key keeps its
+// reason; a server member of the wrong kind is ignored and logged.
 Deployment readDeployment(const std::filesystem::path& file);
 
 } // namespace orvane

@@ -314,10 +314,16 @@ void HelperToolClient::execShellCommand(std::string command, OutputCompletion co
         });
 }
 
-void HelperToolClient::unloadHelper()
+void HelperToolClient::unloadHelper(std::function<void()> gone)
 {
     sendCommand(
         kStatusTexts, [](const ErrorValue&) {}, [&](HelperToolProtocol& remote) { remote.unloadHelperWithAuth(authorization()); });
+    if (!gone)
+        return;
+    if (auto connection = helperToolConnection())
+        connection->notifyWhenClosed([this, gone] { dispatch::mainAsync(gone, this); });
+    else
+        dispatch::mainAsync(gone, this);
 }
 
 std::optional<nlohmann::json> HelperToolClient::readConfig() const

@@ -67,7 +67,10 @@ public:
     void checkAgentStatusWithNames(Strings names, StatusCompletion completion);
     void setUseClientCertificates(bool flag, ErrorCompletion completion);
     void execShellCommand(std::string command, OutputCompletion completion);
-    void unloadHelper();
+    // `gone`, if given, runs on the main queue once the command has left and
+    // the daemon has closed the connection (as it does when it unloads), or
+    // the connection failed.
+    void unloadHelper(std::function<void()> gone = {});
     std::optional<nlohmann::json> readConfig() const;
     bool useClientCertificates() const;
 

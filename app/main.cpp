@@ -1,21 +1,75 @@
+#include <cstdio>
+
 #include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 #include <QLocale>
 #include <QTranslator>
 
 #include "AppDelegate.h"
+#include "Deployment.h"
 #include "Dispatch.h"
 #include "Localization.h"
+#include "NetworkTrust.h"
 #include "SettingsWindowOpener.h"
+#include "SingleInstance.h"
+
+namespace {
+
+void say(FILE* stream, const QString& text)
+{
+    std::fputs(qPrintable(text + QLatin1Char('\n')), stream);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orvane Tamrix"));
+    QApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION " (" ORVANE_BUILD_NUMBER ")"));
     // A menu-bar application: it ends only through its quit item.
     QApplication::setQuitOnLastWindowClosed(false);
     const auto translators = orvane::installTranslators(QLocale::system());
+    if (const auto deployment = orvane::readDeployment(orvane::standardDeploymentFile());
+        !deployment.certificateAuthorities.empty())
+        orvane::trustCertificateAuthorities(deployment.certificateAuthorities);
 
-    orvane::AppDelegate delegate(orvane::AppDelegate::productionEnvironment());
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QCoreApplication::translate("main",
+        "The Orvane Tamrix control centre: starts, stops and watches the suite's services from the tray."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption quitOption(QStringLiteral("quit"),
+        QCoreApplication::translate("main", "Quit the running Orvane Tamrix, as its quit item does."));
+    parser.addOption(quitOption);
+    parser.process(app);
+
+    auto environment = orvane::AppDelegate::productionEnvironment();
+    orvane::SingleInstance instance(
+        environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
+    const bool quitRequest = parser.isSet(quitOption);
+    if (quitRequest || !instance.acquire()) {
+        const auto request = quitRequest ? orvane::SingleInstance::Request::quit
+                                         : orvane::SingleInstance::Request::activate;
+        if (!instance.tell(request)) {
+            say(stderr, QCoreApplication::translate("main", "Orvane Tamrix is not running."));
+            return quitRequest ? 1 : 2;
+        }
+        say(stdout,
+            quitRequest ? QCoreApplication::translate("main", "Orvane Tamrix is quitting.")
+                        : QCoreApplication::translate("main", "Orvane Tamrix is already running; its menu is shown."));
+        return 0;
+    }
+
+    orvane::AppDelegate delegate(std::move(environment));
+    QObject::connect(&instance, &orvane::SingleInstance::requested, &delegate,
+        [&delegate](orvane::SingleInstance::Request request) {
+            if (request == orvane::SingleInstance::Request::quit)
+                delegate.quit();
+            else
+                delegate.activate();
+        });
     orvane::SettingsWindowOpener settings(delegate);
     QObject::connect(
         &app, &QCoreApplication::aboutToQuit, &delegate, &orvane::AppDelegate::applicationWillTerminate);

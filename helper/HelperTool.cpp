@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "AgentListing.h"
 #include "AtomicFile.h"
 #include "Common.h"
 #include "DaemonLog.h"
@@ -14,7 +15,6 @@
 #include "ShellWords.h"
 #include "SuiteConfig.h"
 #include "Utf8.h"
-#include "AgentListing.h"
 
 namespace orvane {
 
@@ -33,6 +33,21 @@ ErrorValue cannotStart(const std::string& program, const std::string& why)
     return { kHelperErrorDomain, kCannotStartProgram, "Could not start " + program + ": " + why };
 }
 
+// An accepted peer, held for as long as its connection lives.
+class CheckedClient final : public xpc::Peer {
+public:
+    explicit CheckedClient(std::shared_ptr<codesign::CheckedPeer> process)
+        : m_process(std::move(process))
+    {
+    }
+    pid_t pid() const override { return m_process->pid(); }
+    int pidfd() const override { return m_process->pidfd(); }
+    const codesign::CheckedPeer& process() const { return *m_process; }
+
+private:
+    std::shared_ptr<codesign::CheckedPeer> m_process;
+};
+
 std::string scriptIn(const std::string& folder, std::string_view name)
 {
     return (std::filesystem::path(folder) / name).string();
@@ -50,7 +65,8 @@ std::optional<std::string> outputText(std::string output)
 
 HelperTool::HelperTool(Options options)
     : m_options(std::move(options))
-    , m_authorization(m_options.root, [](std::string_view right) { return Common::defaultRuleForRight(right); })
+    , m_authorization(
+          m_options.root, [](std::string_view right) { return Common::defaultRuleForRight(right); })
 {
     xpc::Listener::Options listenerOptions;
     listenerOptions.socketPath = m_options.root.resolve(paths::helperSocket);
@@ -92,20 +108,39 @@ void HelperTool::run()
         log("Cannot listen: " + bound.error());
         return;
     }
-    m_listener->setExportedObject(this);
     m_listener->resume();
 }
 
-bool HelperTool::shouldAcceptNewConnection(xpc::Listener& listener, int peerSocket)
+std::shared_ptr<xpc::Peer> HelperTool::shouldAcceptNewConnection(xpc::Listener& listener, int peerSocket)
 {
     ORVANE_CHECK(&listener == m_listener.get(), "listener == self.listener");
     ORVANE_CHECK(peerSocket >= 0, "newConnection != nil");
     if (&listener != m_listener.get() || peerSocket < 0)
-        return false;
+        return nullptr;
     // The signature is checked by a fresh copy of this program, so that the
     // daemon itself never loads the crypto tables and stays small while idle.
-    return static_cast<bool>(
-        codesign::checkPeer(peerSocket, m_options.clientUid, m_options.authorizedClient, "/proc/self/exe"));
+    auto checked
+        = codesign::checkPeer(peerSocket, m_options.clientUid, m_options.authorizedClient, "/proc/self/exe");
+    if (!checked)
+        return nullptr;
+    return std::make_shared<CheckedClient>(std::move(*checked));
+}
+
+bool HelperTool::serveRequest(const xpc::Peer& peer, wire::Request request, const Send& send)
+{
+    const auto& row = commandRow(request.operation());
+    if (needsRight(row.operation)) {
+        // Code loaded since the connection was accepted ends it, unanswered.
+        if (!static_cast<const CheckedClient&>(peer).process().recheck())
+            return false;
+        if (auto error = checkAuthorization(wire::authOf(request), row.selector)) {
+            if (auto refusal = wire::refusalReply(request, std::move(*error)))
+                send(std::move(*refusal));
+            return true;
+        }
+    }
+    wire::dispatch(std::move(request), *this, send);
+    return true;
 }
 
 OptionalError HelperTool::checkAuthorization(const AuthToken& auth, std::string_view command) const
@@ -128,7 +163,8 @@ OptionalError HelperTool::checkAuthorization(const AuthToken& auth, std::string_
         result = ErrorValue::osStatus(authorization::errAuthorizationDenied);
     } else {
         status = m_authorization.copyRights(reference, { *right },
-            authorization::kAuthorizationFlagInteractionAllowed | authorization::kAuthorizationFlagExtendRights);
+            authorization::kAuthorizationFlagInteractionAllowed
+                | authorization::kAuthorizationFlagExtendRights);
         if (status != errAuthorizationSuccess)
             result = ErrorValue::osStatus(status);
     }
@@ -148,12 +184,9 @@ void HelperTool::getVersionWithReply(VersionReply reply)
 }
 
 void HelperTool::loadAgentsWithPath(
-    std::string path, Strings names, Strings startFlags, AuthToken auth, StatusReply reply)
+    std::string path, Strings names, Strings startFlags, AuthToken, StatusReply reply)
 {
     StatusArray statuses(names.size(), 0);
-    if (auto error = checkAuthorization(auth, selectors::loadAgents))
-        return reply(std::move(statuses), std::move(error));
-
     const std::string script = scriptIn(path, "loadAgents.sh");
     Strings arguments { path };
     arguments.insert(arguments.end(), startFlags.begin(), startFlags.end());
@@ -173,11 +206,8 @@ void HelperTool::loadAgentsWithPath(
     reply(std::move(statuses), std::move(error));
 }
 
-void HelperTool::unloadAgents(std::string path, AuthToken auth, ErrorReply reply)
+void HelperTool::unloadAgents(std::string path, AuthToken, ErrorReply reply)
 {
-    if (auto error = checkAuthorization(auth, selectors::unloadAgents))
-        return reply(std::move(error));
-
     const std::string script = scriptIn(path, "unloadAgents.sh");
     auto result = process::run(script, {});
     if (!result)
@@ -199,11 +229,8 @@ void HelperTool::unloadAgents(std::string path, AuthToken auth, ErrorReply reply
     reply(std::move(error));
 }
 
-void HelperTool::uninstall(std::string path, AuthToken auth, ErrorReply withReply)
+void HelperTool::uninstall(std::string path, AuthToken, ErrorReply withReply)
 {
-    if (auto error = checkAuthorization(auth, selectors::uninstall))
-        return withReply(std::move(error));
-
     log("uninstalling...");
     const std::string script = scriptIn(path, "Uninstall.sh");
     auto result = process::run(script, { path });
@@ -215,12 +242,9 @@ void HelperTool::uninstall(std::string path, AuthToken auth, ErrorReply withRepl
     withReply(result->exitStatus != 0 ? OptionalError(ErrorValue::posix(result->exitStatus)) : std::nullopt);
 }
 
-void HelperTool::checkAgentStatusWithNames(Strings names, AuthToken auth, StatusReply reply)
+void HelperTool::checkAgentStatusWithNames(Strings names, AuthToken, StatusReply reply)
 {
     StatusArray statuses(names.size(), 0);
-    if (auto error = checkAuthorization(auth, selectors::checkAgentStatus))
-        return reply(std::move(statuses), std::move(error));
-
     auto result = process::run("/bin/sh", { "-c", "launchctl list | grep com.kestrum.orvane." });
     if (!result)
         return reply(std::move(statuses), cannotStart("/bin/sh", result.error()));
@@ -229,28 +253,22 @@ void HelperTool::checkAgentStatusWithNames(Strings names, AuthToken auth, Status
     reply(std::move(statuses), result->exitStatus == 2 ? OptionalError(ErrorValue::posix(2)) : std::nullopt);
 }
 
-void HelperTool::setUseClientCertificates(bool flag, AuthToken auth, ErrorReply replay)
+void HelperTool::setUseClientCertificates(bool flag, AuthToken, ErrorReply replay)
 {
-    auto error = checkAuthorization(auth, selectors::setUseClientCertificates);
-    if (!error)
-        setUseClientCertificates(flag);
-    replay(std::move(error));
+    setUseClientCertificates(flag);
+    replay(std::nullopt);
 }
 
-void HelperTool::execShellCommand(std::string command, AuthToken auth, OutputReply replay)
+void HelperTool::execShellCommand(std::string command, AuthToken, OutputReply replay)
 {
-    if (auto error = checkAuthorization(auth, selectors::execShellCommand))
-        return replay(std::nullopt, std::move(error));
     auto result = process::run("/bin/sh", { "-c", command });
     if (!result)
         return replay(std::nullopt, cannotStart("/bin/sh", result.error()));
     replay(outputText(std::move(result->output)), std::nullopt);
 }
 
-void HelperTool::unloadHelperWithAuth(AuthToken auth)
+void HelperTool::unloadHelperWithAuth(AuthToken)
 {
-    if (checkAuthorization(auth, selectors::unloadHelper))
-        return;
     const std::string job = m_options.root.isDefault()
         ? std::string(paths::helperJob)
         : shellWord(m_options.root.resolve(paths::helperJob).string());

@@ -19,7 +19,8 @@
 namespace orvane {
 
 // The daemon's command object: exported on every accepted connection and
-// shared by all of them. It keeps no state between commands.
+// shared by all of them. It keeps no state between commands. Its handlers
+// assume the gate (serveRequest) has passed.
 class HelperTool final : public HelperToolProtocol, public xpc::ListenerDelegate {
 public:
     struct Options {
@@ -37,13 +38,16 @@ public:
     void run();
     xpc::Listener& listener() { return *m_listener; }
 
-    bool shouldAcceptNewConnection(xpc::Listener& listener, int peerSocket) override;
+    std::shared_ptr<xpc::Peer> shouldAcceptNewConnection(xpc::Listener& listener, int peerSocket) override;
+    // The one gate before every handler: a command that needs a right runs
+    // only if the peer's code is still safe and the right is granted.
+    bool serveRequest(const xpc::Peer& peer, wire::Request request, const Send& send) override;
     OptionalError checkAuthorization(const AuthToken& auth, std::string_view command) const;
 
     void connectWithEndpointReply(EndpointReply reply) override;
     void getVersionWithReply(VersionReply reply) override;
-    void loadAgentsWithPath(std::string path, Strings names, Strings startFlags, AuthToken auth,
-        StatusReply reply) override;
+    void loadAgentsWithPath(
+        std::string path, Strings names, Strings startFlags, AuthToken auth, StatusReply reply) override;
     void unloadAgents(std::string path, AuthToken auth, ErrorReply reply) override;
     void uninstall(std::string path, AuthToken auth, ErrorReply withReply) override;
     void checkAgentStatusWithNames(Strings names, AuthToken auth, StatusReply reply) override;

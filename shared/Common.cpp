@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "InternalCheck.h"
-#include "WireCodec.h"
+#include "CommandTable.h"
 
 namespace orvane {
 
@@ -31,15 +31,14 @@ json row(std::string_view suffix, std::string_view description)
 const json& Common::commandInfo()
 {
     // Built once, on first use, and read-only afterwards.
-    static const json table = {
-        { selectors::loadAgents, row("loadAgents", "OrvaneServices is trying to start all agents.") },
-        { selectors::unloadAgents, row("unloadAgents", "OrvaneServices is trying to stop its all agents.") },
-        { selectors::uninstall, row("uninstall", "OrvaneServices is trying to uninstall.") },
-        { selectors::checkAgentStatus, row("checkstatus", "OrvaneServices is checking Agents Status.") },
-        { selectors::setUseClientCertificates, row("useclientcertificates", "OrvaneServices uses Client Certificates.") },
-        { selectors::execShellCommand, row("execShellCommand", "OrvaneServices execs shell command.") },
-        { selectors::unloadHelper, row("unloadhelper", "OrvaneServices is unloading Helper.") },
-    };
+    static const json table = [] {
+        json rows = json::object();
+        for (const auto& command : kCommands) {
+            if (needsRight(command.operation))
+                rows[std::string(command.selector)] = row(command.rightSuffix, command.rightDescription);
+        }
+        return rows;
+    }();
     return table;
 }
 

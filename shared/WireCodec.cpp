@@ -13,18 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kSelectors = {
-    selectors::connectWithEndpointReply,
-    selectors::getVersionWithReply,
-    selectors::loadAgents,
-    selectors::unloadAgents,
-    selectors::uninstall,
-    selectors::checkAgentStatus,
-    selectors::setUseClientCertificates,
-    selectors::execShellCommand,
-    selectors::unloadHelper,
-};
-
 json encodeAuth(const AuthToken& auth)
 {
     if (!auth)
@@ -173,9 +161,13 @@ Expected<ReplyValue> decodeValue(json& value, Operation op)
         }
         return ReplyValue(std::move(statuses));
     }
-    default:
-        return Result::failure("operation has no reply values");
+    case Operation::unloadAgents:
+    case Operation::uninstall:
+    case Operation::setUseClientCertificates:
+    case Operation::unloadHelper:
+        break;
     }
+    return Result::failure("operation has no reply values");
 }
 
 std::size_t replyValueCount(Operation op)
@@ -187,30 +179,34 @@ std::size_t replyValueCount(Operation op)
     case Operation::checkAgentStatus:
     case Operation::execShellCommand:
         return 1;
-    default:
+    case Operation::unloadAgents:
+    case Operation::uninstall:
+    case Operation::setUseClientCertificates:
+    case Operation::unloadHelper:
         return 0;
     }
+    return 0;
 }
 
 } // namespace
 
 std::string_view selector(Operation op)
 {
-    return kSelectors.at(static_cast<std::size_t>(op));
+    return commandRow(op).selector;
 }
 
 std::optional<Operation> operationForSelector(std::string_view text)
 {
-    for (std::size_t i = 0; i < kSelectors.size(); ++i) {
-        if (kSelectors[i] == text)
-            return static_cast<Operation>(i);
+    for (const auto& row : kCommands) {
+        if (row.selector == text)
+            return row.operation;
     }
     return std::nullopt;
 }
 
 bool hasReply(Operation op)
 {
-    return op != Operation::unloadHelper;
+    return commandRow(op).refusal != Refusal::nothing;
 }
 
 Bytes encodeRequest(const Request& request)
@@ -221,7 +217,8 @@ Bytes encodeRequest(const Request& request)
             if constexpr (std::is_same_v<A, ConnectWithEndpointArgs> || std::is_same_v<A, GetVersionArgs>)
                 return json::array();
             else if constexpr (std::is_same_v<A, LoadAgentsArgs>)
-                return json::array({ a.path, encodeStrings(a.names), encodeStrings(a.startFlags), encodeAuth(a.auth) });
+                return json::array(
+                    { a.path, encodeStrings(a.names), encodeStrings(a.startFlags), encodeAuth(a.auth) });
             else if constexpr (std::is_same_v<A, UnloadAgentsArgs> || std::is_same_v<A, UninstallArgs>)
                 return json::array({ a.path, encodeAuth(a.auth) });
             else if constexpr (std::is_same_v<A, CheckAgentStatusArgs>)
@@ -234,7 +231,8 @@ Bytes encodeRequest(const Request& request)
                 return json::array({ encodeAuth(a.auth) });
         },
         request.arguments);
-    json document = { { "id", request.id }, { "op", selector(request.operation()) }, { "args", std::move(args) } };
+    json document
+        = { { "id", request.id }, { "op", selector(request.operation()) }, { "args", std::move(args) } };
     return json::to_cbor(document);
 }
 
@@ -387,8 +385,8 @@ Expected<Reply> decodeReply(std::span<const std::uint8_t> payload, Operation op)
     return decodeReply(payload, [op](std::uint64_t) { return std::optional(op); });
 }
 
-Expected<Reply> decodeReply(
-    std::span<const std::uint8_t> payload, const std::function<std::optional<Operation>(std::uint64_t id)>& operationForId)
+Expected<Reply> decodeReply(std::span<const std::uint8_t> payload,
+    const std::function<std::optional<Operation>(std::uint64_t id)>& operationForId)
 {
     using Result = Expected<Reply>;
     auto document = parseMap(payload, { "id", "values", "error" });
@@ -405,8 +403,8 @@ Expected<Reply> decodeReply(
     if (!values.is_array())
         return Result::failure("\"values\" is not an array");
     if (values.size() != replyValueCount(op))
-        return Result::failure(std::string(selector(op)) + " replies with " + std::to_string(replyValueCount(op))
-            + " values, got " + std::to_string(values.size()));
+        return Result::failure(std::string(selector(op)) + " replies with "
+            + std::to_string(replyValueCount(op)) + " values, got " + std::to_string(values.size()));
     for (auto& value : values) {
         auto decoded = decodeValue(value, op);
         if (!decoded)
@@ -425,9 +423,11 @@ Expected<Reply> decodeReply(
             || !description->is_string() || code == error.end() || !code->is_number_integer())
             return Result::failure("\"error\" is not an error map");
         if (code->is_number_unsigned()
-            && code->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            && code->get<std::uint64_t>()
+                > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return Result::failure("error code out of range");
-        reply.error = ErrorValue { domain->get<std::string>(), code->get<std::int64_t>(), description->get<std::string>() };
+        reply.error = ErrorValue { domain->get<std::string>(), code->get<std::int64_t>(),
+            description->get<std::string>() };
     }
     return reply;
 }
@@ -450,14 +450,54 @@ Bytes frame(const Bytes& payload)
 
 Expected<std::size_t> payloadLength(std::span<const std::uint8_t, kFrameHeaderSize> header, std::size_t limit)
 {
-    std::size_t length = (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16) | (std::size_t(header[2]) << 8)
-        | std::size_t(header[3]);
+    std::size_t length = (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16)
+        | (std::size_t(header[2]) << 8) | std::size_t(header[3]);
     if (length > limit)
         return Expected<std::size_t>::failure(
             "frame of " + std::to_string(length) + " bytes is over the limit of " + std::to_string(limit));
     if (length == 0)
         return Expected<std::size_t>::failure("empty frame");
     return length;
+}
+
+const AuthToken& authOf(const Request& request)
+{
+    static const AuthToken none;
+    return std::visit(
+        [](const auto& a) -> const AuthToken& {
+            if constexpr (requires { a.auth; })
+                return a.auth;
+            else
+                return none;
+        },
+        request.arguments);
+}
+
+std::optional<Reply> refusalReply(const Request& request, ErrorValue error)
+{
+    const std::size_t names = std::visit(
+        [](const auto& a) -> std::size_t {
+            if constexpr (requires { a.names; })
+                return a.names.size();
+            else
+                return 0;
+        },
+        request.arguments);
+    Reply reply { request.id, {}, std::move(error) };
+    switch (commandRow(request.operation()).refusal) {
+    case Refusal::zeroStatuses:
+        reply.values.emplace_back(StatusArray(names, 0));
+        return reply;
+    case Refusal::noOutput:
+        reply.values.emplace_back(std::monostate());
+        return reply;
+    case Refusal::error:
+    case Refusal::needsNoRight:
+        return reply;
+    case Refusal::nothing:
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 void dispatch(Request request, HelperToolProtocol& target, std::function<void(Reply)> send)
@@ -470,12 +510,14 @@ void dispatch(Request request, HelperToolProtocol& target, std::function<void(Re
         [&](auto&& a) {
             using A = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<A, ConnectWithEndpointArgs>)
-                target.connectWithEndpointReply([replyWith](std::string endpoint) { replyWith({ std::move(endpoint) }, {}); });
+                target.connectWithEndpointReply(
+                    [replyWith](std::string endpoint) { replyWith({ std::move(endpoint) }, {}); });
             else if constexpr (std::is_same_v<A, GetVersionArgs>)
-                target.getVersionWithReply([replyWith](std::string version) { replyWith({ std::move(version) }, {}); });
+                target.getVersionWithReply(
+                    [replyWith](std::string version) { replyWith({ std::move(version) }, {}); });
             else if constexpr (std::is_same_v<A, LoadAgentsArgs>)
-                target.loadAgentsWithPath(std::move(a.path), std::move(a.names), std::move(a.startFlags), std::move(a.auth),
-                    [replyWith](StatusArray statuses, OptionalError error) {
+                target.loadAgentsWithPath(std::move(a.path), std::move(a.names), std::move(a.startFlags),
+                    std::move(a.auth), [replyWith](StatusArray statuses, OptionalError error) {
                         replyWith({ std::move(statuses) }, std::move(error));
                     });
             else if constexpr (std::is_same_v<A, UnloadAgentsArgs>)
@@ -490,12 +532,13 @@ void dispatch(Request request, HelperToolProtocol& target, std::function<void(Re
                         replyWith({ std::move(statuses) }, std::move(error));
                     });
             else if constexpr (std::is_same_v<A, SetUseClientCertificatesArgs>)
-                target.setUseClientCertificates(
-                    a.flag, std::move(a.auth), [replyWith](OptionalError error) { replyWith({}, std::move(error)); });
+                target.setUseClientCertificates(a.flag, std::move(a.auth),
+                    [replyWith](OptionalError error) { replyWith({}, std::move(error)); });
             else if constexpr (std::is_same_v<A, ExecShellCommandArgs>)
                 target.execShellCommand(std::move(a.command), std::move(a.auth),
                     [replyWith](std::optional<std::string> output, OptionalError error) {
-                        ReplyValue value = output ? ReplyValue(std::move(*output)) : ReplyValue(std::monostate());
+                        ReplyValue value
+                            = output ? ReplyValue(std::move(*output)) : ReplyValue(std::monostate());
                         replyWith({ std::move(value) }, std::move(error));
                     });
             else

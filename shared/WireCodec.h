@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Expected.h"
+#include "CommandTable.h"
 #include "HelperToolProtocol.h"
 
 // Frames: a 4-byte big-endian length, then one CBOR map.
@@ -22,17 +23,7 @@ inline constexpr std::size_t kMaxRequestFrame = 1u << 20;
 // Replies carry shell output, so they may be far larger than requests.
 inline constexpr std::size_t kMaxReplyFrame = 1u << 30;
 
-enum class Operation : std::uint8_t {
-    connectWithEndpoint,
-    getVersion,
-    loadAgents,
-    unloadAgents,
-    uninstall,
-    checkAgentStatus,
-    setUseClientCertificates,
-    execShellCommand,
-    unloadHelper,
-};
+using orvane::Operation;
 
 std::string_view selector(Operation op);
 std::optional<Operation> operationForSelector(std::string_view selector);
@@ -116,6 +107,12 @@ Bytes frame(const Bytes& payload);
 std::array<std::uint8_t, kFrameHeaderSize> frameHeader(std::size_t payloadSize);
 // The payload length announced by a header; fails over `limit`.
 Expected<std::size_t> payloadLength(std::span<const std::uint8_t, kFrameHeaderSize> header, std::size_t limit);
+
+// The token a request carries; none for the commands without a right.
+const AuthToken& authOf(const Request& request);
+// What the request's command replies when its right is refused with `error`;
+// none for a command that then replies nothing.
+std::optional<Reply> refusalReply(const Request& request, ErrorValue error);
 
 // Serves one decoded request on `target`; `send` gets the reply (never called
 // for unloadHelperWithAuth).

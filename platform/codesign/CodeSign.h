@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "Expected.h"
+#include "FileDescriptor.h"
 
 namespace orvane::codesign {
 
@@ -24,18 +27,47 @@ struct Requirement {
 // The value is always true; every refusal is a failure with its reason.
 Expected<bool> verifyFile(const std::filesystem::path& executable, const Requirement& requirement);
 
+// A peer that passed checkPeer, held through its pidfd for as long as its
+// connection lives.
+class CheckedPeer {
+public:
+    CheckedPeer(pid_t pid, FileDescriptor pidfd, FileDescriptor procFolder,
+        std::optional<unsigned long long> startTime, dev_t imageDevice, ino_t imageInode);
+
+    pid_t pid() const { return m_pid; }
+    // Readable once the peer has exited.
+    int pidfd() const { return m_pidfd.get(); }
+    // The code in the peer once more: still the verified image, not traced,
+    // no loader override, every executable mapping safe, and still alive.
+    Expected<bool> recheck() const;
+
+private:
+    pid_t m_pid;
+    FileDescriptor m_pidfd;
+    FileDescriptor m_procFolder;
+    std::optional<unsigned long long> m_startTime;
+    dev_t m_imageDevice;
+    ino_t m_imageInode;
+};
+
 // Decides whether the process at the other end of a connected AF_UNIX stream
 // socket may issue commands: its uid is `authorizedUid` or root, its running
 // executable satisfies `requirement`, it is neither traced nor started with a
-// loader override, and it is still the process that connected once all this
-// is known. The value is always true; every refusal (including any failed
-// system call or unreadable /proc entry) is a failure with its reason.
-// Nothing is remembered between calls.
+// loader override, every executable mapping in it is that image or a file
+// only root can change, and it is still the process that connected once all
+// this is known. Every refusal (including any failed system call or
+// unreadable /proc entry) is a failure with its reason.
+// The verdict on an image is remembered by its device, inode, size and change
+// time (and those of its signature file), so a relaunch is not hashed again.
 // With `verifier`, the signature itself is checked by that program (see
 // runVerifier) in a process of its own, so the caller never loads the crypto
-// library's tables: a long-lived daemon stays small.
-Expected<bool> checkPeer(int connectedSocket, uid_t authorizedUid, const Requirement& requirement,
-    const std::filesystem::path& verifier = {});
+// library's tables: a long-lived daemon stays small. At most a few verifiers
+// run at once; a check that cannot finish in time refuses.
+Expected<std::shared_ptr<CheckedPeer>> checkPeer(int connectedSocket, uid_t authorizedUid,
+    const Requirement& requirement, const std::filesystem::path& verifier = {});
+
+// Forgets every remembered verdict (for tests).
+void forgetVerifiedImages();
 
 // The verifier's side: `arguments` are what checkPeer passes after the
 // program name (kVerifierArgument first); the file to verify is standard

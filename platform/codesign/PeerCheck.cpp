@@ -3,19 +3,27 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +44,14 @@ using detail::Descriptor;
 constexpr int kPeerPidfdOption = 77;
 constexpr std::size_t kMaxSmallFile = 64 * 1024;
 constexpr std::size_t kMaxEnvironment = 8 * 1024 * 1024;
+constexpr std::size_t kMaxMaps = 8 * 1024 * 1024;
+constexpr std::size_t kMaxSignatureFile = 4096;
+// Verifiers are root processes that hash whole images: only a few at a time,
+// and a check that waits or runs longer than this refuses.
+constexpr std::size_t kMaxVerifiers = 4;
+constexpr auto kVerifierWait = std::chrono::seconds(10);
+constexpr int kVerifierLimitMs = 20000;
+constexpr std::size_t kMaxRememberedImages = 256;
 constexpr std::array<std::string_view, 3> kLoaderOverrides = { "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT" };
 
 Result refuse(const std::string& why)
@@ -266,10 +282,12 @@ Result verifyInVerifier(const std::filesystem::path& verifier, int image,
     std::string answer;
     char buffer[512];
     // A check that hangs is given up on; the peer is refused.
-    constexpr int kCheckLimitMs = 30000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVerifierLimitMs);
     for (;;) {
         pollfd ready { readEnd.get(), POLLIN, 0 };
-        int polled = ::poll(&ready, 1, kCheckLimitMs);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        int polled = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
         if (polled < 0 && errno == EINTR)
             continue;
         if (polled <= 0) {
@@ -290,39 +308,265 @@ Result verifyInVerifier(const std::filesystem::path& verifier, int image,
     return refuse(answer.size() > 1 ? answer.substr(1) : std::string("the signature check did not answer"));
 }
 
-Result checkExecutable(int procFolder, const std::string& procName, const Requirement& requirement,
+// A few verifier slots; a check waits for one only so long.
+class VerifierSlots {
+public:
+    bool acquire()
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_free.wait_for(lock, kVerifierWait, [this] { return m_busy < kMaxVerifiers; }))
+            return false;
+        ++m_busy;
+        return true;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_busy;
+        }
+        m_free.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    std::size_t m_busy = 0;
+};
+
+VerifierSlots& verifierSlots()
+{
+    static VerifierSlots slots;
+    return slots;
+}
+
+// An image and its signature file, as they are now; any change makes a new key.
+using ImageKey
+    = std::tuple<dev_t, ino_t, off_t, long long, long long, dev_t, ino_t, off_t, long long, long long>;
+
+struct Verdicts {
+    std::mutex mutex;
+    std::map<ImageKey, std::string> refused;
+    std::set<ImageKey> verified;
+};
+
+Verdicts& verdicts()
+{
+    static Verdicts remembered;
+    return remembered;
+}
+
+void remember(const ImageKey& key, const Result& verdict)
+{
+    auto& memory = verdicts();
+    std::lock_guard lock(memory.mutex);
+    if (memory.verified.size() + memory.refused.size() >= kMaxRememberedImages) {
+        memory.verified.clear();
+        memory.refused.clear();
+    }
+    if (verdict)
+        memory.verified.insert(key);
+    else
+        memory.refused.emplace(key, verdict.error());
+}
+
+std::optional<Result> rememberedVerdict(const ImageKey& key)
+{
+    auto& memory = verdicts();
+    std::lock_guard lock(memory.mutex);
+    if (memory.verified.count(key) != 0)
+        return Result(true);
+    if (auto found = memory.refused.find(key); found != memory.refused.end())
+        return Result::failure(found->second);
+    return std::nullopt;
+}
+
+// Turns away, without any hashing, an image whose signature file is not one
+// for this identifier and team and this image's size.
+Result checkClaims(const std::string& signatureText, const std::filesystem::path& signature,
+    const Requirement& requirement, off_t imageSize)
+{
+    auto claims = parseSignatureClaims(signatureText);
+    if (!claims)
+        return Result::failure(signature.string() + ": " + claims.error());
+    if (claims->identifier != requirement.identifier || claims->team != requirement.teamIdentifier)
+        return Result::failure(signature.string() + " is not a signature of " + requirement.identifier);
+    if (claims->size != static_cast<std::uint64_t>(imageSize))
+        return Result::failure("the image's size differs from what " + signature.string() + " states");
+    return true;
+}
+
+struct Image {
+    dev_t device;
+    ino_t inode;
+};
+
+Expected<Image> checkExecutable(int procFolder, const std::string& procName, const Requirement& requirement,
     const std::filesystem::path& verifier)
 {
+    using Checked = Expected<Image>;
     auto path = executablePathOf(procFolder, procName);
     if (!path)
-        return refuse(path.error());
+        return Checked::failure(refuse(path.error()).error());
     // The bytes hashed are those of the running image, whatever the path names now.
     Descriptor image(::openat(procFolder, "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (image.get() < 0)
-        return refuse(systemError("cannot open " + procName + "/exe"));
-    auto verified = verifier.empty()
-        ? detail::verifyOpenFile(image.get(), signatureFileFor(*path), requirement)
-        : verifyInVerifier(verifier, image.get(), signatureFileFor(*path), requirement);
-    if (!verified)
-        return refuse(*path + ": " + verified.error());
+        return Checked::failure(refuse(systemError("cannot open " + procName + "/exe")).error());
+    struct stat imageInfo { };
+    if (::fstat(image.get(), &imageInfo) != 0 || !S_ISREG(imageInfo.st_mode))
+        return Checked::failure(refuse(systemError("cannot examine " + procName + "/exe")).error());
+
+    const auto signaturePath = signatureFileFor(*path);
+    Descriptor signature(::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat signatureInfo { };
+    if (signature.get() < 0)
+        return Checked::failure(
+            refuse(*path + ": " + systemError("cannot open the signature " + signaturePath.string()))
+                .error());
+    std::string signatureText;
+    if (::fstat(signature.get(), &signatureInfo) != 0 || !S_ISREG(signatureInfo.st_mode)
+        || !orvane::readAll(signature.get(), signatureText, kMaxSignatureFile))
+        return Checked::failure(
+            refuse(*path + ": cannot read the signature " + signaturePath.string()).error());
+
+    const ImageKey key { imageInfo.st_dev, imageInfo.st_ino, imageInfo.st_size, imageInfo.st_ctim.tv_sec,
+        imageInfo.st_ctim.tv_nsec, signatureInfo.st_dev, signatureInfo.st_ino, signatureInfo.st_size,
+        signatureInfo.st_ctim.tv_sec, signatureInfo.st_ctim.tv_nsec };
+    auto verdict = rememberedVerdict(key);
+    if (!verdict) {
+        verdict = checkClaims(signatureText, signaturePath, requirement, imageInfo.st_size);
+        if (*verdict && verifier.empty()) {
+            verdict = detail::verifyOpenFile(image.get(), signaturePath, requirement);
+        } else if (*verdict) {
+            if (!verifierSlots().acquire())
+                return Checked::failure(refuse("too many signature checks are running").error());
+            verdict = verifyInVerifier(verifier, image.get(), signaturePath, requirement);
+            verifierSlots().release();
+            // A verifier that could not finish says nothing about the image.
+            if (!*verdict && verdict->error().find("did not answer") != std::string::npos)
+                return Checked::failure(refuse(*path + ": " + verdict->error()).error());
+        }
+        remember(key, *verdict);
+    }
+    if (!*verdict)
+        return Checked::failure(refuse(*path + ": " + verdict->error()).error());
+    return Image { imageInfo.st_dev, imageInfo.st_ino };
+}
+
+// A path that only root can change: the file and every folder above it are
+// root's and not writable by group or others (a sticky folder may be).
+Result checkRootOnly(const std::string& path, std::map<std::string, bool>& safeFolders)
+{
+    std::string::size_type slash = 0;
+    while ((slash = path.find('/', slash + 1)) != std::string::npos) {
+        std::string folder = path.substr(0, slash);
+        auto known = safeFolders.find(folder);
+        if (known == safeFolders.end()) {
+            struct stat info { };
+            const bool safe = ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0
+                && ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0);
+            known = safeFolders.emplace(std::move(folder), safe).first;
+        }
+        if (!known->second)
+            return refuse(path + " lies in " + known->first + ", which others than root can change");
+    }
+    if (struct stat root {};
+        ::lstat("/", &root) != 0 || root.st_uid != 0 || (root.st_mode & (S_IWGRP | S_IWOTH)))
+        return refuse("/ can be changed by others than root");
     return true;
+}
+
+// Every executable mapping of the peer is its verified image, a file that
+// only root can change, or the kernel's own vdso.
+Result checkMappedCode(int procFolder, const std::string& procName, const Image& image)
+{
+    auto maps = readFileAt(procFolder, procName, "maps", kMaxMaps);
+    if (!maps)
+        return refuse(maps.error());
+    std::map<std::string, bool> safeFolders;
+    std::set<std::pair<dev_t, ino_t>> safeFiles;
+    std::string_view rest = *maps;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        // start-end perms offset major:minor inode [path]
+        std::string_view fields[5];
+        std::string_view cursor = line;
+        for (auto& field : fields) {
+            while (!cursor.empty() && cursor.front() == ' ')
+                cursor.remove_prefix(1);
+            const std::size_t space = cursor.find(' ');
+            field = cursor.substr(0, space);
+            cursor = space == std::string_view::npos ? std::string_view() : cursor.substr(space);
+        }
+        if (fields[1].size() < 3)
+            return refuse(procName + "/maps has a malformed line");
+        if (fields[1][2] != 'x')
+            continue;
+        while (!cursor.empty() && cursor.front() == ' ')
+            cursor.remove_prefix(1);
+        const std::string path(cursor);
+        const std::size_t colon = fields[3].find(':');
+        unsigned major = 0, minor = 0;
+        const auto inode = parseNumber<unsigned long long>(fields[4]);
+        if (colon == std::string_view::npos || !inode
+            || std::from_chars(fields[3].data(), fields[3].data() + colon, major, 16).ec != std::errc()
+            || std::from_chars(fields[3].data() + colon + 1, fields[3].data() + fields[3].size(), minor, 16)
+                    .ec
+                != std::errc())
+            return refuse(procName + "/maps has a malformed line");
+        if (*inode == 0) {
+            if (path == "[vdso]" || path == "[vsyscall]")
+                continue;
+            return refuse("the peer runs anonymous executable memory");
+        }
+        const dev_t device = makedev(major, minor);
+        const auto file = std::make_pair(device, static_cast<ino_t>(*inode));
+        if ((device == image.device && *inode == image.inode) || safeFiles.count(file) != 0)
+            continue;
+        if (path.empty() || path.front() != '/')
+            return refuse("the peer runs code from an unnamed file");
+        struct stat info { };
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != device
+            || info.st_ino != *inode)
+            return refuse("the peer runs code from " + path + ", which is no longer that file");
+        if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return refuse("the peer runs code from " + path + ", which others than root can change");
+        if (auto safe = checkRootOnly(path, safeFolders); !safe)
+            return safe;
+        safeFiles.insert(file);
+    }
+    return true;
+}
+
+// The checks that hold for the peer's whole life, cheapest first.
+Result checkCode(int procFolder, const std::string& procName, const Image& image)
+{
+    if (auto result = checkNotTraced(procFolder, procName); !result)
+        return result;
+    if (auto result = checkEnvironment(procFolder, procName); !result)
+        return result;
+    return checkMappedCode(procFolder, procName, image);
 }
 
 } // namespace
 
 namespace detail {
 
-Expected<bool> checkPeer(int connectedSocket, uid_t authorizedUid, const Requirement& requirement,
-    PidfdSource source, const std::filesystem::path& verifier)
+Expected<std::shared_ptr<CheckedPeer>> checkPeer(int connectedSocket, uid_t authorizedUid,
+    const Requirement& requirement, PidfdSource source, const std::filesystem::path& verifier)
 {
+    using Checked = Expected<std::shared_ptr<CheckedPeer>>;
+    auto no = [](const Result& refusal) { return Checked::failure(refusal.error()); };
     ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(connectedSocket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return refuse(systemError("cannot read the peer's credentials"));
+        return no(refuse(systemError("cannot read the peer's credentials")));
     if (length != sizeof credentials || credentials.pid <= 0)
-        return refuse("the peer's credentials name no process");
+        return no(refuse("the peer's credentials name no process"));
     if (credentials.uid != authorizedUid && credentials.uid != 0)
-        return refuse("uid " + std::to_string(credentials.uid) + " is not the authorized user");
+        return no(refuse("uid " + std::to_string(credentials.uid) + " is not the authorized user"));
     const pid_t pid = credentials.pid;
     const std::string procName = "/proc/" + std::to_string(pid);
 
@@ -334,9 +578,9 @@ Expected<bool> checkPeer(int connectedSocket, uid_t authorizedUid, const Require
         if (::getsockopt(connectedSocket, SOL_SOCKET, kPeerPidfdOption, &fd, &fdLength) == 0) {
             pidfd = Descriptor(fd);
             if (fdLength != sizeof fd || fd < 0)
-                return refuse("the peer's pidfd is malformed");
+                return no(refuse("the peer's pidfd is malformed"));
         } else if (errno != ENOPROTOOPT) {
-            return refuse(systemError("cannot take the peer's pidfd"));
+            return no(refuse(systemError("cannot take the peer's pidfd")));
         }
     }
     if (pidfd.get() < 0) {
@@ -344,51 +588,93 @@ Expected<bool> checkPeer(int connectedSocket, uid_t authorizedUid, const Require
         // pidfd_open; the start time read before and after tells.
         auto stat = readFile(procName + "/stat");
         if (!stat)
-            return refuse(stat.error());
+            return no(refuse(stat.error()));
         startTime = startTimeOf(*stat);
         if (!startTime)
-            return refuse(procName + "/stat has no start time");
+            return no(refuse(procName + "/stat has no start time"));
         pidfd = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         if (pidfd.get() < 0)
-            return refuse(systemError("cannot open a pidfd for pid " + std::to_string(pid)));
+            return no(refuse(systemError("cannot open a pidfd for pid " + std::to_string(pid))));
     }
 
     // Opened while the pidfd's process is alive under this pid, the folder is
     // that process's: every later read through it is about the peer or fails.
     Descriptor procFolder(::open(procName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (procFolder.get() < 0)
-        return refuse(systemError("cannot open " + procName));
+        return no(refuse(systemError("cannot open " + procName)));
     if (auto same = confirmSameProcess(pidfd.get(), pid); !same)
-        return same;
+        return no(same);
     if (startTime) {
         if (auto same = confirmStartTime(procFolder.get(), procName, *startTime); !same)
-            return same;
+            return no(same);
     }
 
+    // The cheap refusals come before any image is examined.
     if (auto result = checkNotTraced(procFolder.get(), procName); !result)
-        return result;
+        return no(result);
     if (auto result = checkEnvironment(procFolder.get(), procName); !result)
-        return result;
-    if (auto result = checkExecutable(procFolder.get(), procName, requirement, verifier); !result)
-        return result;
+        return no(result);
+    auto image = checkExecutable(procFolder.get(), procName, requirement, verifier);
+    if (!image)
+        return Checked::failure(image.error());
+    if (auto result = checkMappedCode(procFolder.get(), procName, *image); !result)
+        return no(result);
 
     // What was read is only the peer's if the peer still lives now.
     if (auto same = confirmSameProcess(pidfd.get(), pid); !same)
-        return same;
+        return no(same);
     if (startTime) {
         if (auto same = confirmStartTime(procFolder.get(), procName, *startTime); !same)
-            return same;
+            return no(same);
     }
-    return true;
+    return std::make_shared<CheckedPeer>(
+        pid, std::move(pidfd), std::move(procFolder), startTime, image->device, image->inode);
 }
 
 } // namespace detail
 
-Expected<bool> checkPeer(int connectedSocket, uid_t authorizedUid, const Requirement& requirement,
-    const std::filesystem::path& verifier)
+CheckedPeer::CheckedPeer(pid_t pid, FileDescriptor pidfd, FileDescriptor procFolder,
+    std::optional<unsigned long long> startTime, dev_t imageDevice, ino_t imageInode)
+    : m_pid(pid)
+    , m_pidfd(std::move(pidfd))
+    , m_procFolder(std::move(procFolder))
+    , m_startTime(startTime)
+    , m_imageDevice(imageDevice)
+    , m_imageInode(imageInode)
+{
+}
+
+Expected<bool> CheckedPeer::recheck() const
+{
+    const std::string procName = "/proc/" + std::to_string(m_pid);
+    // A peer that has executed another program is no longer the one checked.
+    struct stat info { };
+    if (::fstatat(m_procFolder.get(), "exe", &info, 0) != 0)
+        return refuse(systemError("cannot examine " + procName + "/exe"));
+    if (info.st_dev != m_imageDevice || info.st_ino != m_imageInode)
+        return refuse("the peer now runs another program");
+    if (auto result = checkCode(m_procFolder.get(), procName, Image { m_imageDevice, m_imageInode }); !result)
+        return result;
+    if (auto same = confirmSameProcess(m_pidfd.get(), m_pid); !same)
+        return same;
+    if (m_startTime)
+        return confirmStartTime(m_procFolder.get(), procName, *m_startTime);
+    return true;
+}
+
+Expected<std::shared_ptr<CheckedPeer>> checkPeer(int connectedSocket, uid_t authorizedUid,
+    const Requirement& requirement, const std::filesystem::path& verifier)
 {
     return detail::checkPeer(
         connectedSocket, authorizedUid, requirement, detail::PidfdSource::PeerOption, verifier);
+}
+
+void forgetVerifiedImages()
+{
+    auto& memory = verdicts();
+    std::lock_guard lock(memory.mutex);
+    memory.verified.clear();
+    memory.refused.clear();
 }
 
 int runVerifier(const std::vector<std::string>& arguments)

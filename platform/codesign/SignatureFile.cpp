@@ -86,11 +86,13 @@ bool isValidName(std::string_view name)
     return true;
 }
 
-std::string signedMessage(std::string_view identifier, std::string_view team, std::string_view sha256)
+std::string signedMessage(
+    std::string_view identifier, std::string_view team, std::uint64_t size, std::string_view sha256)
 {
     std::string message = "orvane-codesign " + std::to_string(kSignatureFormatVersion) + "\n";
     message.append("identifier ").append(identifier).append("\n");
     message.append("team ").append(team).append("\n");
+    message.append("size ").append(std::to_string(size)).append("\n");
     message.append("sha256 ").append(sha256).append("\n");
     return message;
 }
@@ -101,6 +103,7 @@ std::string formatSignatureFile(const SignatureFile& signature)
     document["version"] = kSignatureFormatVersion;
     document["identifier"] = signature.identifier;
     document["team"] = signature.team;
+    document["size"] = signature.size;
     document["sha256"] = signature.sha256;
     document["signature"] = base64(signature.signature);
     return document.dump(2) + "\n";
@@ -112,8 +115,8 @@ Expected<SignatureFile> parseSignatureFile(std::string_view text)
     const auto document = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (document.is_discarded() || !document.is_object())
         return Result::failure("signature file is not a JSON object");
-    if (document.size() != 5)
-        return Result::failure("signature file does not have exactly its five members");
+    if (document.size() != 6)
+        return Result::failure("signature file does not have exactly its six members");
 
     const auto version = document.find("version");
     if (version == document.end() || !version->is_number_unsigned()
@@ -129,7 +132,9 @@ Expected<SignatureFile> parseSignatureFile(std::string_view text)
     const std::string* team = textOf("team");
     const std::string* sha256 = textOf("sha256");
     const std::string* signature = textOf("signature");
-    if (!identifier || !team || !sha256 || !signature)
+    const auto size = document.find("size");
+    if (!identifier || !team || !sha256 || !signature || size == document.end()
+        || !size->is_number_unsigned())
         return Result::failure("signature file lacks a member or has one of the wrong kind");
     if (!isValidName(*identifier) || !isValidName(*team))
         return Result::failure("signature file has a malformed identifier or team");
@@ -139,7 +144,27 @@ Expected<SignatureFile> parseSignatureFile(std::string_view text)
     auto bytes = fromBase64(*signature, kSignatureSize);
     if (!bytes)
         return Result::failure("signature file: " + bytes.error());
-    return SignatureFile { *identifier, *team, *sha256, std::move(*bytes) };
+    return SignatureFile { *identifier, *team, size->get<std::uint64_t>(), *sha256, std::move(*bytes) };
+}
+
+Expected<SignatureClaims> parseSignatureClaims(std::string_view text)
+{
+    using Result = Expected<SignatureClaims>;
+    const auto document = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+        return Result::failure("signature file is not a JSON object");
+    const auto version = document.find("version");
+    const auto identifier = document.find("identifier");
+    const auto team = document.find("team");
+    const auto size = document.find("size");
+    if (version == document.end() || !version->is_number_unsigned()
+        || version->get<std::uint64_t>() != kSignatureFormatVersion)
+        return Result::failure("signature file has an unknown version");
+    if (identifier == document.end() || !identifier->is_string() || team == document.end()
+        || !team->is_string() || size == document.end() || !size->is_number_unsigned())
+        return Result::failure("signature file lacks a member or has one of the wrong kind");
+    return SignatureClaims { identifier->get<std::string>(), team->get<std::string>(),
+        size->get<std::uint64_t>() };
 }
 
 Expected<std::string> sha256OfFile(int fd)

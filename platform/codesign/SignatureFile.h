@@ -10,19 +10,30 @@
 
 namespace orvane::codesign {
 
-inline constexpr unsigned kSignatureFormatVersion = 1;
+inline constexpr unsigned kSignatureFormatVersion = 2;
 inline constexpr std::size_t kPublicKeySize = 32;
 inline constexpr std::size_t kSignatureSize = 64;
 
 // The detached signature of one file, as stored in "<file>.sig": a JSON
-// object {"version": 1, "identifier", "team", "sha256" (lower-case hex),
-// "signature" (Base64 of the Ed25519 signature over signedMessage())}.
+// object {"version": 2, "identifier", "team", "size" (the file's length in
+// bytes), "sha256" (lower-case hex), "signature" (Base64 of the Ed25519
+// signature over signedMessage())}.
 struct SignatureFile {
     std::string identifier;
     std::string team;
+    std::uint64_t size = 0;
     std::string sha256;
     std::vector<std::uint8_t> signature;
 };
+
+// What a signature file states, read without any crypto: enough to turn a
+// peer away before anything is hashed. Nothing in it is proven.
+struct SignatureClaims {
+    std::string identifier;
+    std::string team;
+    std::uint64_t size = 0;
+};
+Expected<SignatureClaims> parseSignatureClaims(std::string_view text);
 
 std::filesystem::path signatureFileFor(const std::filesystem::path& file);
 
@@ -31,10 +42,11 @@ std::filesystem::path signatureFileFor(const std::filesystem::path& file);
 bool isValidName(std::string_view name);
 
 // The bytes that the signature covers; every field takes part.
-std::string signedMessage(std::string_view identifier, std::string_view team, std::string_view sha256);
+std::string signedMessage(
+    std::string_view identifier, std::string_view team, std::uint64_t size, std::string_view sha256);
 
 std::string formatSignatureFile(const SignatureFile& signature);
-// Strict: exactly the five members, each of its kind and shape.
+// Strict: exactly the six members, each of its kind and shape.
 Expected<SignatureFile> parseSignatureFile(std::string_view text);
 
 // SHA-256 of everything readable from `fd` from its start, as lower-case hex.

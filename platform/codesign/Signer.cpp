@@ -152,8 +152,9 @@ Expected<bool> signFile(const std::filesystem::path& file, std::string_view priv
     if (!digest)
         return Result::failure(digest.error());
 
-    SignatureFile signature { identifier, team, *digest, std::vector<std::uint8_t>(kSignatureSize) };
-    const std::string message = signedMessage(identifier, team, *digest);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    SignatureFile signature { identifier, team, size, *digest, std::vector<std::uint8_t>(kSignatureSize) };
+    const std::string message = signedMessage(identifier, team, size, *digest);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     std::size_t length = signature.signature.size();
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key->get()) != 1

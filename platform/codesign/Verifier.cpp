@@ -66,7 +66,7 @@ bool isSignedByAnchor(const SignatureFile& signature, const std::vector<std::uin
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return false;
-    const std::string message = signedMessage(signature.identifier, signature.team, signature.sha256);
+    const std::string message = signedMessage(signature.identifier, signature.team, signature.size, signature.sha256);
     return EVP_DigestVerify(context.get(), signature.signature.data(), signature.signature.size(),
                reinterpret_cast<const unsigned char*>(message.data()), message.size())
         == 1;
@@ -98,6 +98,12 @@ Expected<bool> verifyOpenFile(
         return Result::failure(signatureFile.string() + " is signed for the team \"" + signature->team
             + "\", not \"" + requirement.teamIdentifier + "\"");
 
+    // Only a size the maker signed is ever hashed.
+    struct stat info { };
+    if (::fstat(fd, &info) != 0)
+        return Result::failure(systemError("cannot examine the file"));
+    if (static_cast<std::uint64_t>(info.st_size) != signature->size)
+        return Result::failure("the file's size differs from what " + signatureFile.string() + " signs");
     auto digest = sha256OfFile(fd);
     if (!digest)
         return Result::failure(digest.error());

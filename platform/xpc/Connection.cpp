@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -40,6 +41,8 @@ struct Connection::State {
     std::mutex mutex;
     std::deque<Outgoing> outbox;
     std::function<void()> invalidationHandler;
+    std::vector<std::function<void()>> closedHandlers;
+    bool closed = false;
     std::thread::id worker;
 
     // Held while a handler runs; once the handlers are cancelled none runs
@@ -110,13 +113,18 @@ struct Connection::State {
             return;
         invalidated = true;
         std::function<void()> handler;
+        std::vector<std::function<void()>> whenClosed;
         {
             std::lock_guard lock(mutex);
             handler = std::move(invalidationHandler);
             invalidationHandler = nullptr;
+            whenClosed.swap(closedHandlers);
+            closed = true;
         }
         if (handler)
             deliver(handler);
+        for (auto& closedHandler : whenClosed)
+            deliver(closedHandler);
     }
 
     bool connect()
@@ -359,6 +367,18 @@ void Connection::setInvalidationHandler(std::function<void()> handler)
 {
     std::lock_guard lock(m_state->mutex);
     m_state->invalidationHandler = std::move(handler);
+}
+
+void Connection::notifyWhenClosed(std::function<void()> handler)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->closed) {
+            m_state->closedHandlers.push_back(std::move(handler));
+            return;
+        }
+    }
+    m_state->deliver(handler);
 }
 
 void Connection::resume()

@@ -24,6 +24,10 @@ public:
 
     // Called once, when the connection is gone for good.
     void setInvalidationHandler(std::function<void()> handler);
+    // Runs `handler` on the transport thread once the connection is gone: it
+    // failed, was invalidated or the peer closed it. Messages queued before
+    // have then been written or reported. At once when it is gone already.
+    void notifyWhenClosed(std::function<void()> handler);
     void resume();
     void invalidate();
     // For an owner that goes away: no handler runs after this returns (one that

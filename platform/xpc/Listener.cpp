@@ -1,38 +1,148 @@
 #include "Listener.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <deque>
+#include <optional>
+#include <thread>
 
 #include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "SocketIO.h"
-#include "WireCodec.h"
 
 namespace orvane::xpc {
 
 namespace {
+
 constexpr std::size_t kLargeReply = 1u << 20;
+constexpr std::size_t kReceiveSize = 64 * 1024;
+// Event tags: a connection's socket or its peer's pidfd, keyed by the socket.
+constexpr std::uint64_t kListeningTag = ~std::uint64_t(0);
+constexpr std::uint64_t kWakeupTag = ~std::uint64_t(0) - 1;
+constexpr std::uint64_t kPidfdBit = std::uint64_t(1) << 32;
+
+bool addWatch(int poll, int fd, std::uint64_t tag, std::uint32_t events = EPOLLIN)
+{
+    epoll_event event {};
+    event.events = events;
+    event.data.u64 = tag;
+    return ::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event) == 0;
 }
+
+timeval asTimeval(std::chrono::milliseconds limit)
+{
+    return { static_cast<time_t>(limit.count() / 1000),
+        static_cast<suseconds_t>((limit.count() % 1000) * 1000) };
+}
+
+} // namespace
+
+// Runs posted tasks in order on up to `max` threads, made on demand and gone
+// when idle, so an idle daemon holds none.
+class Listener::Workers {
+public:
+    explicit Workers(std::size_t max)
+        : m_state(std::make_shared<State>())
+    {
+        m_state->max = std::max<std::size_t>(1, max);
+    }
+
+    void post(std::function<void()> task)
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->tasks.push_back(std::move(task));
+        if (m_state->idle > 0) {
+            m_state->ready.notify_one();
+            return;
+        }
+        if (m_state->threads >= m_state->max)
+            return;
+        try {
+            std::thread([state = m_state] { run(*state); }).detach();
+            ++m_state->threads;
+        } catch (const std::system_error&) {
+            // A thread that cannot be made leaves the task to the running ones.
+        }
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::function<void()>> tasks;
+        std::size_t max = 1;
+        std::size_t threads = 0;
+        std::size_t idle = 0;
+    };
+
+    static void run(State& state)
+    {
+        std::unique_lock lock(state.mutex);
+        for (;;) {
+            if (state.tasks.empty()) {
+                ++state.idle;
+                const bool more = state.ready.wait_for(
+                    lock, std::chrono::seconds(2), [&] { return !state.tasks.empty(); });
+                --state.idle;
+                if (!more) {
+                    --state.threads;
+                    return;
+                }
+            }
+            auto task = std::move(state.tasks.front());
+            state.tasks.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::shared_ptr<State> m_state;
+};
+
+struct Listener::Connection {
+    FileDescriptor socket;
+    std::shared_ptr<Peer> peer;
+    // Loop thread only.
+    std::vector<std::uint8_t> received;
+    std::optional<std::chrono::steady_clock::time_point> frameStarted;
+    bool watched = false;
+    // Under the listener's mutex.
+    std::deque<wire::Request> waiting;
+    bool serving = false;
+    bool closed = false;
+    // Replies are written by the serving thread only; the mutex keeps a
+    // reply whole should that ever change.
+    std::mutex writeMutex;
+};
 
 Listener::Listener(Options options)
     : m_options(std::move(options))
+    , m_checks(std::make_unique<Workers>(m_options.maxChecks))
+    , m_commands(std::make_unique<Workers>(m_options.maxCommandsInFlight))
 {
 }
 
-Listener::~Listener()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
+Listener::~Listener() = default;
 
 void Listener::log(const std::string& text) const
 {
     if (m_options.log)
         m_options.log(text);
+}
+
+std::size_t Listener::openConnections() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_open;
 }
 
 Expected<bool> Listener::bind()
@@ -42,101 +152,342 @@ Expected<bool> Listener::bind()
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
 
-    struct stat existing {};
+    struct stat existing { };
     if (::lstat(path.c_str(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode))
             return Result::failure(path.string() + " exists and is not a socket");
         if (::unlink(path.c_str()) != 0)
-            return Result::failure("cannot remove stale socket " + path.string() + ": " + std::strerror(errno));
+            return Result::failure(
+                "cannot remove stale socket " + path.string() + ": " + std::strerror(errno));
     }
 
     auto address = SocketAddress::forPath(path);
     if (!address)
         return Result::failure(address.error());
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0)
+    m_socket = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (m_socket.get() < 0)
         return Result::failure(std::string("socket: ") + std::strerror(errno));
     // Nobody but the owner may connect, not even between bind and chmod.
     mode_t previous = ::umask(0177);
-    int bound = ::bind(m_fd, static_cast<const sockaddr*>(address->address()), address->length());
+    int bound = ::bind(m_socket.get(), static_cast<const sockaddr*>(address->address()), address->length());
     int bindErrno = errno;
     ::umask(previous);
     if (bound != 0)
         return Result::failure("bind " + path.string() + ": " + std::strerror(bindErrno));
-    if (m_options.clientUid != ::geteuid() && ::chown(path.c_str(), m_options.clientUid, static_cast<gid_t>(-1)) != 0)
+    if (m_options.clientUid != ::geteuid()
+        && ::chown(path.c_str(), m_options.clientUid, static_cast<gid_t>(-1)) != 0)
         return Result::failure("chown " + path.string() + ": " + std::strerror(errno));
-    if (::listen(m_fd, SOMAXCONN) != 0)
+    if (::listen(m_socket.get(), SOMAXCONN) != 0)
         return Result::failure(std::string("listen: ") + std::strerror(errno));
     return true;
 }
 
+void Listener::wake()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(m_wakeup.get(), &one, sizeof one);
+}
+
 void Listener::resume()
 {
+    m_poll = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
+    m_wakeup = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (m_poll.get() < 0 || m_wakeup.get() < 0 || !addWatch(m_poll.get(), m_socket.get(), kListeningTag)
+        || !addWatch(m_poll.get(), m_wakeup.get(), kWakeupTag)) {
+        log(std::string("cannot wait for connections: ") + std::strerror(errno));
+        return;
+    }
+    epoll_event events[64];
     for (;;) {
-        int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS
-                || errno == ENOMEM) {
-                if (errno != EINTR && errno != ECONNABORTED)
-                    ::usleep(10000);
-                continue;
-            }
-            log(std::string("accept failed: ") + std::strerror(errno));
+        int timeout = -1;
+        if (m_partialFrames > 0)
+            timeout = static_cast<int>(std::min<long long>(m_options.stallLimit.count(), 1000));
+        const int ready = ::epoll_wait(m_poll.get(), events, 64, timeout);
+        if (ready < 0 && errno != EINTR) {
+            log(std::string("epoll_wait failed: ") + std::strerror(errno));
             return;
         }
-        if (m_open.load() >= m_options.maxConnections) {
-            log("too many open connections; refusing one");
-            ::close(fd);
+        std::vector<int> exited;
+        for (int i = 0; i < std::max(ready, 0); ++i) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag == kListeningTag) {
+                acceptAll();
+            } else if (tag == kWakeupTag) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto got = ::read(m_wakeup.get(), &count, sizeof count);
+                adopt();
+            } else if (tag & kPidfdBit) {
+                exited.push_back(static_cast<int>(tag & 0xffffffffu));
+            } else if (auto found = m_connections.find(static_cast<int>(tag)); found != m_connections.end()) {
+                receive(found->second);
+            }
+        }
+        // A peer that has gone still has what it sent served (the quit's
+        // unload, above all), but nothing more is read.
+        for (int key : exited) {
+            if (auto found = m_connections.find(key); found != m_connections.end()) {
+                receive(found->second);
+                drop(key, true);
+            }
+        }
+        if (m_partialFrames > 0)
+            dropStalled();
+    }
+}
+
+void Listener::acceptAll()
+{
+    for (;;) {
+        FileDescriptor socket(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (socket.get() < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                log(std::string("accept failed: ") + std::strerror(errno));
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_waitingChecks >= m_options.maxWaitingChecks)
+                continue;
+            ++m_waitingChecks;
+        }
+        // Every later read names its sender; a reply that is not taken in
+        // time ends the connection instead of holding a thread.
+        const int on = 1;
+        const timeval sendLimit = asTimeval(m_options.sendLimit);
+        if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0
+            || ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0) {
+            std::lock_guard lock(m_mutex);
+            --m_waitingChecks;
             continue;
         }
-        ++m_open;
-        try {
-            std::thread([this, fd] {
-                serve(fd);
-                ::close(fd);
-                --m_open;
-            }).detach();
-        } catch (const std::system_error&) {
-            ::close(fd);
+        auto shared = std::make_shared<FileDescriptor>(std::move(socket));
+        m_checks->post([this, shared] { check(std::move(*shared)); });
+    }
+}
+
+void Listener::check(FileDescriptor socket)
+{
+    // Refused peers get no reply at all and nothing is read from them.
+    std::shared_ptr<Peer> peer
+        = m_delegate ? m_delegate->shouldAcceptNewConnection(*this, socket.get()) : nullptr;
+    std::lock_guard lock(m_mutex);
+    --m_waitingChecks;
+    if (!peer)
+        return;
+    auto connection = std::make_shared<Connection>();
+    connection->socket = std::move(socket);
+    connection->peer = std::move(peer);
+    m_accepted.push_back(std::move(connection));
+    ++m_open;
+    wake();
+}
+
+void Listener::adopt()
+{
+    std::vector<std::shared_ptr<Connection>> accepted;
+    std::vector<std::shared_ptr<Connection>> finished;
+    {
+        std::lock_guard lock(m_mutex);
+        accepted.swap(m_accepted);
+        finished.swap(m_finished);
+    }
+    for (const auto& connection : finished) {
+        auto found = m_connections.find(connection->socket.get());
+        if (found != m_connections.end() && found->second == connection)
+            drop(found->first);
+    }
+    for (auto& connection : accepted) {
+        const int key = connection->socket.get();
+        const int pidfd = connection->peer->pidfd();
+        if (!addWatch(m_poll.get(), key, static_cast<std::uint64_t>(key), EPOLLIN | EPOLLRDHUP)
+            || (pidfd >= 0 && !addWatch(m_poll.get(), pidfd, kPidfdBit | static_cast<std::uint64_t>(key)))) {
+            log(std::string("cannot watch a connection: ") + std::strerror(errno));
+            ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, key, nullptr);
+            std::lock_guard lock(m_mutex);
             --m_open;
+            continue;
+        }
+        connection->watched = true;
+        m_connections[key] = std::move(connection);
+        // Frames sent before the check passed are waiting already.
+        receive(m_connections[key]);
+    }
+}
+
+void Listener::receive(const std::shared_ptr<Connection>& connection)
+{
+    const int key = connection->socket.get();
+    std::uint8_t buffer[kReceiveSize];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    for (;;) {
+        iovec part { buffer, sizeof buffer };
+        msghdr message {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(key, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (got < 0) {
+            log(std::string("closing connection: ") + std::strerror(errno));
+            return drop(key);
+        }
+        if (got == 0) {
+            if (!connection->received.empty())
+                log("closing connection: closed in the middle of a frame");
+            return drop(key, true);
+        }
+        // The kernel does not merge bytes of different senders into one read.
+        const ucred* sender = nullptr;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS
+                && header->cmsg_len == CMSG_LEN(sizeof(ucred)))
+                sender = reinterpret_cast<const ucred*>(CMSG_DATA(header));
+        }
+        if (!sender || sender->pid != connection->peer->pid() || (message.msg_flags & MSG_CTRUNC))
+            return drop(key);
+
+        if (connection->received.empty()) {
+            if (m_partialFrames >= m_options.maxPartialFrames) {
+                log("closing connection: too many frames in progress");
+                return drop(key);
+            }
+            ++m_partialFrames;
+            connection->frameStarted = std::chrono::steady_clock::now();
+        }
+        connection->received.insert(connection->received.end(), buffer, buffer + got);
+        if (!takeFrames(*connection))
+            return drop(key);
+        if (connection->received.empty()) {
+            --m_partialFrames;
+            connection->frameStarted.reset();
         }
     }
 }
 
-void Listener::serve(int fd)
+// Decodes the complete frames received so far; false when the connection must close.
+bool Listener::takeFrames(Connection& connection)
 {
-    // Refused peers get no reply at all and nothing is read from them.
-    if (!m_delegate || !m_exported || !m_delegate->shouldAcceptNewConnection(*this, fd))
-        return;
-    std::mutex writeMutex;
-    bool writable = true;
-    FrameReader reader(fd);
-    for (;;) {
-        ReadResult frame = reader.next(wire::kMaxRequestFrame, m_options.stallLimit);
-        if (frame.status == ReadStatus::closed)
-            return;
-        if (frame.status == ReadStatus::failed) {
-            log("closing connection: " + frame.error);
-            return;
+    auto& bytes = connection.received;
+    std::size_t start = 0;
+    bool ok = true;
+    while (bytes.size() - start >= wire::kFrameHeaderSize) {
+        std::span<const std::uint8_t, wire::kFrameHeaderSize> header(
+            bytes.data() + start, wire::kFrameHeaderSize);
+        auto length = wire::payloadLength(header, wire::kMaxRequestFrame);
+        if (!length) {
+            log("closing connection: " + length.error());
+            ok = false;
+            break;
         }
-        auto request = wire::decodeRequest(frame.payload);
+        if (bytes.size() - start - wire::kFrameHeaderSize < *length)
+            break;
+        auto request = wire::decodeRequest(
+            std::span<const std::uint8_t>(bytes.data() + start + wire::kFrameHeaderSize, *length));
+        start += wire::kFrameHeaderSize + *length;
         if (!request) {
             log("closing connection: " + request.error());
-            return;
+            ok = false;
+            break;
+        }
+        std::shared_ptr<Connection> owner = m_connections.at(connection.socket.get());
+        std::lock_guard lock(m_mutex);
+        if (connection.waiting.size() >= m_options.maxWaitingPerConnection) {
+            log("closing connection: the client sends more than it reads");
+            ok = false;
+            break;
+        }
+        connection.waiting.push_back(std::move(*request));
+        if (!connection.serving) {
+            connection.serving = true;
+            m_commands->post([this, owner] { serve(owner); });
+        }
+    }
+    if (!ok)
+        return false;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(start));
+    if (start > 0 && !bytes.empty())
+        connection.frameStarted = std::chrono::steady_clock::now();
+    return true;
+}
+
+void Listener::serve(const std::shared_ptr<Connection>& connection)
+{
+    for (;;) {
+        wire::Request request;
+        {
+            std::lock_guard lock(m_mutex);
+            if (connection->closed || connection->waiting.empty()) {
+                connection->serving = false;
+                return;
+            }
+            request = std::move(connection->waiting.front());
+            connection->waiting.pop_front();
         }
         bool large = false;
-        wire::dispatch(std::move(*request), *m_exported, [&](wire::Reply reply) {
-            std::lock_guard lock(writeMutex);
-            auto encoded = wire::encodeReplyFrame(std::move(reply));
-            large = encoded.head.size() + encoded.tail.size() > kLargeReply;
-            if (writable)
-                writable = writeFrame(fd, encoded.head, encoded.tail);
-        });
+        bool writable = true;
+        const bool served
+            = m_delegate->serveRequest(*connection->peer, std::move(request), [&](wire::Reply reply) {
+                  std::lock_guard lock(connection->writeMutex);
+                  auto encoded = wire::encodeReplyFrame(std::move(reply));
+                  large = encoded.head.size() + encoded.tail.size() > kLargeReply;
+                  if (writable)
+                      writable = writeFrame(connection->socket.get(), encoded.head, encoded.tail);
+              });
         // Give the memory of a large reply back rather than keep it while idle.
         if (large)
             ::malloc_trim(0);
-        if (!writable)
+        if (!served || !writable) {
+            std::lock_guard lock(m_mutex);
+            connection->closed = true;
+            connection->serving = false;
+            connection->waiting.clear();
+            m_finished.push_back(connection);
+            ::shutdown(connection->socket.get(), SHUT_RDWR);
+            wake();
             return;
+        }
+    }
+}
+
+void Listener::drop(int key, bool finishWaiting)
+{
+    auto found = m_connections.find(key);
+    if (found == m_connections.end())
+        return;
+    auto connection = std::move(found->second);
+    m_connections.erase(found);
+    ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, key, nullptr);
+    if (connection->peer->pidfd() >= 0)
+        ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, connection->peer->pidfd(), nullptr);
+    if (!connection->received.empty())
+        --m_partialFrames;
+    std::lock_guard lock(m_mutex);
+    --m_open;
+    if (!finishWaiting) {
+        connection->closed = true;
+        connection->waiting.clear();
+    }
+    // The socket itself closes with the last command that holds it.
+    ::shutdown(key, finishWaiting ? SHUT_RD : SHUT_RDWR);
+}
+
+void Listener::dropStalled()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<int> stalled;
+    for (const auto& [key, connection] : m_connections) {
+        if (connection->frameStarted && now - *connection->frameStarted >= m_options.stallLimit)
+            stalled.push_back(key);
+    }
+    for (int key : stalled) {
+        log("closing connection: frame not completed in time");
+        drop(key);
     }
 }
 

@@ -151,7 +151,8 @@ public:
         EXPECT_GE(peer.get(), 0) << "the probe did not connect";
         if (beforeCheck)
             beforeCheck(child);
-        return orvane::codesign::detail::checkPeer(peer.get(), authorizedUid, authorizedClient(), source);
+        auto checked = orvane::codesign::detail::checkPeer(peer.get(), authorizedUid, authorizedClient(), source);
+        return checked ? orvane::Expected<bool>(true) : orvane::Expected<bool>::failure(checked.error());
     }
 
 protected:
@@ -202,12 +203,12 @@ TEST_F(PeerCheckTest, OnlyTheSignedUntouchedUntracedClientIsAccepted)
             [&](auto& t) {
                 return t.resignedCopy("other-id", *developmentKey, "com.kestrum.mac.orvane.helper", team);
             },
-            {}, false, {}, "signed for the identifier" },
+            {}, false, {}, "is not a signature of com.kestrum.mac.orvane4" },
         { "signed for another team",
             [&](auto& t) {
                 return t.resignedCopy("other-team", *developmentKey, "com.kestrum.mac.orvane4", "AAAAAAAAAA");
             },
-            {}, false, {}, "signed for the team" },
+            {}, false, {}, "is not a signature of com.kestrum.mac.orvane4" },
         { "one byte changed after signing",
             [](auto& t) {
                 const fs::path copy = t.signedCopy("modified");

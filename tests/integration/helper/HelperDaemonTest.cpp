@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "Authorization.h"
+#include "ChildProcess.h"
 #include "DaemonFixture.h"
 #include "WireCodec.h"
 
@@ -384,22 +385,17 @@ TEST_F(HelperDaemonTest, StalledAndBusyClientsDoNotDelayOthers)
     slow.join();
 }
 
-TEST_F(HelperDaemonTest, ConnectionsBeyondTheBoundAreClosedAndOthersServedLater)
+TEST_F(HelperDaemonTest, IdleCheckedConnectionsHoldNoClientOut)
 {
-    // The fixture's client holds one connection; fill the rest of the 64.
-    ASSERT_TRUE(client->version().value);
-    std::vector<std::unique_ptr<SyncClient>> open;
-    for (int i = 0; i < 63; ++i) {
-        open.push_back(std::make_unique<SyncClient>(socketPath(sandbox)));
-        ASSERT_TRUE(open.back()->version().value) << i;
+    std::vector<std::unique_ptr<SyncClient>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<SyncClient>(socketPath(sandbox)));
+        ASSERT_TRUE(idle.back()->version().value) << i;
     }
-    RawPeer extra(socketPath(sandbox));
-    ASSERT_TRUE(extra.connected);
-    EXPECT_TRUE(extra.closedWithoutReply());
-    EXPECT_TRUE(logContains("too many open connections"));
-
-    open.clear();
-    EXPECT_TRUE(waitFor([&] { return SyncClient(socketPath(sandbox)).version().value.has_value(); }));
+    SyncClient late(socketPath(sandbox));
+    EXPECT_EQ(*late.version().value, ORVANE_BUILD_NUMBER);
+    EXPECT_EQ(**late.exec("echo served", token).value, "served\n");
+    EXPECT_EQ(**idle.front()->exec("echo first", token).value, "first\n");
 }
 
 TEST_F(HelperDaemonTest, LogFolderPermissionsAreReset)
@@ -426,16 +422,18 @@ TEST(HelperDaemonStartTest, ServesWhenTheLogFolderCannotBeCreated)
     const auto errors = sandbox.root() / "daemon.err";
     const std::string command = "exec " + shellWord(kDaemon.string()) + " --system-root "
         + shellWord(sandbox.root().string()) + " --client-uid " + std::to_string(::getuid()) + " 2>"
-        + shellWord(errors.string()) + " &";
-    ASSERT_EQ(runShell(command), 0);
+        + shellWord(errors.string());
+    ChildProcess daemon(ChildOptions { { "/bin/sh", "-c", command }, {}, std::nullopt, false });
+    ASSERT_TRUE(daemon.running());
     ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); })) << readFile(errors);
     SyncClient client(socketPath(sandbox));
     EXPECT_EQ(client.version().value, ORVANE_BUILD_NUMBER);
     EXPECT_NE(readFile(errors).find("com.kestrum.mac.orvane.helper["), std::string::npos);
     EXPECT_NE(readFile(errors).find("] Failed to create Log Directory: "), std::string::npos) << readFile(errors);
 
-    // Not a job of launchctl's: end it by its command line.
-    runShell("pkill -f -- " + shellWord("--system-root " + sandbox.root().string()));
+    // Not a job of launchctl's: ended by its pid.
+    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    EXPECT_TRUE(daemon.waitUntilExited(true));
     EXPECT_TRUE(waitFor([&] { return !socketAnswers(sandbox); }));
 }
 

@@ -235,6 +235,37 @@ TEST_F(DeploymentTest, ProxyPasswordKeyIs64HexDigitsOrAnError)
     }
 }
 
+TEST_F(DeploymentTest, ServerSettingsKeepTheirDefaultsUnlessUsable)
+{
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string host;
+        std::filesystem::path authorities;
+    };
+    const Deployment defaults;
+    const Case cases[] = {
+        { "both given", R"({"FirmwareServerHost": "127.0.0.1:4433", "CertificateAuthorities": "/tmp/ca.pem"})",
+            "127.0.0.1:4433", "/tmp/ca.pem" },
+        { "none given", R"({"SystemRoot": "/tmp"})", defaults.firmwareServerHost, "" },
+        { "host with a path", R"({"FirmwareServerHost": "evil.example/x?"})", defaults.firmwareServerHost, "" },
+        { "host with a user", R"({"FirmwareServerHost": "user@evil.example"})", defaults.firmwareServerHost, "" },
+        { "empty host", R"({"FirmwareServerHost": ""})", defaults.firmwareServerHost, "" },
+        { "relative authorities", R"({"CertificateAuthorities": "ca.pem"})", defaults.firmwareServerHost, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder / (std::string(c.name) + ".json");
+        testing::writeFile(file, c.content);
+        const auto deployment = readDeployment(file);
+        EXPECT_EQ(deployment.firmwareServerHost, c.host);
+        EXPECT_EQ(deployment.certificateAuthorities, c.authorities);
+    }
+    // A bad server member does not cost the system root.
+    testing::writeFile(folder / "mixed.json", R"({"SystemRoot": "/tmp/root", "FirmwareServerHost": 3})");
+    EXPECT_EQ(readDeployment(folder / "mixed.json").systemRoot, "/tmp/root");
+}
+
 TEST_F(DeploymentTest, StandardFileFollowsTheConfigurationHome)
 {
     const char* savedXdg = std::getenv("XDG_CONFIG_HOME");

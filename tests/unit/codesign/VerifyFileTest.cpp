@@ -134,9 +134,9 @@ TEST_F(VerifyFileTest, EveryDepartureFromTheSignedStateIsRefused)
                 writeFile(t.file, bytes);
             },
             "contents differ" },
-        { "one byte appended", [](auto& t) { writeFile(t.file, readFile(t.file) + "x"); },
-            "contents differ" },
-        { "file emptied", [](auto& t) { writeFile(t.file, ""); }, "contents differ" },
+        // Refused for its size before anything is hashed.
+        { "one byte appended", [](auto& t) { writeFile(t.file, readFile(t.file) + "x"); }, "size differs" },
+        { "file emptied", [](auto& t) { writeFile(t.file, ""); }, "size differs" },
         // The signature covers every member: a rewritten one is not the anchor's.
         { "identifier rewritten in the signature",
             [](auto& t) {
@@ -210,11 +210,13 @@ TEST_F(VerifyFileTest, MalformedSignatureFilesAreRefused)
         { "truncated", good.substr(0, good.size() / 2), "not a JSON object" },
         { "an array", "[1, 2, 3]", "not a JSON object" },
         { "too large", std::string(5000, ' ') + good, "too large" },
-        { "another version", with("version", 2), "unknown version" },
-        { "version as text", with("version", "1"), "unknown version" },
-        { "version as a fraction", with("version", 1.0), "unknown version" },
-        { "no signature", without("signature"), "five members" },
-        { "an extra member", with("comment", "hello"), "five members" },
+        { "an earlier version", with("version", 1), "unknown version" },
+        { "version as text", with("version", "2"), "unknown version" },
+        { "version as a fraction", with("version", 2.0), "unknown version" },
+        { "no signature", without("signature"), "six members" },
+        { "an extra member", with("comment", "hello"), "six members" },
+        { "size as text", with("size", "12"), "wrong kind" },
+        { "another size", with("size", document["size"].get<std::uint64_t>() + 1), "not signed by the anchor" },
         { "identifier of the wrong kind", with("identifier", 5), "wrong kind" },
         { "identifier with a line feed", with("identifier", "com.kestrum.mac.orvane4\nteam X"),
             "malformed identifier" },

@@ -1,0 +1,120 @@
+#include "SingleInstance.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+
+namespace orvane {
+
+namespace {
+
+constexpr int kRequestLimit = 64;
+// A running instance that has its lock but no listener yet is still starting.
+constexpr auto kStartingLimit = std::chrono::seconds(5);
+constexpr int kTalkLimitMs = 2000;
+
+QByteArray requestText(SingleInstance::Request request)
+{
+    return request == SingleInstance::Request::quit ? QByteArrayLiteral("quit\n") : QByteArrayLiteral("activate\n");
+}
+
+} // namespace
+
+SingleInstance::SingleInstance(
+    uid_t user, const std::filesystem::path& root, const std::filesystem::path& folder, QObject* parent)
+    : QObject(parent)
+{
+    std::error_code error;
+    auto canonical = std::filesystem::weakly_canonical(root, error);
+    const auto rootText = QByteArray::fromStdString((error ? root : canonical).string());
+    const auto digest = QCryptographicHash::hash(rootText, QCryptographicHash::Sha256).toHex().left(16);
+    m_base = QString::fromStdString(folder.string()) + QStringLiteral("/orvane-tamrix-")
+        + QString::number(user) + QLatin1Char('-') + QString::fromLatin1(digest);
+}
+
+SingleInstance::~SingleInstance() = default;
+
+std::filesystem::path SingleInstance::standardFolder()
+{
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+        std::error_code error;
+        if (std::filesystem::is_directory(runtime, error) && ::access(runtime, W_OK | X_OK) == 0)
+            return runtime;
+    }
+    return QDir::tempPath().toStdString();
+}
+
+bool SingleInstance::acquire()
+{
+    auto lock = std::make_unique<QLockFile>(m_base + QStringLiteral(".lock"));
+    // Only a lock whose process is gone is stale, however old it is.
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0))
+        return false;
+    m_lock = std::move(lock);
+
+    // The lock is ours, so a socket left here belongs to an instance that is gone.
+    QLocalServer::removeServer(socketPath());
+    m_server = std::make_unique<QLocalServer>();
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::readRequests);
+    // Without a listener later starts find us running and give up asking.
+    m_server->listen(socketPath());
+    return true;
+}
+
+void SingleInstance::readRequests()
+{
+    while (QLocalSocket* client = m_server->nextPendingConnection()) {
+        connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+        connect(client, &QLocalSocket::readyRead, this, [this, client] {
+            if (!client->canReadLine()) {
+                if (client->bytesAvailable() > kRequestLimit)
+                    client->abort();
+                return;
+            }
+            const auto line = client->readLine(kRequestLimit).trimmed();
+            client->write("ok\n");
+            client->disconnectFromServer();
+            if (line == "quit")
+                emit requested(Request::quit);
+            else if (line == "activate")
+                emit requested(Request::activate);
+        });
+    }
+}
+
+bool SingleInstance::tell(Request request) const
+{
+    const QDeadlineTimer starting(kStartingLimit);
+    for (;;) {
+        QLocalSocket socket;
+        socket.connectToServer(socketPath());
+        if (socket.waitForConnected(kTalkLimitMs)) {
+            socket.write(requestText(request));
+            if (!socket.waitForBytesWritten(kTalkLimitMs))
+                return false;
+            while (!socket.canReadLine() && socket.waitForReadyRead(kTalkLimitMs)) { }
+            return socket.readLine().trimmed() == "ok";
+        }
+        if (starting.hasExpired())
+            return false;
+        QLockFile probe(m_base + QStringLiteral(".lock"));
+        probe.setStaleLockTime(0);
+        // Nobody holds the lock any more: nothing runs to ask.
+        if (probe.tryLock(0))
+            return false;
+        ::usleep(50'000);
+    }
+}
+
+} // namespace orvane

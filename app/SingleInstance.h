@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <sys/types.h>
+
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+class QLockFile;
+
+namespace orvane {
+
+// One running application per user and system root. The first start holds a
+// lock and listens for later starts, which hand it one request and leave.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    enum class Request { activate, quit };
+
+    // Names the instance of `user` for the system root `root`, in `folder`
+    // (the user's runtime folder).
+    SingleInstance(uid_t user, const std::filesystem::path& root, const std::filesystem::path& folder,
+        QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // $XDG_RUNTIME_DIR when it is usable, else the temporary folder.
+    static std::filesystem::path standardFolder();
+
+    // True when this process is the running instance from now on.
+    bool acquire();
+    // Hands `request` to the running instance; false when none took it.
+    bool tell(Request request) const;
+
+    QString socketPath() const { return m_base + QStringLiteral(".sock"); }
+
+signals:
+    void requested(orvane::SingleInstance::Request request);
+
+private:
+    void readRequests();
+
+    QString m_base;
+    std::unique_ptr<QLockFile> m_lock;
+    std::unique_ptr<QLocalServer> m_server;
+};
+
+} // namespace orvane

@@ -1,0 +1,62 @@
+#include "ReceiverTools.h"
+
+#include <filesystem>
+
+#include "DongleDetection.h"
+#include "Process.h"
+#include "ShellWords.h"
+
+namespace orvane::zigbee {
+
+std::optional<std::string> pathForTool(const std::optional<std::string>& resourcePath, std::string_view name)
+{
+    if (!resourcePath)
+        return std::nullopt;
+    const auto path = std::filesystem::path(*resourcePath) / "dvcosx" / name;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return std::nullopt;
+    return path.string();
+}
+
+std::optional<std::string> runUserTool(const std::string& toolPath)
+{
+    auto result = process::run("/bin/sh", { "-c", shellWord(toolPath) });
+    if (!result)
+        return std::nullopt;
+    return std::move(result->output);
+}
+
+std::string firmwareVersionCommand(
+    const std::string& toolPath, SerialProtocolVersion protocol, const std::string& devicePath)
+{
+    if (protocol == SerialProtocolVersion::v1)
+        return "sudo " + shellWord(toolPath) + " -currentversion -d " + shellWord(devicePath);
+    return "sudo " + shellWord(toolPath) + " dongle exec -op version -dev " + shellWord(devicePath);
+}
+
+std::string firmwareUpdateCommand(const std::string& toolPath, SerialProtocolVersion protocol,
+    const std::string& devicePath, const std::string& firmwarePath)
+{
+    if (protocol == SerialProtocolVersion::v1)
+        return "sudo " + shellWord(toolPath) + " -f " + shellWord(firmwarePath) + " -d "
+            + shellWord(devicePath);
+    return "sudo " + shellWord(toolPath) + " dongle exec -op upgrade-firmware -dev " + shellWord(devicePath)
+        + " -in " + shellWord(firmwarePath);
+}
+
+std::string pairingBackupCommand(
+    const std::string& toolPath, const std::string& devicePath, const std::string& backupName)
+{
+    return "sudo " + shellWord(toolPath) + " -d " + shellWord(devicePath) + " -backup "
+        + shellWord(backupName);
+}
+
+std::string pairingRestoreCommand(
+    const std::string& toolPath, const std::string& devicePath, const std::string& backupPath)
+{
+    return "sudo " + shellWord(toolPath) + " -d " + shellWord(devicePath) + " -restore "
+        + shellWord(backupPath);
+}
+
+} // namespace orvane::zigbee

@@ -1,0 +1,356 @@
+// A small static HTTPS server for the sandbox and the tests: it serves the
+// files of one folder on 127.0.0.1 and can be told to answer chosen paths
+// with a chosen HTTP status (see README.md beside this file).
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+    fs::path root;
+    fs::path certificate;
+    fs::path key;
+    fs::path portFile;
+    fs::path statusFile;
+    fs::path logFile;
+    int port = 0;
+};
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr int kIdleSeconds = 30;
+
+std::mutex logMutex;
+
+[[noreturn]] void usage()
+{
+    std::fputs("usage: orvane-https-server --root DIR --certificate PEM --key PEM --port-file FILE\n"
+               "                           [--port N] [--statuses FILE] [--log FILE]\n",
+        stderr);
+    std::exit(64);
+}
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "orvane-https-server: %s\n", what.c_str());
+    ERR_print_errors_fp(stderr);
+    std::exit(1);
+}
+
+Options parseOptions(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        if (i + 1 >= argc)
+            usage();
+        std::string value = argv[++i];
+        if (name == "--root")
+            options.root = value;
+        else if (name == "--certificate")
+            options.certificate = value;
+        else if (name == "--key")
+            options.key = value;
+        else if (name == "--port-file")
+            options.portFile = value;
+        else if (name == "--statuses")
+            options.statusFile = value;
+        else if (name == "--log")
+            options.logFile = value;
+        else if (name == "--port")
+            options.port = std::atoi(value.c_str());
+        else
+            usage();
+    }
+    if (options.root.empty() || options.certificate.empty() || options.key.empty()
+        || options.portFile.empty())
+        usage();
+    return options;
+}
+
+std::string readWholeFile(const fs::path& path, bool& ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    std::ostringstream content;
+    if (ok)
+        content << in.rdbuf();
+    return content.str();
+}
+
+// Lines "STATUS PATH"; read again for every request so that a caller can
+// change the answers while the server runs.
+std::map<std::string, int> readStatuses(const fs::path& file)
+{
+    std::map<std::string, int> statuses;
+    if (file.empty())
+        return statuses;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        int status = 0;
+        std::string path;
+        if (fields >> status >> path && status >= 100 && status <= 999)
+            statuses[path] = status;
+    }
+    return statuses;
+}
+
+std::string reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
+    }
+}
+
+// An error page of several lines, as real servers send.
+std::string errorPage(int status)
+{
+    const std::string title = std::to_string(status) + " " + reasonPhrase(status);
+    return "<html>\n<head><title>" + title + "</title></head>\n<body>\n<h1>" + title
+        + "</h1>\n</body>\n</html>\n";
+}
+
+std::optional<std::string> percentDecode(std::string_view text)
+{
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1]))
+            || !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+            return std::nullopt;
+        decoded += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+    }
+    if (decoded.find('\0') != std::string::npos)
+        return std::nullopt;
+    return decoded;
+}
+
+// The file under the root that a request path names; none for a path that
+// would leave the root.
+std::optional<fs::path> resolve(const fs::path& root, const std::string& path)
+{
+    if (path.empty() || path.front() != '/')
+        return std::nullopt;
+    fs::path resolved = root;
+    for (const auto& part : fs::path(path.substr(1))) {
+        if (part == "..")
+            return std::nullopt;
+        if (part.empty() || part == ".")
+            continue;
+        resolved /= part;
+    }
+    std::error_code error;
+    auto real = fs::weakly_canonical(resolved, error);
+    auto realRoot = fs::weakly_canonical(root, error);
+    if (error)
+        return std::nullopt;
+    auto relative = real.lexically_relative(realRoot);
+    if (relative.empty() || *relative.begin() == "..")
+        return std::nullopt;
+    return real;
+}
+
+std::string folderIndex(const fs::path& folder, const std::string& path)
+{
+    std::string page = "<html>\n<head><title>Index of " + path + "</title></head>\n<body>\n<ul>\n";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        page += "<li>" + entry.path().filename().string() + "</li>\n";
+    return page + "</ul>\n</body>\n</html>\n";
+}
+
+struct Response {
+    int status = 200;
+    std::string contentType = "application/octet-stream";
+    std::string body;
+};
+
+Response respond(const Options& options, const std::string& method, const std::string& target)
+{
+    if (method != "GET" && method != "HEAD")
+        return { 405, "text/html", errorPage(405) };
+    auto path = percentDecode(target.substr(0, target.find_first_of("?#")));
+    if (!path)
+        return { 400, "text/html", errorPage(400) };
+    const auto statuses = readStatuses(options.statusFile);
+    if (auto override = statuses.find(*path); override != statuses.end())
+        return { override->second, "text/html", errorPage(override->second) };
+    auto file = resolve(options.root, *path);
+    if (!file)
+        return { 404, "text/html", errorPage(404) };
+    std::error_code error;
+    if (fs::is_directory(*file, error))
+        return { 200, "text/html", folderIndex(*file, *path) };
+    bool ok = false;
+    std::string body = fs::is_regular_file(*file, error) ? readWholeFile(*file, ok) : std::string();
+    if (!ok)
+        return { 404, "text/html", errorPage(404) };
+    const bool text = file->extension() == ".txt" || file->extension() == ".xml";
+    return { 200, text ? "text/plain; charset=utf-8" : "application/octet-stream", std::move(body) };
+}
+
+void logRequest(const Options& options, const std::string& line)
+{
+    if (options.logFile.empty())
+        return;
+    std::lock_guard lock(logMutex);
+    std::ofstream(options.logFile, std::ios::app) << line << '\n';
+}
+
+bool writeAll(SSL* ssl, std::string_view data)
+{
+    while (!data.empty()) {
+        int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 64 * 1024));
+        int written = SSL_write(ssl, data.data(), chunk);
+        if (written <= 0)
+            return false;
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+void serve(const Options& options, SSL_CTX* context, int client)
+{
+    timeval idle { kIdleSeconds, 0 };
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, client);
+    if (SSL_accept(ssl) == 1) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < kHeaderLimit) {
+            int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (request.find("\r\n\r\n") != std::string::npos) {
+            std::istringstream line(request.substr(0, request.find("\r\n")));
+            std::string method, target, version;
+            line >> method >> target >> version;
+            Response response = respond(options, method, target);
+            logRequest(options, method + " " + target + " " + std::to_string(response.status));
+            std::string head = "HTTP/1.1 " + std::to_string(response.status) + " "
+                + reasonPhrase(response.status) + "\r\nContent-Type: " + response.contentType
+                + "\r\nContent-Length: " + std::to_string(response.body.size())
+                + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+            if (writeAll(ssl, head) && method != "HEAD")
+                writeAll(ssl, response.body);
+            SSL_shutdown(ssl);
+        }
+    }
+    SSL_free(ssl);
+    ::close(client);
+}
+
+// Written beside and then moved, so a reader never sees half a number.
+void writePortFile(const fs::path& file, int port)
+{
+    fs::path temporary = file;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << port << '\n';
+        if (!out)
+            fail("cannot write " + temporary.string());
+    }
+    std::error_code error;
+    fs::rename(temporary, file, error);
+    if (error)
+        fail("cannot write " + file.string() + ": " + error.message());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = parseOptions(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (!context)
+        fail("no TLS context");
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(context, options.certificate.c_str()) != 1)
+        fail("cannot load the certificate " + options.certificate.string());
+    if (SSL_CTX_use_PrivateKey_file(context, options.key.c_str(), SSL_FILETYPE_PEM) != 1
+        || SSL_CTX_check_private_key(context) != 1)
+        fail("cannot load the key " + options.key.string());
+
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        fail(std::string("socket: ") + std::strerror(errno));
+    int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(options.port));
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        fail(std::string("bind: ") + std::strerror(errno));
+    if (::listen(listener, 64) != 0)
+        fail(std::string("listen: ") + std::strerror(errno));
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    writePortFile(options.portFile, ntohs(address.sin_port));
+
+    for (;;) {
+        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE)
+                continue;
+            fail(std::string("accept: ") + std::strerror(errno));
+        }
+        std::thread(serve, std::cref(options), context, client).detach();
+    }
+}

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ChildProcess.h"
+#include "SandboxRoot.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kApplication = ORVANE_BIN_DIR "/orvane-tamrix";
+constexpr const char* kHelperLabel = "com.kestrum.mac.orvane.helper";
+
+std::string shellOutput(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// A user of a sandbox system: home, deployment settings pointing at the root,
+// preferences and a runtime folder of their own.
+class Desktop {
+public:
+    explicit Desktop(const SandboxRoot& sandbox, const fs::path& runtime)
+        : m_sandbox(sandbox)
+        , m_home(sandbox.root() / "home")
+        , m_runtime(runtime)
+    {
+        writeFile(m_home / ".config/orvane-tamrix/deployment.json",
+            "{\"SystemRoot\": " + jsonText(sandbox.root().string()) + "}\n");
+        writeFile(m_home / ".config/orvane-tamrix/defaults.json", "{\"NotRunningWarningEnabled\": false}\n");
+        fs::create_directories(m_runtime);
+        ::chmod(m_runtime.c_str(), 0700);
+    }
+
+    // The application with `arguments`; its output is appended to log().
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> arguments = {}) const
+    {
+        std::string command = "exec " + shellWord(kApplication.string());
+        for (const auto& argument : arguments)
+            command += " " + shellWord(argument);
+        command += " >>" + shellWord(log().string()) + " 2>&1";
+        return std::make_unique<ChildProcess>(ChildOptions { { "/bin/sh", "-c", command },
+            { "HOME=" + m_home.string(), "XDG_CONFIG_HOME=" + (m_home / ".config").string(),
+                "XDG_RUNTIME_DIR=" + m_runtime.string(), "QT_QPA_PLATFORM=offscreen", "LANG=C", "LC_ALL=C",
+                "LANGUAGE=" },
+            std::nullopt, false });
+    }
+
+    // Runs the application with `arguments` to its end.
+    std::optional<int> run(std::vector<std::string> arguments) const
+    {
+        auto child = start(std::move(arguments));
+        if (!child->waitUntilExited(true, 20s))
+            return std::nullopt;
+        return child->exitCode();
+    }
+
+    fs::path log() const { return m_sandbox.root() / "application.log"; }
+    std::string logText() const { return readFile(log()); }
+
+    std::size_t versionAnswers() const
+    {
+        const auto text = logText();
+        std::size_t count = 0;
+        for (auto at = text.find("helper version = "); at != std::string::npos;
+             at = text.find("helper version = ", at + 1))
+            ++count;
+        return count;
+    }
+
+    // The application's daemon has answered `times` times since the log began.
+    bool waitUntilReady(std::size_t times = 1) const
+    {
+        return waitFor([&] { return versionAnswers() >= times; }, 30s);
+    }
+
+    bool helperListed() const
+    {
+        return shellOutput(m_sandbox.launchctl() + " list").find(kHelperLabel) != std::string::npos;
+    }
+
+private:
+    static std::string jsonText(const std::string& text)
+    {
+        std::string quoted = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '\\')
+                quoted += '\\';
+            quoted += c;
+        }
+        return quoted + "\"";
+    }
+
+    const SandboxRoot& m_sandbox;
+    fs::path m_home;
+    fs::path m_runtime;
+};
+
+class ApplicationProcessTest : public ::testing::Test {
+protected:
+    SandboxRoot sandbox;
+    Desktop desktop { sandbox, sandbox.root() / "run" };
+};
+
+TEST_F(ApplicationProcessTest, HelpAndVersionPrintAndExit)
+{
+    EXPECT_EQ(desktop.run({ "--help" }), 0);
+    EXPECT_NE(desktop.logText().find("Usage: "), std::string::npos) << desktop.logText();
+    EXPECT_NE(desktop.logText().find("--quit"), std::string::npos);
+    EXPECT_EQ(desktop.run({ "--version" }), 0);
+    EXPECT_NE(desktop.logText().find("Orvane Tamrix " ), std::string::npos);
+    EXPECT_NE(desktop.logText().find("(" ORVANE_BUILD_NUMBER ")"), std::string::npos) << desktop.logText();
+    EXPECT_NE(desktop.run({ "--no-such-option" }), 0);
+    // Nothing was started.
+    EXPECT_EQ(desktop.logText().find("helper version"), std::string::npos);
+}
+
+TEST_F(ApplicationProcessTest, QuitWithoutARunningInstanceSaysSo)
+{
+    EXPECT_EQ(desktop.run({ "--quit" }), 1);
+    EXPECT_NE(desktop.logText().find("Orvane Tamrix is not running."), std::string::npos) << desktop.logText();
+}
+
+TEST_F(ApplicationProcessTest, SecondStartTellsTheRunningInstanceAndLeaves)
+{
+    auto first = desktop.start();
+    ASSERT_TRUE(desktop.waitUntilReady()) << desktop.logText();
+
+    EXPECT_EQ(desktop.run({}), 0);
+    EXPECT_NE(desktop.logText().find("Orvane Tamrix is already running"), std::string::npos)
+        << desktop.logText();
+    // The second start brought up nothing of its own: no second daemon check.
+    EXPECT_EQ(desktop.versionAnswers(), 1u);
+    EXPECT_FALSE(first->waitUntilExited(false, 0ms));
+    EXPECT_TRUE(desktop.helperListed());
+
+    // An instance on another system root is another instance, even in the same runtime folder.
+    SandboxRoot other;
+    Desktop elsewhere(other, sandbox.root() / "run");
+    auto second = elsewhere.start();
+    ASSERT_TRUE(elsewhere.waitUntilReady()) << elsewhere.logText();
+    EXPECT_EQ(elsewhere.run({ "--quit" }), 0);
+    ASSERT_TRUE(second->waitUntilExited(true, 10s));
+
+    EXPECT_FALSE(first->waitUntilExited(false, 0ms));
+    EXPECT_EQ(desktop.run({ "--quit" }), 0);
+    ASSERT_TRUE(first->waitUntilExited(true, 10s));
+    EXPECT_EQ(first->exitCode(), 0);
+}
+
+// Quitting must never leave the daemon loaded: start, quit, look, many times.
+class QuitUnloadsTest : public ApplicationProcessTest, public ::testing::WithParamInterface<int> { };
+
+TEST_P(QuitUnloadsTest, EveryQuitUnloadsTheDaemon)
+{
+    constexpr int kRuns = 25;
+    for (int run = 1; run <= kRuns; ++run) {
+        auto application = desktop.start();
+        ASSERT_TRUE(desktop.waitUntilReady(static_cast<std::size_t>(run))) << desktop.logText();
+        ASSERT_TRUE(desktop.helperListed());
+        ASSERT_EQ(desktop.run({ "--quit" }), 0) << desktop.logText();
+        ASSERT_TRUE(application->waitUntilExited(true, 10s)) << "run " << run;
+        ASSERT_EQ(application->exitCode(), 0) << "run " << run;
+        ASSERT_FALSE(desktop.helperListed()) << "run " << run << "\n" << desktop.logText();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, QuitUnloadsTest, ::testing::Range(1, 5),
+    [](const ::testing::TestParamInfo<int>& info) { return "shard" + std::to_string(info.param); });
+
+} // namespace
+} // namespace orvane::testing
