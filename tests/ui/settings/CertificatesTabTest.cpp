@@ -95,7 +95,7 @@ protected:
 
 TEST_F(CertificatesTabTest, EmptyOrMissingFolderShowsThePlaceholderRow)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openConnectionTab();
     EXPECT_EQ(rows(), QStringList { kPlaceholder });
     selectRow(0);
@@ -114,7 +114,7 @@ TEST_F(CertificatesTabTest, ListingIsEveryEntrySortedAndDeleteFollowsTheSelectio
 {
     for (const char* name : { "b.cer", ".hidden", "A.cer", "a.cer" })
         writeFile(certFolder() / name, name);
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openConnectionTab();
     EXPECT_EQ(rows(), (QStringList { ".hidden", "A.cer", "a.cer", "b.cer" }));
     EXPECT_EQ(window.certificateTable()->model()->columnCount(), 1);
@@ -130,7 +130,7 @@ TEST_F(CertificatesTabTest, ListingIsEveryEntrySortedAndDeleteFollowsTheSelectio
 TEST_F(CertificatesTabTest, AddCopiesTheFileUnderExactlyItsNameAndSelectsIt)
 {
     writeFile(certFolder() / "z.cer", "z");
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openConnectionTab();
     const auto file = chosenFile(kAwkwardName, "certificate body");
 
@@ -153,7 +153,7 @@ TEST_F(CertificatesTabTest, AddCopiesTheFileUnderExactlyItsNameAndSelectsIt)
 
 TEST_F(CertificatesTabTest, CancelledPanelOrAnotherTypeAddsNothing)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openConnectionTab();
     window.addCertButton()->click();
     ASSERT_TRUE(panels->choose(std::nullopt));
@@ -180,7 +180,7 @@ TEST_F(CertificatesTabTest, AddingAListedNameReplacesTheFileOnlyWhenTheCopyWorks
 {
     writeFile(certFolder() / "a.cer", "old");
     writeFile(certFolder() / "b.cer", "b");
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openConnectionTab();
 
     // A copy that fails leaves the old file: still "Failed to add.".
@@ -207,7 +207,7 @@ TEST_F(CertificatesTabTest, AddingAListedNameReplacesTheFileOnlyWhenTheCopyWorks
 
 TEST_F(CertificatesTabTest, AddWhileTheDaemonIsUnreachableFailsAndLeavesNoStagingFolder)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openConnectionTab();
     runShell(sandbox.launchctl() + " unload "
         + shellWord(systemPath("/Library/LaunchDaemons/com.kestrum.mac.orvane.helper.plist").string())
@@ -227,7 +227,7 @@ TEST_F(CertificatesTabTest, DeleteAsksFirstAndRemovesExactlyTheNamedFile)
 {
     writeFile(certFolder() / kAwkwardName, "x");
     writeFile(certFolder() / "it's a.cer", "y");
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openConnectionTab();
     // A space sorts before the dot.
     ASSERT_EQ(rows(), (QStringList { QString::fromStdString(kAwkwardName), "it's a.cer" }));
@@ -262,7 +262,7 @@ TEST_F(CertificatesTabTest, DeleteAsksFirstAndRemovesExactlyTheNamedFile)
 TEST_F(CertificatesTabTest, DeleteThatLeavesTheFileReportsIt)
 {
     writeFile(certFolder() / "a.cer", "a");
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openConnectionTab();
     selectRow(0);
     refuseSudo(true);
@@ -277,7 +277,7 @@ TEST_F(CertificatesTabTest, DeleteFindsItsRowByNameAfterTheListChanged)
 {
     for (const char* name : { "a.cer", "b.cer", "c.cer" })
         writeFile(certFolder() / name, name);
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openConnectionTab();
     selectRow(1);
     ASSERT_NO_FATAL_FAILURE(deleteSelected());
@@ -301,7 +301,7 @@ TEST_F(CertificatesTabTest, DeleteFindsItsRowByNameAfterTheListChanged)
 
 TEST_F(CertificatesTabTest, ToggleEndsShowingWhatTheConfigurationHolds)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openConnectionTab();
     const auto config = systemPath("/Library/Application Support/Tamrix/ctrlmgr/config/config.json");
     ASSERT_FALSE(window.enableCCA()->isChecked());
@@ -329,7 +329,7 @@ TEST_F(CertificatesTabTest, ToggleEndsShowingWhatTheConfigurationHolds)
 TEST_F(CertificatesTabTest, SelectingTheTabWhileTheServicesRunKeepsASelectedDelete)
 {
     writeFile(certFolder() / "a.cer", "a");
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openConnectionTab();
     selectRow(0);
     ASSERT_TRUE(window.deleteCertButton()->isEnabled());

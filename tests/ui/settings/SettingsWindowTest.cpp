@@ -36,7 +36,7 @@ class SettingsWindowTest : public SettingsWindowFixture { };
 
 TEST_F(SettingsWindowTest, SettingsItemOpensOneFloatingFixedWindowWithItsTabsAndOutlets)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openSettings();
     EXPECT_TRUE(window.isVisible());
     EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
@@ -85,7 +85,7 @@ TEST_F(SettingsWindowTest, SettingsItemOpensOneFloatingFixedWindowWithItsTabsAnd
 
 TEST_F(SettingsWindowTest, OnlyTheFourIdentifiersReactAndNotForTheFirstTabShown)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     writeFile(systemPath("/Library/Application Support/Tamrix/clientcert/site.cer"), "certificate");
     auto& window = openSettings();
     // The first tab shown runs no selection step.
@@ -118,7 +118,7 @@ TEST_F(SettingsWindowTest, OnlyTheFourIdentifiersReactAndNotForTheFirstTabShown)
 
 TEST_F(SettingsWindowTest, ClosingIsRefusedWhileTheReceiverIsBusy)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     QPointer<SettingsViewController> window = &openSettings();
     window->setUpdatingDongle(true);
     EXPECT_FALSE(window->close());
@@ -134,7 +134,7 @@ TEST_F(SettingsWindowTest, ClosingIsRefusedWhileTheReceiverIsBusy)
 
 TEST_F(SettingsWindowTest, SheetsAreShownOnTheWindowAndOnlyOkRunsTheAction)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openSettings();
 
     window.showMessage("Failed to add.");
@@ -173,7 +173,7 @@ TEST_F(SettingsWindowTest, SheetsAreShownOnTheWindowAndOnlyOkRunsTheAction)
 
 TEST_F(SettingsWindowTest, MessageButtonStaysOkWhileTheConfirmationIsLocalized)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openSettings();
     {
         MarkingTranslator marking;
@@ -198,7 +198,7 @@ TEST_F(SettingsWindowTest, MessageButtonStaysOkWhileTheConfirmationIsLocalized)
 
 TEST_F(SettingsWindowTest, ConfirmationAnsweredAfterTheWindowIsGoneDoesNothing)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     QPointer<SettingsViewController> window = &openSettings();
     int runs = 0;
     window->askConfirmation("Do you want to delete the selected cert file?", "a.cer", [&] { ++runs; });
@@ -219,7 +219,7 @@ public:
 
 TEST_F(SettingsWindowTest, UpdateCheckHandsTheSenderToTheUpdater)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto presenter = std::make_shared<RecordingUpdatePresenter>();
     update::Updater updater({}, presenter);
     delegate->setUpdater(&updater);
