@@ -1,46 +1,67 @@
 #include "Utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvane {
 
 bool isValidUtf8(std::string_view text)
 {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
+    Utf8Validator validator;
+    validator.feed(text);
+    return validator.complete();
+}
+
+bool Utf8Validator::feed(std::string_view piece)
+{
+    if (m_invalid)
+        return false;
+    const auto* s = reinterpret_cast<const unsigned char*>(piece.data());
+    const std::size_t n = piece.size();
     std::size_t i = 0;
     while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
+        if (m_need > 0) {
+            const unsigned char c = s[i++];
+            if (c < m_low || c > m_high) {
+                m_invalid = true;
+                return false;
+            }
+            m_low = 0x80;
+            m_high = 0xbf;
+            --m_need;
             continue;
         }
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xbf;
+        constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+        std::uint64_t word;
+        while (i + sizeof word <= n) {
+            std::memcpy(&word, s + i, sizeof word);
+            if (word & kHighBits)
+                break;
+            i += sizeof word;
+        }
+        if (i == n)
+            break;
+        const unsigned char c = s[i++];
+        if (c < 0x80)
+            continue;
         if (c >= 0xc2 && c <= 0xdf) {
-            length = 2;
+            m_need = 1;
         } else if (c >= 0xe0 && c <= 0xef) {
-            length = 3;
+            m_need = 2;
             if (c == 0xe0)
-                low = 0xa0;
+                m_low = 0xa0;
             else if (c == 0xed)
-                high = 0x9f;
+                m_high = 0x9f;
         } else if (c >= 0xf0 && c <= 0xf4) {
-            length = 4;
+            m_need = 3;
             if (c == 0xf0)
-                low = 0x90;
+                m_low = 0x90;
             else if (c == 0xf4)
-                high = 0x8f;
+                m_high = 0x8f;
         } else {
+            m_invalid = true;
             return false;
         }
-        if (i + length > n)
-            return false;
-        if (s[i + 1] < low || s[i + 1] > high)
-            return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xbf)
-                return false;
-        }
-        i += length;
     }
     return true;
 }
