@@ -94,7 +94,7 @@ AppDelegate::Environment AppDelegate::productionEnvironment()
     auto bundle = ApplicationBundle::main();
     return { SystemRoot(deployment.systemRoot), bundle.path, bundle.resourcePath, bundle.version, ::getuid(),
         helperRequirement(), defaults::UserDefaults::standardFile(),
-        std::make_shared<MessageBoxAlertPresenter>() };
+        std::make_shared<MessageBoxAlertPresenter>(), deployment.firmwareServerHost };
 }
 
 AppDelegate::AppDelegate(Environment environment, QObject* parent)

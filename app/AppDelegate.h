@@ -14,6 +14,7 @@
 
 #include "AgentCatalogue.h"
 #include "CodeSign.h"
+#include "Deployment.h"
 #include "ErrorValue.h"
 #include "SystemRoot.h"
 #include "Updater.h"
@@ -44,6 +45,8 @@ public:
         codesign::Requirement helperRequirement;
         std::filesystem::path userDefaultsFile;
         std::shared_ptr<AlertPresenter> alerts;
+        // Host (and port) of the receiver firmware download server.
+        std::string firmwareServerHost = Deployment().firmwareServerHost;
     };
 
     // The installed application: deployment settings, its own bundle, the
@@ -96,6 +99,7 @@ public:
     // Opens the settings window; whoever owns that window connects it.
     QAction* settingsItem() const { return m_settingsItem; }
     const SystemRoot& systemRoot() const { return m_environment.root; }
+    const std::string& firmwareServerHost() const { return m_environment.firmwareServerHost; }
     const std::shared_ptr<AlertPresenter>& alertPresenter() const { return m_alerts; }
     // While disabled, clicks on the status item do nothing.
     bool statusButtonEnabled() const { return m_statusButtonEnabled; }

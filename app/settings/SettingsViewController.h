@@ -12,10 +12,15 @@
 #include <QString>
 #include <QWidget>
 
+#include "DongleDetection.h"
+#include "ErrorValue.h"
+#include "FirmwareRules.h"
+
 class QAbstractButton;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
+class QNetworkAccessManager;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
@@ -153,8 +158,32 @@ public:
 
     // ---- Firmware tab (SettingsViewControllerFirmware.cpp)
 
+    using DongleEntry = zigbee::DongleEntry;
+    using VersionFilenamePairs = zigbee::VersionFilenamePairs;
+
+    const std::vector<zigbee::DongleEntryMatchers>& dongleMatchers() const { return m_dongleMatchers; }
+    const std::optional<DongleEntry>& dongleEntry() const { return m_dongleEntry; }
+    // Every assignment refreshes the tab's three labels.
+    void setDongleEntry(std::optional<DongleEntry> entry);
+    const std::optional<VersionFilenamePairs>& latestR1Firmware() const { return m_latestR1Firmware; }
+    const std::optional<VersionFilenamePairs>& latestR3Firmware() const { return m_latestR3Firmware; }
+
+    void checkCurrentFirmwareWithSender(QObject* sender);
+    // Downloads the lists that are missing (both when forced); `completion`
+    // runs on the main thread once every started download is stored.
     void fetchLatestFirmwareLists(bool force, std::function<void()> completion);
+    std::optional<std::string> latestFirmwareListURL(std::string_view modelName) const;
+    void detectDongle();
+    void executeCmdToFetchFirmwareVersion(
+        std::optional<DongleEntry> entry, std::function<void(std::optional<std::string>)> completion);
+    std::optional<std::string> latestFirmwareVersion(const DongleEntry& entry) const;
+    bool isFirmwareUpdateAvailable() const;
+    void showFirmwareCheckResult();
     void updateFirmwareButtons();
+    void beginFirmwareActivity();
+
+    void updateFirmwareWithSender(QObject* sender);
+    void runFirmwareUpdate();
 
     // ---- Zigbee tab (SettingsViewControllerPairing.cpp)
 
@@ -169,8 +198,19 @@ protected:
 private:
     void connectServicesTab();
     void connectCertificatesTab();
+<<<<<<< HEAD
     void showStoredUseClientCertificates();
     void deleteCertificateNamed(const std::string& name);
+=======
+    void connectFirmwareTab();
+    struct FirmwareDownload;
+    void finishFirmwareDownload(
+        const std::shared_ptr<FirmwareDownload>& download, std::optional<std::string> body, int httpStatus);
+    void finishFirmwareUpdate(const std::shared_ptr<FirmwareDownload>& download, std::optional<std::string> output,
+        OptionalError error);
+    void endFirmwareActivity();
+    QNetworkAccessManager* firmwareNetwork();
+>>>>>>> main
     // The selected row of `table`, or none.
     static std::optional<int> selectedRow(const QTableView* table);
 
@@ -196,6 +236,11 @@ private:
     TextListModel* m_certificateModel = nullptr;
 
     // Firmware tab.
+    const std::vector<zigbee::DongleEntryMatchers> m_dongleMatchers = zigbee::standardDongleMatchers();
+    std::optional<DongleEntry> m_dongleEntry;
+    std::optional<VersionFilenamePairs> m_latestR1Firmware;
+    std::optional<VersionFilenamePairs> m_latestR3Firmware;
+    QNetworkAccessManager* m_firmwareNetwork = nullptr;
 
     // Zigbee tab.
     std::filesystem::path m_dataFolder;

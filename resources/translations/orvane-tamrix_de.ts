@@ -210,6 +210,51 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <translation>Es werden keine Client-Zertifikate verwendet.</translation>
     </message>
     <message>
+        <source>Please ensure your Orvane Receiver is connected.</source>
+        <comment>message</comment>
+        <translation>Bitte stellen Sie sicher, dass Ihr Orvane Receiver angeschlossen ist.</translation>
+    </message>
+    <message>
+        <source>No latest firmware information found on the server.</source>
+        <comment>message</comment>
+        <translation>Auf dem Server wurden keine Informationen zur neuesten Firmware gefunden.</translation>
+    </message>
+    <message>
+        <source>Your firmware is the latest version.</source>
+        <comment>message</comment>
+        <translation>Ihre Firmware ist die neueste Version.</translation>
+    </message>
+    <message>
+        <source>Firmware update error: Device not configured.</source>
+        <comment>message</comment>
+        <translation>Fehler beim Firmware-Update: Gerät nicht konfiguriert.</translation>
+    </message>
+    <message>
+        <source>Updating... It may take several minutes.</source>
+        <comment>message</comment>
+        <translation>Wird aktualisiert … Dies kann einige Minuten dauern.</translation>
+    </message>
+    <message>
+        <source>Failed to download firmware file.</source>
+        <comment>message</comment>
+        <translation>Die Firmware-Datei konnte nicht heruntergeladen werden.</translation>
+    </message>
+    <message>
+        <source>Failed to save firmware file.</source>
+        <comment>message</comment>
+        <translation>Die Firmware-Datei konnte nicht gespeichert werden.</translation>
+    </message>
+    <message>
+        <source>Firmware update completed.</source>
+        <comment>message</comment>
+        <translation>Firmware-Update abgeschlossen.</translation>
+    </message>
+    <message>
+        <source>Firmware update failed.</source>
+        <comment>message</comment>
+        <translation>Firmware-Update fehlgeschlagen.</translation>
+    </message>
+    <message>
         <source>Failed to add.</source>
         <comment>error</comment>
         <translation>Hinzufügen fehlgeschlagen.</translation>
