@@ -198,10 +198,8 @@ protected:
 private:
     void connectServicesTab();
     void connectCertificatesTab();
-<<<<<<< HEAD
     void showStoredUseClientCertificates();
     void deleteCertificateNamed(const std::string& name);
-=======
     void connectFirmwareTab();
     struct FirmwareDownload;
     void finishFirmwareDownload(
@@ -210,7 +208,6 @@ private:
         OptionalError error);
     void endFirmwareActivity();
     QNetworkAccessManager* firmwareNetwork();
->>>>>>> main
     // The selected row of `table`, or none.
     static std::optional<int> selectedRow(const QTableView* table);
 
