@@ -62,6 +62,7 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
 
     connectServicesTab();
     connectCertificatesTab();
+    connectProxyTab();
     connectFirmwareTab();
     connect(m_services->checkUpdatesButton, &QPushButton::clicked, this,
         [this] { checkUpdatesWithSender(m_services->checkUpdatesButton); });

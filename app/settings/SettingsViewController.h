@@ -200,6 +200,8 @@ private:
     void connectCertificatesTab();
     void showStoredUseClientCertificates();
     void deleteCertificateNamed(const std::string& name);
+    // Gives the proxy panel the application core and the window's sheets.
+    void connectProxyTab();
     void connectFirmwareTab();
     struct FirmwareDownload;
     void finishFirmwareDownload(

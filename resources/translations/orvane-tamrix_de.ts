@@ -9,6 +9,41 @@
     </message>
 </context>
 <context>
+    <name>ProxySettingsView</name>
+    <message>
+        <source>HTTP proxy</source>
+        <translation>HTTP-Proxy</translation>
+    </message>
+    <message>
+        <source>Use a proxy for HTTP</source>
+        <translation>Proxy für HTTP verwenden</translation>
+    </message>
+    <message>
+        <source>Address:</source>
+        <translation>Adresse:</translation>
+    </message>
+    <message>
+        <source>User name:</source>
+        <translation>Benutzername:</translation>
+    </message>
+    <message>
+        <source>Password:</source>
+        <translation>Passwort:</translation>
+    </message>
+    <message>
+        <source>HTTPS proxy</source>
+        <translation>HTTPS-Proxy</translation>
+    </message>
+    <message>
+        <source>Use a proxy for HTTPS</source>
+        <translation>Proxy für HTTPS verwenden</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Sichern</translation>
+    </message>
+</context>
+<context>
     <name>SettingsConnectionTab</name>
     <message>
         <source>Use client certificates</source>
@@ -185,6 +220,29 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <source>Settings…</source>
         <comment>menu item</comment>
         <translation>Einstellungen…</translation>
+    </message>
+</context>
+<context>
+    <name>orvane::ProxySettingsView</name>
+    <message>
+        <source>The proxy settings were not saved: this installation has no valid key for proxy passwords (%1).</source>
+        <comment>Error message</comment>
+        <translation>Die Proxy-Einstellungen wurden nicht gesichert: Diese Installation hat keinen gültigen Schlüssel für Proxy-Passwörter (%1).</translation>
+    </message>
+    <message>
+        <source>The proxy settings could not be encoded: %1</source>
+        <comment>Error message</comment>
+        <translation>Die Proxy-Einstellungen konnten nicht kodiert werden: %1</translation>
+    </message>
+    <message>
+        <source>The proxy settings could not be written to a temporary file: %1</source>
+        <comment>Error message</comment>
+        <translation>Die Proxy-Einstellungen konnten nicht in eine temporäre Datei geschrieben werden: %1</translation>
+    </message>
+    <message>
+        <source>The proxy settings were not saved: %1 does not hold the new settings.</source>
+        <comment>Error message</comment>
+        <translation>Die Proxy-Einstellungen wurden nicht gesichert: %1 enthält die neuen Einstellungen nicht.</translation>
     </message>
 </context>
 <context>
