@@ -14,7 +14,9 @@
 
 #include "DongleDetection.h"
 #include "ErrorValue.h"
+#include "Expected.h"
 #include "FirmwareRules.h"
+#include "PairingData.h"
 
 class QAbstractButton;
 class QCheckBox;
@@ -39,6 +41,7 @@ namespace orvane {
 class AlertPresenter;
 class AppDelegate;
 class OpenPanelPresenter;
+class PairingDataModel;
 class TextListModel;
 
 // The settings window: a tab view whose tabs are sections of this one
@@ -176,9 +179,31 @@ public:
 
     // ---- Zigbee tab (SettingsViewControllerPairing.cpp)
 
+    // Under the system root; ends with a slash.
     const std::filesystem::path& dataFolder() const { return m_dataFolder; }
+    // The table's rows, in table order.
+    const std::vector<FileItem>& pairingData() const { return m_pairingData; }
     void loadPairingData();
+    static Expected<FileItem> makeFileItem(const std::string& folder, const std::string& name);
+    static std::string sizeText(const FileItem& item);
     void updatePairingButtons();
+    // The pairing table's selection changed.
+    void pairingSelectionDidChange();
+    void beginDongleTask();
+    void endDongleTask();
+    // Removes the file as superuser; `completion` runs on the main thread
+    // after the daemon's answer. Without a helper client nothing is sent.
+    void removePairingFile(const std::string& filename, std::function<void()> completion);
+    void backupPairingData(QObject* sender);
+    void runPairingBackup();
+    // Background: the receiver line, none, or a failure when the listing is unreadable.
+    static Expected<std::optional<std::string>> findDongleLine(const std::string& iotoolPath);
+    void finishPairingBackup(const std::string& filename);
+    void restorePairingData(QObject* sender);
+    void restorePairingFile(const FileItem& item);
+    void finishPairingRestore(std::optional<std::string> output, OptionalError error);
+    void deletePairingData(QObject* sender);
+    void finishPairingDelete(const std::string& filename, std::size_t row);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -199,6 +224,20 @@ private:
     QNetworkAccessManager* firmwareNetwork();
     // The selected row of `table`, or none.
     static std::optional<int> selectedRow(const QTableView* table);
+
+    struct PairingTools;
+    void connectPairingTab();
+    std::string pairingFilePath(const std::string& filename) const;
+    bool pairingCondition() const;
+    // Tool look-up and the busy state; none: nothing to do.
+    std::optional<PairingTools> preparePairingOperation();
+    // The port listing in the background; `found` runs on the main thread
+    // with the receiver line. Without one the busy state ends here.
+    void searchPairingReceiver(
+        const PairingTools& tools, std::function<void(SettingsViewController&, const std::string& line)> found);
+    // Sends `command` through the daemon; `finish` gets its answer on the main thread.
+    void sendPairingCommand(const std::string& command, const char* failureMessage,
+        std::function<void(SettingsViewController&, std::optional<std::string>, OptionalError)> finish);
 
     QPointer<AppDelegate> m_delegate;
     Presenters m_presenters;
@@ -230,6 +269,8 @@ private:
 
     // Zigbee tab.
     std::filesystem::path m_dataFolder;
+    std::vector<FileItem> m_pairingData;
+    PairingDataModel* m_pairingModel = nullptr;
 };
 
 } // namespace orvane

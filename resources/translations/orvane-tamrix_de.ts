@@ -312,6 +312,51 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <comment>message</comment>
         <translation>Firmware-Update fehlgeschlagen.</translation>
     </message>
+    <message>
+        <source>Failed to backup Pairing Data.</source>
+        <comment>error</comment>
+        <translation>Die Kopplungsdaten konnten nicht gesichert werden.</translation>
+    </message>
+    <message>
+        <source>Failed to restore Pairing Data.</source>
+        <comment>error</comment>
+        <translation>Die Kopplungsdaten konnten nicht wiederhergestellt werden.</translation>
+    </message>
+    <message>
+        <source>Do you want to restore the following data to the connected Zigbee Dongle?</source>
+        <comment>confirm</comment>
+        <translation>Möchten Sie die folgenden Daten auf den angeschlossenen Zigbee-Dongle zurückspielen?</translation>
+    </message>
+    <message>
+        <source>Do you want to delete the following data?</source>
+        <comment>confirm</comment>
+        <translation>Möchten Sie die folgenden Daten löschen?</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <comment>cell text</comment>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <source>Date</source>
+        <comment>cell text</comment>
+        <translation>Datum</translation>
+    </message>
+    <message>
+        <source>Zigbee Dongle Not Found.</source>
+        <comment>error</comment>
+        <translation>Zigbee-Dongle nicht gefunden.</translation>
+    </message>
+    <message>
+        <source>Pairing Data has been restored successfully.</source>
+        <comment>message</comment>
+        <translation>Die Kopplungsdaten wurden erfolgreich wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>Failed to delete.</source>
+        <comment>error</comment>
+        <translation>Löschen fehlgeschlagen.</translation>
+    </message>
 </context>
 <context>
     <name>orvane::UpdaterAlerts</name>
