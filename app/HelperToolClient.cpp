@@ -7,6 +7,7 @@
 
 #include "AppLog.h"
 #include "Common.h"
+#include "Completion.h"
 #include "Connection.h"
 #include "Dispatch.h"
 #include "InternalCheck.h"
@@ -28,7 +29,8 @@ constexpr auto kInstallDelay = std::chrono::nanoseconds(1'000'000'000);
 HelperToolClient::HelperToolClient(Environment environment, QObject* parent)
     : QObject(parent)
     , m_environment(std::move(environment))
-    , m_authorizationServices(m_environment.root, [](std::string_view right) { return Common::defaultRuleForRight(right); })
+    , m_authorizationServices(
+          m_environment.root, [](std::string_view right) { return Common::defaultRuleForRight(right); })
 {
     auto err = m_authorizationServices.create(&m_authorizationRef);
     authorization::AuthorizationExternalForm form;
@@ -43,7 +45,8 @@ HelperToolClient::HelperToolClient(Environment environment, QObject* parent)
             { std::to_string(err) });
     }
     if (m_authorizationRef) {
-        for (const auto& failure : Common::setupAuthorizationRights(m_authorizationServices, m_authorizationRef))
+        for (const auto& failure :
+            Common::setupAuthorizationRights(m_authorizationServices, m_authorizationRef))
             logWithFormat("authorization right %@ could not be registered, %d\n",
                 { failure.rightName, std::to_string(failure.status) });
     }
@@ -111,7 +114,8 @@ void HelperToolClient::connectAndExecuteCommandBlock(const std::function<void(Op
     block(std::nullopt);
 }
 
-std::shared_ptr<HelperToolProtocol> HelperToolClient::proxy(const std::function<void(const ErrorValue&)>& errorHandler)
+std::shared_ptr<HelperToolProtocol> HelperToolClient::proxy(
+    const std::function<void(const ErrorValue&)>& errorHandler)
 {
     auto connection = helperToolConnection();
     if (!connection) {
@@ -126,10 +130,10 @@ void HelperToolClient::updateHelperVersion(ErrorCompletion completion)
 {
     connectAndExecuteCommandBlock([this, completion](OptionalError connectionError) {
         if (connectionError) {
-            logWithFormat("helper version connection failed, %@\n", { connectionError->localizedDescription });
+            logWithFormat(
+                "helper version connection failed, %@\n", { connectionError->localizedDescription });
             setHelperVersion(std::nullopt);
-            if (completion)
-                completion(connectionError);
+            callCompletion(completion, connectionError);
             return;
         }
         proxy([this, completion](const ErrorValue& proxyError) {
@@ -138,8 +142,7 @@ void HelperToolClient::updateHelperVersion(ErrorCompletion completion)
             setHelperVersion(std::nullopt);
             if (behind && behind->completion)
                 behind->completion(std::nullopt, proxyError);
-            if (completion)
-                completion(proxyError);
+            callCompletion(completion, proxyError);
         })->getVersionWithReply([this, completion](std::string version) {
             logWithFormat("helper version = %@\n", { version });
             // On the wire before anyone hears of the version.
@@ -155,11 +158,11 @@ void HelperToolClient::updateHelperVersion(ErrorCompletion completion)
                 if (remote)
                     sendStatusQuery(*remote, std::move(behind->names), std::move(behind->completion));
                 else if (behind->completion)
-                    behind->completion(std::nullopt, ErrorValue::transport(XPCConnectionInvalid, "no connection"));
+                    behind->completion(
+                        std::nullopt, ErrorValue::transport(XPCConnectionInvalid, "no connection"));
             }
             setHelperVersion(version);
-            if (completion)
-                completion(std::nullopt);
+            callCompletion(completion, std::nullopt);
         });
     });
 }
@@ -168,11 +171,12 @@ void HelperToolClient::installHelperIfNecessary(std::optional<std::string> path,
 {
     updateHelperVersion([this, path, completion](OptionalError) {
         if (!needsInstallHelper()) {
-            dispatch::mainAsync([completion] { if (completion) completion(std::nullopt); }, this);
+            dispatch::mainAsync([completion] { callCompletion(completion, std::nullopt); }, this);
             return;
         }
         if (!helperVersion()) {
-            dispatch::mainAfter(kInstallDelay, [this, completion] { installHelper(completion); }, this);
+            dispatch::mainAfter(
+                kInstallDelay, [this, completion] { installHelper(completion); }, this);
             return;
         }
         dispatch::mainAsync(
@@ -183,7 +187,8 @@ void HelperToolClient::installHelperIfNecessary(std::optional<std::string> path,
                     logText("helper will be invalidated\n");
                     if (auto connection = helperToolConnection())
                         connection->invalidate();
-                    dispatch::mainAfter(kInstallDelay, [this, completion] { installHelper(completion); }, this);
+                    dispatch::mainAfter(
+                        kInstallDelay, [this, completion] { installHelper(completion); }, this);
                 });
             },
             this);
@@ -193,8 +198,8 @@ void HelperToolClient::installHelperIfNecessary(std::optional<std::string> path,
 void HelperToolClient::installHelper(ErrorCompletion completion)
 {
     checkMainThread();
-    servicemanagement::HelperInstallation installation { m_environment.root, m_environment.bundle, m_environment.user,
-        m_environment.helperRequirement };
+    servicemanagement::HelperInstallation installation { m_environment.root, m_environment.bundle,
+        m_environment.user, m_environment.helperRequirement };
     // The installer waits for the new daemon to come up; the main thread must not.
     // It works on copies and a reference of its own, so that it may outlive the client.
     QPointer<HelperToolClient> self(this);
@@ -228,8 +233,7 @@ void HelperToolClient::installHelperFinished(OptionalError failure, ErrorComplet
         return;
     }
     logWithFormat("helper install failed, %@\n", { failure->localizedDescription });
-    if (completion)
-        completion(failure);
+    callCompletion(completion, failure);
 }
 
 namespace {
@@ -244,7 +248,8 @@ constexpr HelperToolClient::CommandTexts kStatusTexts { "Stauts helper connectio
 
 } // namespace
 
-void HelperToolClient::sendCommand(const CommandTexts& texts, const std::function<void(const ErrorValue&)>& onFailure,
+void HelperToolClient::sendCommand(const CommandTexts& texts,
+    const std::function<void(const ErrorValue&)>& onFailure,
     const std::function<void(HelperToolProtocol& remote)>& send)
 {
     connectAndExecuteCommandBlock([&](OptionalError connectionError) {
@@ -273,7 +278,11 @@ void HelperToolClient::startServiceWithPath(
     std::string path, Strings names, Strings startFlags, StatusCompletion compleltion)
 {
     sendCommand(
-        kStartTexts, [compleltion](const ErrorValue& error) { if (compleltion) compleltion(std::nullopt, error); },
+        kStartTexts,
+        [compleltion](const ErrorValue& error) {
+            if (compleltion)
+                compleltion(std::nullopt, error);
+        },
         [&](HelperToolProtocol& remote) {
             remote.loadAgentsWithPath(path, names, startFlags, authorization(),
                 [this, compleltion](StatusArray statuses, OptionalError error) {
@@ -287,12 +296,11 @@ void HelperToolClient::startServiceWithPath(
 void HelperToolClient::stopServiceWithPath(std::string path, ErrorCompletion completion)
 {
     sendCommand(
-        kStopTexts, [completion](const ErrorValue& error) { if (completion) completion(error); },
+        kStopTexts, [completion](const ErrorValue& error) { callCompletion(completion, error); },
         [&](HelperToolProtocol& remote) {
             remote.unloadAgents(path, authorization(), [this, completion](OptionalError error) {
                 logReply(kStopTexts, error);
-                if (completion)
-                    completion(std::move(error));
+                callCompletion(completion, std::move(error));
             });
         });
 }
@@ -303,31 +311,31 @@ void HelperToolClient::uninstallHelper(std::string path, ErrorCompletion complet
     auto succeeded = [this, completion] {
         logText("uninstall helper success\n");
         setHelperVersion(std::nullopt);
-        if (completion)
-            completion(std::nullopt);
+        callCompletion(completion, std::nullopt);
     };
     connectAndExecuteCommandBlock([&](OptionalError connectionError) {
         if (connectionError) {
-            logWithFormat("uninstall helper connection failed, %@\n", { connectionError->localizedDescription });
-            if (completion)
-                completion(connectionError);
+            logWithFormat(
+                "uninstall helper connection failed, %@\n", { connectionError->localizedDescription });
+            callCompletion(completion, connectionError);
             return;
         }
-        proxy([succeeded](const ErrorValue&) { succeeded(); })
-            ->uninstall(path, authorization(), [this, completion, succeeded](OptionalError error) {
-                if (!error)
-                    return succeeded();
-                logWithFormat("uninstall helper failed, %@\n", { error->localizedDescription });
-                if (completion)
-                    completion(std::move(error));
-            });
+        proxy([succeeded](const ErrorValue&) {
+            succeeded();
+        })->uninstall(path, authorization(), [this, completion, succeeded](OptionalError error) {
+            if (!error)
+                return succeeded();
+            logWithFormat("uninstall helper failed, %@\n", { error->localizedDescription });
+            callCompletion(completion, std::move(error));
+        });
     });
 }
 
 void HelperToolClient::checkAgentStatusWithNames(Strings names, StatusCompletion completion)
 {
     sendCommand(
-        kStatusTexts, [completion](const ErrorValue& error) { if (completion) completion(std::nullopt, error); },
+        kStatusTexts,
+        [completion](const ErrorValue& error) { callCompletion(completion, std::nullopt, error); },
         [&](HelperToolProtocol& remote) { sendStatusQuery(remote, std::move(names), completion); });
 }
 
@@ -336,8 +344,7 @@ void HelperToolClient::sendStatusQuery(HelperToolProtocol& remote, Strings names
     remote.checkAgentStatusWithNames(
         std::move(names), authorization(), [this, completion](StatusArray statuses, OptionalError error) {
             logReply(kStatusTexts, error);
-            if (completion)
-                completion(std::move(statuses), std::move(error));
+            callCompletion(completion, std::move(statuses), std::move(error));
         });
 }
 
@@ -356,8 +363,8 @@ std::optional<HelperToolClient::StatusBehindVersion> HelperToolClient::takeStatu
 
 std::shared_ptr<xpc::Connection> HelperToolClient::connectAhead(const SystemRoot& root)
 {
-    auto connection
-        = std::make_shared<xpc::Connection>(std::string(kHelperServiceName), root.resolve(paths::helperSocket));
+    auto connection = std::make_shared<xpc::Connection>(
+        std::string(kHelperServiceName), root.resolve(paths::helperSocket));
     connection->resume();
     connection->connectAhead();
     return connection;
@@ -366,12 +373,11 @@ std::shared_ptr<xpc::Connection> HelperToolClient::connectAhead(const SystemRoot
 void HelperToolClient::setUseClientCertificates(bool flag, ErrorCompletion completion)
 {
     sendCommand(
-        kStatusTexts, [completion](const ErrorValue& error) { if (completion) completion(error); },
+        kStatusTexts, [completion](const ErrorValue& error) { callCompletion(completion, error); },
         [&](HelperToolProtocol& remote) {
             remote.setUseClientCertificates(flag, authorization(), [this, completion](OptionalError error) {
                 logReply(kStatusTexts, error);
-                if (completion)
-                    completion(std::move(error));
+                callCompletion(completion, std::move(error));
             });
         });
 }
@@ -379,13 +385,13 @@ void HelperToolClient::setUseClientCertificates(bool flag, ErrorCompletion compl
 void HelperToolClient::execShellCommand(std::string command, OutputCompletion completion)
 {
     sendCommand(
-        kStatusTexts, [completion](const ErrorValue& error) { if (completion) completion(std::nullopt, error); },
+        kStatusTexts,
+        [completion](const ErrorValue& error) { callCompletion(completion, std::nullopt, error); },
         [&](HelperToolProtocol& remote) {
-            remote.execShellCommand(
-                command, authorization(), [this, completion](std::optional<std::string> output, OptionalError error) {
+            remote.execShellCommand(command, authorization(),
+                [this, completion](std::optional<std::string> output, OptionalError error) {
                     logReply(kStatusTexts, error);
-                    if (completion)
-                        completion(std::move(output), std::move(error));
+                    callCompletion(completion, std::move(output), std::move(error));
                 });
         });
 }
@@ -393,7 +399,8 @@ void HelperToolClient::execShellCommand(std::string command, OutputCompletion co
 void HelperToolClient::unloadHelper(std::function<void()> gone)
 {
     sendCommand(
-        kStatusTexts, [](const ErrorValue&) {}, [&](HelperToolProtocol& remote) { remote.unloadHelperWithAuth(authorization()); });
+        kStatusTexts, [](const ErrorValue&) {},
+        [&](HelperToolProtocol& remote) { remote.unloadHelperWithAuth(authorization()); });
     if (!gone)
         return;
     if (auto connection = helperToolConnection())
@@ -417,7 +424,8 @@ void HelperToolClient::logText(std::string_view text) const
     log::appLog(text);
 }
 
-void HelperToolClient::logWithFormat(std::string_view format, std::initializer_list<std::string> arguments) const
+void HelperToolClient::logWithFormat(
+    std::string_view format, std::initializer_list<std::string> arguments) const
 {
     std::string text;
     auto next = arguments.begin();

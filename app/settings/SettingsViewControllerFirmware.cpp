@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include "AppDelegate.h"
+#include "Completion.h"
 #include "Dispatch.h"
 #include "FileDescriptor.h"
 #include "HelperToolClient.h"
@@ -175,12 +176,7 @@ void SettingsViewController::fetchLatestFirmwareLists(bool force, std::function<
         fetch(kReceiverModel, "r1 firmware fetched\n", &SettingsViewController::m_latestR1Firmware);
     if (!m_latestR3Firmware || force)
         fetch(kReceiver3Model, "r3 firmware fetched\n", &SettingsViewController::m_latestR3Firmware);
-    group.notify(
-        [completion = std::move(completion)] {
-            if (completion)
-                completion();
-        },
-        this);
+    group.notify([completion = std::move(completion)] { callCompletion(completion); }, this);
 }
 
 void SettingsViewController::detectDongle()
