@@ -9,7 +9,9 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "SocketIO.h"
@@ -18,6 +20,20 @@
 namespace orvane::xpc {
 
 namespace {
+
+// A process that speaks to a daemon of another user makes itself
+// non-dumpable first, so that no other process of its own user can attach to
+// it or take its descriptors. Where the daemon runs as this same user there
+// is no privilege to guard, and a non-dumpable client would hide its /proc
+// entries from the daemon's check.
+void guardFromOwnUser(const std::filesystem::path& socket)
+{
+    struct stat folder { };
+    const uid_t self = ::geteuid();
+    if (self != 0 && ::stat(socket.parent_path().c_str(), &folder) == 0 && folder.st_uid == self)
+        return;
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 struct Pending {
     wire::Operation op;
@@ -129,6 +145,7 @@ struct Connection::State {
 
     bool connect()
     {
+        guardFromOwnUser(socketPath);
         auto address = SocketAddress::forPath(socketPath);
         if (!address)
             return false;

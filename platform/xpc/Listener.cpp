@@ -58,11 +58,9 @@ public:
     {
         std::lock_guard lock(m_state->mutex);
         m_state->tasks.push_back(std::move(task));
-        if (m_state->idle > 0) {
-            m_state->ready.notify_one();
-            return;
-        }
-        if (m_state->threads >= m_state->max)
+        m_state->ready.notify_one();
+        // A task that no idle thread will take gets a thread of its own.
+        if (m_state->tasks.size() <= m_state->idle || m_state->threads >= m_state->max)
             return;
         try {
             std::thread([state = m_state] { run(*state); }).detach();
@@ -177,6 +175,11 @@ Expected<bool> Listener::bind()
     if (m_options.clientUid != ::geteuid()
         && ::chown(path.c_str(), m_options.clientUid, static_cast<gid_t>(-1)) != 0)
         return Result::failure("chown " + path.string() + ": " + std::strerror(errno));
+    // Set on the listening socket, so every accepted one has it from its
+    // first byte: the kernel names the sender only of what is sent after.
+    const int on = 1;
+    if (::setsockopt(m_socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        return Result::failure(std::string("SO_PASSCRED: ") + std::strerror(errno));
     if (::listen(m_socket.get(), SOMAXCONN) != 0)
         return Result::failure(std::string("listen: ") + std::strerror(errno));
     return true;
@@ -252,12 +255,10 @@ void Listener::acceptAll()
                 continue;
             ++m_waitingChecks;
         }
-        // Every later read names its sender; a reply that is not taken in
-        // time ends the connection instead of holding a thread.
-        const int on = 1;
+        // A reply that is not taken in time ends the connection instead of
+        // holding a thread.
         const timeval sendLimit = asTimeval(m_options.sendLimit);
-        if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0
-            || ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0) {
+        if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0) {
             std::lock_guard lock(m_mutex);
             --m_waitingChecks;
             continue;
