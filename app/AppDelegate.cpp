@@ -12,6 +12,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -27,6 +28,9 @@
 namespace orvane {
 
 namespace {
+
+// Off unless QT_LOGGING_RULES turns it on: marks for start-up measurements.
+Q_LOGGING_CATEGORY(lcMilestones, "orvane.milestones", QtWarningMsg)
 
 constexpr auto kStatusButtonDelay = std::chrono::seconds(10);
 // How long quitting waits for the daemon to take its unload command.
@@ -333,6 +337,7 @@ void AppDelegate::queryStatus(std::function<void(AppDelegate&)> afterApplying)
             gate->post([statuses = std::move(*statuses), afterApplying](AppDelegate& delegate) {
                 delegate.m_statuses = agentStatuses(statuses);
                 delegate.updateServiceMenu();
+                qCInfo(lcMilestones, "service status applied");
                 if (afterApplying)
                     afterApplying(delegate);
             });

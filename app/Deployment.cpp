@@ -77,6 +77,32 @@ Expected<Deployment::ProxyPasswordKey> proxyPasswordKey(const nlohmann::json& do
     return key;
 }
 
+void readUpdateSettings(const std::filesystem::path& file, const nlohmann::json& document, Deployment& deployment)
+{
+    if (auto member = document.find("UpdateFeedURL"); member != document.end()) {
+        const std::string* url = member->get_ptr<const std::string*>();
+        if (url && url->starts_with("https://"))
+            deployment.updateFeedUrl = *url;
+        else
+            ignoredMember(file, "UpdateFeedURL is not an https address");
+    }
+    if (auto member = document.find("UpdatePublicKey"); member != document.end()) {
+        const std::string* text = member->get_ptr<const std::string*>();
+        std::vector<std::uint8_t> key;
+        for (std::size_t i = 0; text && text->size() == 64 && i < 32; ++i) {
+            const int high = hexDigit((*text)[2 * i]);
+            const int low = hexDigit((*text)[2 * i + 1]);
+            if (high < 0 || low < 0)
+                break;
+            key.push_back(static_cast<std::uint8_t>(high << 4 | low));
+        }
+        if (key.size() == 32)
+            deployment.updatePublicKey = std::move(key);
+        else
+            ignoredMember(file, "UpdatePublicKey is not 64 hex digits");
+    }
+}
+
 } // namespace
 
 std::filesystem::path standardDeploymentFile()
@@ -94,6 +120,7 @@ Deployment readDeployment(const std::filesystem::path& file)
         return unusable(file, "not a JSON object");
     Deployment deployment;
     deployment.proxyPasswordKey = proxyPasswordKey(document);
+    readUpdateSettings(file, document, deployment);
     if (auto member = document.find("SystemRoot"); member != document.end()) {
         if (!member->is_string())
             return unusable(file, "SystemRoot is not a text");

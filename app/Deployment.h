@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Expected.h"
 
@@ -24,6 +25,10 @@ struct Deployment {
     // hold; there is no built-in one.
     Expected<ProxyPasswordKey> proxyPasswordKey
         = Expected<ProxyPasswordKey>::failure("the deployment settings have no ProxyPasswordKey");
+    // The update feed's https address and the maker's raw Ed25519 public key;
+    // without both the application does not update itself.
+    std::string updateFeedUrl;
+    std::vector<std::uint8_t> updatePublicKey;
 };
 
 // $XDG_CONFIG_HOME/orvane-tamrix/deployment.json, else ~/.config/orvane-tamrix/deployment.json.
@@ -34,6 +39,8 @@ std::filesystem::path standardDeploymentFile();
 // A missing file or member gives the default; so does a file that cannot be
 // understood, which is also logged. A missing or malformed key keeps its
 // reason; a server member of the wrong kind is ignored and logged.
+// "UpdateFeedURL" (https) and "UpdatePublicKey" (64 hex digits) are read
+// alone: a malformed one is logged and left empty.
 Deployment readDeployment(const std::filesystem::path& file);
 
 } // namespace orvane

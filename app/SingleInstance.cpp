@@ -72,6 +72,12 @@ bool SingleInstance::acquire()
     return true;
 }
 
+void SingleInstance::release()
+{
+    m_server.reset();
+    m_lock.reset();
+}
+
 void SingleInstance::readRequests()
 {
     while (QLocalSocket* client = m_server->nextPendingConnection()) {

@@ -31,6 +31,8 @@ public:
 
     // True when this process is the running instance from now on.
     bool acquire();
+    // Stops being the running instance, so that another start can be.
+    void release();
     // Hands `request` to the running instance; false when none took it.
     bool tell(Request request) const;
 

@@ -9,6 +9,7 @@
 #include <QTranslator>
 
 #include "AppDelegate.h"
+#include "ApplicationUpdater.h"
 #include "Deployment.h"
 #include "Dispatch.h"
 #include "Localization.h"
@@ -90,6 +91,11 @@ int main(int argc, char** argv)
     }
 
     orvane::AppDelegate delegate(std::move(environment));
+    const auto updater = orvane::makeApplicationUpdater();
+    if (updater)
+        // The new application of an update must be able to become the instance.
+        updater->setInstanceHandover([&instance] { instance.release(); }, [&instance] { instance.acquire(); });
+    delegate.setUpdater(updater.get());
     QObject::connect(&instance, &orvane::SingleInstance::requested, &delegate,
         [&delegate](orvane::SingleInstance::Request request) {
             if (request == orvane::SingleInstance::Request::quit)

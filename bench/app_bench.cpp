@@ -62,7 +62,7 @@ std::vector<std::string> inheritedEnvironment()
 {
     static const std::vector<std::string_view> dropped = { "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
         "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER", "XDG_CONFIG_HOME",
-        "XDG_RUNTIME_DIR", "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT" };
+        "XDG_RUNTIME_DIR", "QT_LOGGING_RULES", "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT" };
     std::vector<std::string> result;
     for (char** entry = environ; *entry; ++entry) {
         std::string_view text = *entry;
@@ -277,9 +277,10 @@ int measure(const std::string& applicationProgram)
     programEnvironment.push_back("XDG_CONFIG_HOME=" + config.string());
     programEnvironment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
 
-    // The application's status line shows the daemon's answer right after it logs it.
-    const Subject application { "the application", applicationProgram, "Status helper success",
-        { { "version_ms", std::string(kHelperAnswered) } },
+    // Ready once its main thread has put the daemon's first status answer into the menu.
+    programEnvironment.push_back("QT_LOGGING_RULES=orvane.milestones.info=true");
+    const Subject application { "the application", applicationProgram, "service status applied",
+        { { "version_ms", std::string(kHelperAnswered) }, { "status_ms", "Status helper success" } },
         { "helper install", "helper version proxy failed" } };
     const Subject minimal { "the minimal tray application", MINIMAL_TRAY, "menu ready", {}, {} };
 
@@ -329,8 +330,10 @@ int measure(const std::string& applicationProgram)
     auto& counters = collector.counters;
     if (times.count("start_app") && times.count("start_minimal")) {
         std::printf(
-            "median start-up: application %.1f ms (daemon's version answer at %.1f ms), minimal %.1f ms\n",
-            times["start_app"], counters["start_app"]["version_ms"], times["start_minimal"]);
+            "median start-up: application %.1f ms (daemon's version answer at %.1f ms, status answer at "
+            "%.1f ms), minimal %.1f ms\n",
+            times["start_app"], counters["start_app"]["version_ms"], counters["start_app"]["status_ms"],
+            times["start_minimal"]);
         printRatio("start_vs_minimal", times["start_app"] / times["start_minimal"]);
     }
     if (counters["idle_rss_app"].count("rss_kib") && counters["idle_rss_minimal"].count("rss_kib")) {
@@ -349,17 +352,9 @@ int measure(const std::string& applicationProgram)
 
 int main(int argc, char** argv)
 {
-    // Launches of the two programs alternate in random order, so that a change
-    // in the machine's load falls on both alike.
-    std::vector<char*> arguments(argv, argv + argc);
-    std::string interleaving = "--benchmark_enable_random_interleaving=true";
-    if (std::none_of(arguments.begin(), arguments.end(), [](const char* argument) {
-            return std::string_view(argument).rfind("--benchmark_enable_random_interleaving", 0) == 0;
-        }))
-        arguments.insert(arguments.begin() + 1, interleaving.data());
-    int count = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-    benchmark::Initialize(&count, arguments.data());
+    // Launches of the two programs alternate in random order.
+    auto arguments = initializeInterleaved(argc, argv);
+    const int count = static_cast<int>(arguments.size());
     // Another build of the application can be measured, as long as its
     // folder holds the daemon and the suite's scripts as the build's bin does.
     std::string applicationProgram = ORVANE_APP;

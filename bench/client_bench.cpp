@@ -91,9 +91,13 @@ int main(int argc, char** argv)
     // The shell alone sees the same launchctl as the daemon does.
     ::setenv("PATH", sandbox.jobPath().c_str(), 1);
 
-    benchmark::RegisterBenchmark("status_query", statusQuery);
-    benchmark::RegisterBenchmark("shell_listing", shellListing);
-    benchmark::Initialize(&argc, argv);
+    // Short repetitions in random order, compared by their medians.
+    for (auto [name, function] : { std::pair<const char*, void (*)(benchmark::State&)> { "status_query", statusQuery }, { "shell_listing", shellListing } })
+        benchmark::RegisterBenchmark(name, function)->Repetitions(9)->MinTime(0.2)->ReportAggregatesOnly(true);
+    if (bench::initializeInterleaved(argc, argv).size() > 1) {
+        std::fprintf(stderr, "usage: client_bench [benchmark options]\n");
+        return 2;
+    }
     bench::RatioReporter collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     bench::printRatio("status_vs_shell", collector.times["status_query"] / collector.times["shell_listing"]);

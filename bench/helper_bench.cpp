@@ -77,6 +77,8 @@ void sudoTrue(benchmark::State& state)
         benchmark::DoNotOptimize(process::run("/usr/bin/sudo", { "-n", "/bin/sh", "-c", "true" }));
 }
 
+constexpr int kRepetitions = 9;
+
 const std::string kLargeOutput = "head -c 67108864 /dev/zero";
 
 void execLargeOutput(benchmark::State& state)
@@ -163,15 +165,28 @@ int main(int argc, char** argv)
     const long baselineRss = baselineResidentKiB(environment.root);
 
     const bool haveSudo = std::filesystem::exists("/usr/bin/sudo");
-    benchmark::RegisterBenchmark("version", version);
-    benchmark::RegisterBenchmark("socket_pingpong", socketPingPong);
-    benchmark::RegisterBenchmark("exec_true", execTrue);
-    benchmark::RegisterBenchmark("spawn_true", spawnTrue);
+    // Many short repetitions in random order: each ratio compares medians
+    // taken over the same stretch of the shared machine's load.
+    auto repeated = [](benchmark::internal::Benchmark* benchmark) {
+        return benchmark->Repetitions(kRepetitions)->MinTime(0.1)->ReportAggregatesOnly(true);
+    };
+    repeated(benchmark::RegisterBenchmark("version", version));
+    repeated(benchmark::RegisterBenchmark("socket_pingpong", socketPingPong));
+    repeated(benchmark::RegisterBenchmark("exec_true", execTrue));
+    repeated(benchmark::RegisterBenchmark("spawn_true", spawnTrue));
     if (haveSudo)
-        benchmark::RegisterBenchmark("sudo_true", sudoTrue);
-    benchmark::RegisterBenchmark("exec_64MiB", execLargeOutput)->Unit(benchmark::kMillisecond)->Iterations(5);
-    benchmark::RegisterBenchmark("pipe_64MiB", pipeLargeOutput)->Unit(benchmark::kMillisecond)->Iterations(5);
-    benchmark::Initialize(&argc, argv);
+        repeated(benchmark::RegisterBenchmark("sudo_true", sudoTrue));
+    for (auto [name, function] : { std::pair<const char*, void (*)(benchmark::State&)> { "exec_64MiB", execLargeOutput }, { "pipe_64MiB", pipeLargeOutput } })
+        benchmark::RegisterBenchmark(name, function)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(2)
+            ->Repetitions(kRepetitions)
+            ->ReportAggregatesOnly(true);
+    auto arguments = bench::initializeInterleaved(argc, argv);
+    if (arguments.size() > 1) {
+        std::fprintf(stderr, "usage: helper_bench [benchmark options]\n");
+        return 2;
+    }
     bench::RatioReporter collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
 

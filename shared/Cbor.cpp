@@ -210,4 +210,35 @@ Expected<json> decode(std::span<const std::uint8_t> bytes, std::size_t maxDepth)
     return Reader(bytes, maxDepth).document();
 }
 
+void Writer::head(std::uint8_t major, std::uint64_t value)
+{
+    const auto type = static_cast<std::uint8_t>(major << 5);
+    int size;
+    if (value < 24) {
+        m_out.push_back(static_cast<std::uint8_t>(type | value));
+        return;
+    } else if (value <= 0xff) {
+        m_out.push_back(type | 24);
+        size = 1;
+    } else if (value <= 0xffff) {
+        m_out.push_back(type | 25);
+        size = 2;
+    } else if (value <= 0xffffffff) {
+        m_out.push_back(type | 26);
+        size = 4;
+    } else {
+        m_out.push_back(type | 27);
+        size = 8;
+    }
+    for (int shift = 8 * (size - 1); shift >= 0; shift -= 8)
+        m_out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void Writer::longTextHeader(std::uint32_t size)
+{
+    m_out.push_back(0x7a);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        m_out.push_back(static_cast<std::uint8_t>(size >> shift));
+}
+
 } // namespace orvane::cbor

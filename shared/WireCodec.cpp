@@ -329,27 +329,56 @@ Expected<Request> decodeRequest(std::span<const std::uint8_t> payload)
     return request;
 }
 
+namespace {
+
+// Map members in key order ("error", "id", "values"), as a document would
+// be written; `largeText`, when given, is left out of the bytes and only its
+// header is written, as the very last item.
+Bytes encodeReplyHead(const Reply& reply, const std::string* largeText)
+{
+    Bytes out;
+    out.reserve(64);
+    cbor::Writer cbor(out);
+    cbor.map(3);
+    cbor.text("error");
+    if (reply.error) {
+        cbor.map(3);
+        cbor.text("code");
+        cbor.integer(reply.error->code);
+        cbor.text("description");
+        cbor.text(reply.error->localizedDescription);
+        cbor.text("domain");
+        cbor.text(reply.error->domain);
+    } else {
+        cbor.null();
+    }
+    cbor.text("id");
+    cbor.unsignedInteger(reply.id);
+    cbor.text("values");
+    cbor.array(reply.values.size());
+    for (const auto& value : reply.values) {
+        if (std::holds_alternative<std::monostate>(value)) {
+            cbor.null();
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+            if (text == largeText)
+                cbor.longTextHeader(static_cast<std::uint32_t>(text->size()));
+            else
+                cbor.text(*text);
+        } else {
+            const auto& statuses = std::get<StatusArray>(value);
+            cbor.array(statuses.size());
+            for (auto status : statuses)
+                cbor.unsignedInteger(status);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 Bytes encodeReply(Reply reply)
 {
-    json values = json::array();
-    for (auto& value : reply.values) {
-        std::visit(
-            [&values](auto& v) {
-                using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, std::monostate>)
-                    values.push_back(nullptr);
-                else
-                    values.push_back(std::move(v));
-            },
-            value);
-    }
-    json error = nullptr;
-    if (reply.error) {
-        error = { { "domain", reply.error->domain }, { "code", reply.error->code },
-            { "description", reply.error->localizedDescription } };
-    }
-    json document = { { "id", reply.id }, { "values", std::move(values) }, { "error", std::move(error) } };
-    return json::to_cbor(document);
+    return encodeReplyHead(reply, nullptr);
 }
 
 ReplyFrame encodeReplyFrame(Reply reply)
@@ -357,21 +386,9 @@ ReplyFrame encodeReplyFrame(Reply reply)
     constexpr std::size_t kLargeText = 64 * 1024;
     auto* text = reply.values.size() == 1 ? std::get_if<std::string>(&reply.values.back()) : nullptr;
     if (!text || text->size() < kLargeText || text->size() > 0xffffffffu)
-        return { encodeReply(std::move(reply)), {} };
-    std::string tail = std::move(*text);
-    *text = std::string();
-    Bytes head = encodeReply(std::move(reply));
-    // Map members are written in key order, so "values" comes last and its
-    // one empty text (0x60) is the final byte: it becomes the large text's header.
-    if (head.empty() || head.back() != 0x60) {
-        reply.values.back() = std::move(tail);
-        return { encodeReply(std::move(reply)), {} };
-    }
-    head.back() = 0x7a;
-    const auto size = static_cast<std::uint32_t>(tail.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        head.push_back(static_cast<std::uint8_t>(size >> shift));
-    return { std::move(head), std::move(tail) };
+        return { encodeReplyHead(reply, nullptr), {} };
+    Bytes head = encodeReplyHead(reply, text);
+    return { std::move(head), std::move(*text) };
 }
 
 Expected<std::uint64_t> peekReplyId(std::span<const std::uint8_t> payload)

@@ -1,15 +1,18 @@
 #include "Authorization.h"
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include "AtomicFile.h"
+#include "FileDescriptor.h"
 
 namespace orvane::authorization {
 
@@ -52,6 +55,18 @@ bool isValid(AuthorizationRef authorization)
 
 enum class Load { ok, missing, unreadable };
 
+Load parseDatabase(const std::string& text, nlohmann::json& database)
+{
+    database = nlohmann::json::parse(text, nullptr, false);
+    if (database.is_discarded() || !database.is_object()) {
+        database = nlohmann::json::object();
+        return Load::unreadable;
+    }
+    if (!database.contains("rights"))
+        database["rights"] = nlohmann::json::object();
+    return database["rights"].is_object() ? Load::ok : Load::unreadable;
+}
+
 Load loadDatabase(const std::filesystem::path& path, nlohmann::json& database)
 {
     std::ifstream in(path, std::ios::binary);
@@ -61,13 +76,33 @@ Load loadDatabase(const std::filesystem::path& path, nlohmann::json& database)
     }
     std::ostringstream text;
     text << in.rdbuf();
-    database = nlohmann::json::parse(text.str(), nullptr, false);
-    if (database.is_discarded() || !database.is_object())
-        return Load::unreadable;
-    if (!database.contains("rights"))
-        database["rights"] = nlohmann::json::object();
-    return database["rights"].is_object() ? Load::ok : Load::unreadable;
+    return parseDatabase(text.str(), database);
 }
+
+// What tells one version of the database file from another.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified {};
+    timespec changed {};
+
+    explicit FileIdentity(const struct stat& status)
+        : device(status.st_dev)
+        , inode(status.st_ino)
+        , size(status.st_size)
+        , modified(status.st_mtim)
+        , changed(status.st_ctim)
+    {
+    }
+
+    bool operator==(const FileIdentity& other) const
+    {
+        auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+        return device == other.device && inode == other.inode && size == other.size
+            && same(modified, other.modified) && same(changed, other.changed);
+    }
+};
 
 // Serialises writers of the database across processes.
 class DatabaseLock {
@@ -96,6 +131,52 @@ private:
 };
 
 } // namespace
+
+struct AuthorizationServices::ParsedDatabase {
+    Load load = Load::missing;
+    nlohmann::json database = nlohmann::json::object();
+    std::optional<FileIdentity> identity;
+};
+
+std::shared_ptr<const AuthorizationServices::ParsedDatabase> AuthorizationServices::readDatabase() const
+{
+    auto parsed = std::make_shared<ParsedDatabase>();
+    FileDescriptor file(::open(databasePath().c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        parsed->load = errno == ENOENT ? Load::missing : Load::unreadable;
+        return parsed;
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        parsed->load = Load::unreadable;
+        return parsed;
+    }
+    const FileIdentity identity(status);
+    {
+        std::lock_guard lock(m_cacheMutex);
+        if (m_cache && m_cache->identity == identity)
+            return m_cache;
+    }
+    std::string text;
+    if (!readAll(file.get(), text)) {
+        parsed->load = Load::unreadable;
+        return parsed;
+    }
+    parsed->load = parseDatabase(text, parsed->database);
+    // Only a file read whole is remembered, and only while it stays as it was
+    // read. File times move in clock ticks, so a file changed within the last
+    // second could change again without a new time; it is not remembered yet.
+    struct stat after {};
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const bool settled = status.st_mtim.tv_sec + 1 < now.tv_sec && status.st_ctim.tv_sec + 1 < now.tv_sec;
+    if (settled && ::fstat(file.get(), &after) == 0 && FileIdentity(after) == identity) {
+        parsed->identity = identity;
+        std::lock_guard lock(m_cacheMutex);
+        m_cache = parsed;
+    }
+    return parsed;
+}
 
 AuthorizationServices::AuthorizationServices(SystemRoot root, DefaultRuleLookup defaultRule)
     : m_root(std::move(root))
@@ -165,8 +246,8 @@ OSStatus AuthorizationServices::free(AuthorizationRef authorization, Authorizati
 
 OSStatus AuthorizationServices::rightGet(std::string_view right, nlohmann::json* definition) const
 {
-    nlohmann::json database;
-    switch (loadDatabase(databasePath(), database)) {
+    const auto parsed = readDatabase();
+    switch (parsed->load) {
     case Load::unreadable:
         return errAuthorizationInternal;
     case Load::missing:
@@ -174,7 +255,7 @@ OSStatus AuthorizationServices::rightGet(std::string_view right, nlohmann::json*
     case Load::ok:
         break;
     }
-    const auto& rights = database["rights"];
+    const auto& rights = parsed->database.at("rights");
     auto entry = rights.find(std::string(right));
     if (entry == rights.end())
         return errAuthorizationDenied;
@@ -214,11 +295,12 @@ OSStatus AuthorizationServices::copyRights(
         return errAuthorizationInvalidRef;
     if (rights.empty())
         return errAuthorizationSuccess;
-    nlohmann::json database;
+    const auto parsed = readDatabase();
     // Fail closed when the database exists but cannot be read.
-    if (loadDatabase(databasePath(), database) == Load::unreadable)
+    if (parsed->load == Load::unreadable)
         return errAuthorizationDenied;
-    const auto& defined = database["rights"];
+    static const nlohmann::json none = nlohmann::json::object();
+    const auto& defined = parsed->load == Load::ok ? parsed->database.at("rights") : none;
     for (const auto& right : rights) {
         std::optional<std::string> rule;
         auto entry = defined.find(right);

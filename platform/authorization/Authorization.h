@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +63,17 @@ public:
 
     std::filesystem::path databasePath() const;
 
+    struct ParsedDatabase;
+
 private:
+    // The database as last parsed, kept while its file stays the same one
+    // (device, inode, size, times), so that a check does not parse it again.
+    std::shared_ptr<const ParsedDatabase> readDatabase() const;
+
     SystemRoot m_root;
     DefaultRuleLookup m_defaultRule;
+    mutable std::mutex m_cacheMutex;
+    mutable std::shared_ptr<const ParsedDatabase> m_cache;
 };
 
 } // namespace orvane::authorization

@@ -1,34 +1,511 @@
 #include "Updater.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QTimer>
+
+#include "AppLog.h"
+#include "Dispatch.h"
+#include "Feed.h"
+#include "FileDescriptor.h"
+#include "Installation.h"
+#include "Signature.h"
 
 namespace orvane::update {
 
-struct Updater::Session { };
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTransferTimeoutMs = 30000;
+constexpr auto kHealthPoll = std::chrono::milliseconds(50);
+constexpr auto kDay = std::chrono::hours(24);
+
+void logLine(const std::string& text)
+{
+    log::appLog("update: " + text + "\n");
+}
+
+FileDescriptor openPidfd(qint64 pid)
+{
+    return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+}
+
+bool hasExited(const FileDescriptor& pidfd)
+{
+    if (pidfd.get() < 0)
+        return true;
+    pollfd entry { pidfd.get(), POLLIN, 0 };
+    return ::poll(&entry, 1, 0) > 0;
+}
+
+} // namespace
+
+bool isCheckDue(std::optional<std::chrono::system_clock::time_point> lastCheck,
+    std::chrono::system_clock::time_point now)
+{
+    return !lastCheck || now < *lastCheck || now - *lastCheck >= kDay;
+}
+
+struct Updater::Session {
+    enum class Stage { checking, offered, downloading, verifying, stopping, unpacking, starting };
+    Stage stage = Stage::checking;
+    bool userInitiated = false;
+    QPointer<QObject> sender;
+    Release release;
+    QPointer<QNetworkReply> reply;
+    QByteArray feed;
+    fs::path archive;
+    FileDescriptor archiveFile;
+    std::uint64_t received = 0;
+    bool tooLarge = false;
+    fs::path staging;
+    FileDescriptor newApplication;
+    bool handedOver = false;
+    bool killed = false;
+    std::chrono::steady_clock::time_point deadline;
+    QTimer* timer = nullptr;
+
+    ~Session()
+    {
+        if (reply)
+            reply->abort();
+        delete timer;
+    }
+};
+
+fs::path Updater::standardPrivateFolder()
+{
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+        return fs::path(cache) / "orvane-tamrix" / "updates";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return fs::path(home) / ".cache" / "orvane-tamrix" / "updates";
+    return {};
+}
 
 Updater::Updater(Configuration configuration, std::shared_ptr<UpdateAlertPresenter> presenter, QObject* parent)
     : QObject(parent)
     , m_configuration(std::move(configuration))
     , m_presenter(std::move(presenter))
+    , m_network(new QNetworkAccessManager(this))
+    , m_scheduleTimer(new QTimer(this))
 {
     if (!m_configuration.clock)
         m_configuration.clock = [] { return std::chrono::system_clock::now(); };
     if (!m_configuration.terminate)
         m_configuration.terminate = [] { QCoreApplication::quit(); };
+    m_network->setAutoDeleteReplies(true);
+    connect(m_scheduleTimer, &QTimer::timeout, this, &Updater::scheduleTick);
 }
 
-Updater::~Updater() = default;
-
-void Updater::start() { }
-
-void Updater::checkForUpdates(QObject*)
+Updater::~Updater()
 {
-    emit checkFinished();
+    // Emptied first, so that an aborted transfer's last signal finds no session.
+    m_session.reset();
+}
+
+void Updater::start()
+{
+    if (!m_configuration.privateFolder.empty()
+        && reportHealthy(m_configuration.privateFolder, m_configuration.currentBuild))
+        logLine("build " + std::to_string(m_configuration.currentBuild) + " reported healthy");
+    checkForUpdatesInBackground();
+    m_scheduleTimer->start(m_configuration.scheduleTick);
+}
+
+void Updater::scheduleTick()
+{
+    if (isCheckDue(m_lastCheck, m_configuration.clock()))
+        checkForUpdatesInBackground();
+}
+
+void Updater::checkForUpdates(QObject* sender)
+{
+    check(true, sender);
 }
 
 void Updater::checkForUpdatesInBackground()
 {
+    check(false, nullptr);
+}
+
+void Updater::check(bool userInitiated, QObject* sender)
+{
+    if (m_session) {
+        logLine("a check or an installation is already running");
+        return;
+    }
+    m_lastCheck = m_configuration.clock();
+    m_session = std::make_unique<Session>();
+    m_session->userInitiated = userInitiated;
+    m_session->sender = sender;
+    if (m_configuration.feedUrl.scheme() != QLatin1String("https")) {
+        fail(UpdateFailure::feedUnreachable, "the feed address is not an https address");
+        return;
+    }
+
+    QNetworkRequest request(m_configuration.feedUrl);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    if (!m_configuration.trustedCertificates.isEmpty()) {
+        auto authorities = tls.caCertificates();
+        authorities += m_configuration.trustedCertificates;
+        tls.setCaCertificates(authorities);
+    }
+    request.setSslConfiguration(tls);
+    request.setTransferTimeout(kTransferTimeoutMs);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    auto* reply = m_network->get(request);
+    m_session->reply = reply;
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        if (!m_session || m_session->reply != reply)
+            return;
+        m_session->feed += reply->readAll();
+        if (static_cast<std::size_t>(m_session->feed.size()) > kMaxFeedSize) {
+            m_session->tooLarge = true;
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        if (m_session && m_session->reply == reply)
+            onFeedFinished();
+    });
+}
+
+void Updater::onFeedFinished()
+{
+    auto* reply = m_session->reply.data();
+    m_session->reply = nullptr;
+    if (m_session->tooLarge) {
+        fail(UpdateFailure::invalidFeed, "the feed is larger than " + std::to_string(kMaxFeedSize) + " bytes");
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        fail(UpdateFailure::feedUnreachable, reply->errorString().toStdString());
+        return;
+    }
+    m_session->feed += reply->readAll();
+    auto releases = parseFeed(std::string_view(m_session->feed.constData(), m_session->feed.size()));
+    if (!releases) {
+        fail(UpdateFailure::invalidFeed, releases.error());
+        return;
+    }
+    auto newest = newestRelease(*releases, m_configuration.currentBuild);
+    const bool tell = m_session->userInitiated;
+    QPointer<QObject> sender = m_session->sender;
+    endSession();
+    if (!newest) {
+        logLine("build " + std::to_string(m_configuration.currentBuild) + " is up to date");
+        if (tell && m_presenter)
+            m_presenter->present(sender,
+                { UpdateAlert::Kind::upToDate, m_configuration.currentVersion, {}, {}, {} }, [](bool) {});
+    } else {
+        offer(*newest, sender);
+    }
     emit checkFinished();
+}
+
+void Updater::offer(const Release& release, QObject* sender)
+{
+    logLine("build " + std::to_string(release.build) + " (" + release.version + ") is offered");
+    if (!m_presenter)
+        return;
+    UpdateAlert alert { UpdateAlert::Kind::updateAvailable, release.version, release.releaseNotes, {}, {} };
+    QPointer<Updater> self(this);
+    QPointer<QObject> origin(sender);
+    m_presenter->present(sender, alert, [self, origin, release](bool answer) {
+        if (answer && self)
+            self->install(release, origin);
+    });
+}
+
+void Updater::install(const Release& release, QObject* sender)
+{
+    if (m_session) {
+        logLine("a check or an installation is already running");
+        return;
+    }
+    m_session = std::make_unique<Session>();
+    // The user chose to install: from here on every outcome is told.
+    m_session->userInitiated = true;
+    m_session->sender = sender;
+    m_session->release = release;
+    m_session->stage = Session::Stage::downloading;
+
+    if (auto prepared = preparePrivateFolder(m_configuration.privateFolder); !prepared) {
+        fail(UpdateFailure::downloadFailed, prepared.error());
+        return;
+    }
+    m_session->archive = m_configuration.privateFolder / ("build-" + std::to_string(release.build) + ".tar.gz");
+    ::unlink(m_session->archive.c_str());
+    m_session->archiveFile.reset(
+        ::open(m_session->archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (m_session->archiveFile.get() < 0) {
+        fail(UpdateFailure::downloadFailed, "cannot create " + m_session->archive.string());
+        return;
+    }
+
+    QNetworkRequest request(QUrl(QString::fromStdString(release.archiveUrl)));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    if (!m_configuration.trustedCertificates.isEmpty()) {
+        auto authorities = tls.caCertificates();
+        authorities += m_configuration.trustedCertificates;
+        tls.setCaCertificates(authorities);
+    }
+    request.setSslConfiguration(tls);
+    request.setTransferTimeout(kTransferTimeoutMs);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    auto* reply = m_network->get(request);
+    m_session->reply = reply;
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        if (!m_session || m_session->reply != reply)
+            return;
+        const QByteArray chunk = reply->readAll();
+        m_session->received += static_cast<std::uint64_t>(chunk.size());
+        // More than the feed announced is refused without waiting for the rest.
+        if (m_session->received > m_session->release.size) {
+            m_session->tooLarge = true;
+            reply->abort();
+            return;
+        }
+        if (!writeAll(m_session->archiveFile.get(), std::string_view(chunk.constData(), chunk.size()))) {
+            m_session->archiveFile.reset();
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        if (m_session && m_session->reply == reply)
+            onDownloadFinished();
+    });
+}
+
+void Updater::onDownloadFinished()
+{
+    auto* reply = m_session->reply.data();
+    m_session->reply = nullptr;
+    const bool written = m_session->archiveFile.get() >= 0 && ::fsync(m_session->archiveFile.get()) == 0;
+    m_session->archiveFile.reset();
+    const auto expected = std::to_string(m_session->release.size);
+    if (m_session->tooLarge) {
+        fail(UpdateFailure::wrongSize, "the download is larger than the " + expected + " bytes announced");
+        return;
+    }
+    if (!written) {
+        fail(UpdateFailure::downloadFailed, "cannot write " + m_session->archive.string());
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        fail(UpdateFailure::downloadFailed, reply->errorString().toStdString());
+        return;
+    }
+    if (m_session->received != m_session->release.size) {
+        fail(UpdateFailure::wrongSize,
+            "the download has " + std::to_string(m_session->received) + " bytes, not " + expected);
+        return;
+    }
+
+    // Reading and checking a large archive stays off the main thread.
+    m_session->stage = Session::Stage::verifying;
+    const unsigned stage = ++m_stage;
+    QPointer<Updater> self(this);
+    dispatch::globalAsync([self, stage, archive = m_session->archive, key = m_configuration.publicKey,
+                              release = m_session->release] {
+        bool valid = false;
+        std::string why;
+        if (auto content = readWholeFile(archive, release.size); !content)
+            why = content.error();
+        else if (content->size() != release.size)
+            why = "the download changed size";
+        else if (auto verified = verifyEd25519(key, *content, release.signature); !verified)
+            why = verified.error();
+        else if (!*verified)
+            why = "the signature does not match the download";
+        else
+            valid = true;
+        dispatch::mainAsync(
+            [self, stage, valid, why] {
+                if (self && self->m_session && self->m_stage == stage)
+                    self->onVerified(valid, why);
+            },
+            self.data());
+    });
+}
+
+void Updater::onVerified(bool valid, const std::string& why)
+{
+    if (!valid) {
+        fail(UpdateFailure::badSignature, why);
+        return;
+    }
+    logLine("build " + std::to_string(m_session->release.build) + " downloaded and verified");
+    m_session->stage = Session::Stage::stopping;
+    const unsigned stage = ++m_stage;
+    if (!m_delegate) {
+        onSuiteStopped(stage);
+        return;
+    }
+    m_session->timer = new QTimer;
+    m_session->timer->setSingleShot(true);
+    connect(m_session->timer, &QTimer::timeout, this, [this, stage] {
+        if (m_session && m_stage == stage)
+            fail(UpdateFailure::suiteDidNotStop, "the suite did not stop in time");
+    });
+    m_session->timer->start(m_configuration.stopBound);
+    QPointer<Updater> self(this);
+    m_delegate->updaterWillInstallUpdate(*this, [self, stage] {
+        dispatch::mainAsync(
+            [self, stage] {
+                if (self)
+                    self->onSuiteStopped(stage);
+            },
+            self.data());
+    });
+}
+
+void Updater::onSuiteStopped(unsigned stage)
+{
+    // Late or repeated: the bound has passed or the stop was already seen.
+    if (!m_session || m_stage != stage || m_session->stage != Session::Stage::stopping)
+        return;
+    delete m_session->timer;
+    m_session->timer = nullptr;
+    m_session->stage = Session::Stage::unpacking;
+    const unsigned unpacking = ++m_stage;
+    QPointer<Updater> self(this);
+    dispatch::globalAsync([self, unpacking, tree = m_configuration.installTree, archive = m_session->archive,
+                              build = m_session->release.build, executable = m_configuration.executable] {
+        auto staging = unpackBeside(tree, archive, build, executable);
+        dispatch::mainAsync(
+            [self, unpacking, staging] {
+                if (!self || !self->m_session || self->m_stage != unpacking)
+                    return;
+                if (!staging)
+                    self->fail(UpdateFailure::installFailed, staging.error());
+                else
+                    self->onUnpacked(*staging);
+            },
+            self.data());
+    });
+}
+
+void Updater::onUnpacked(const fs::path& staging)
+{
+    const auto build = m_session->release.build;
+    if (auto marked = markPending(m_configuration.privateFolder, build); !marked) {
+        removeTree(staging);
+        fail(UpdateFailure::installFailed, marked.error());
+        return;
+    }
+    if (auto swapped = exchangeTrees(m_configuration.installTree, staging); !swapped) {
+        removeTree(staging);
+        clearHandshake(m_configuration.privateFolder, build);
+        fail(UpdateFailure::installFailed, swapped.error());
+        return;
+    }
+    // From here `staging` holds the old tree until the new one is healthy.
+    m_session->staging = staging;
+    m_session->stage = Session::Stage::starting;
+    const auto program = m_configuration.installTree / m_configuration.executable;
+    if (m_releaseInstance) {
+        m_releaseInstance();
+        m_session->handedOver = true;
+    }
+    qint64 pid = 0;
+    if (!QProcess::startDetached(QString::fromStdString(program.string()), {},
+            QString::fromStdString(m_configuration.installTree.string()), &pid)) {
+        rollBack("the new application could not be started");
+        return;
+    }
+    logLine("build " + std::to_string(build) + " started as process " + std::to_string(pid));
+    m_session->newApplication = openPidfd(pid);
+    m_session->deadline = std::chrono::steady_clock::now() + m_configuration.healthBound;
+    m_session->timer = new QTimer;
+    connect(m_session->timer, &QTimer::timeout, this, &Updater::watchHealth);
+    m_session->timer->start(kHealthPoll);
+}
+
+void Updater::watchHealth()
+{
+    const auto build = m_session->release.build;
+    if (isReportedHealthy(m_configuration.privateFolder, build)) {
+        logLine("build " + std::to_string(build) + " is installed");
+        delete m_session->timer;
+        m_session->timer = nullptr;
+        removeTree(m_session->staging);
+        clearHandshake(m_configuration.privateFolder, build);
+        ::unlink(m_session->archive.c_str());
+        endSession();
+        emit installationFinished(true);
+        m_configuration.terminate();
+        return;
+    }
+    if (hasExited(m_session->newApplication)) {
+        rollBack(m_session->killed ? "the new application did not report itself healthy in time"
+                                   : "the new application ended without reporting itself healthy");
+        return;
+    }
+    if (!m_session->killed && std::chrono::steady_clock::now() >= m_session->deadline) {
+        // Ours: started above and held by its pidfd, so no other process is hit. The
+        // roll-back follows once it has gone, so that it leaves nothing in use.
+        ::syscall(SYS_pidfd_send_signal, m_session->newApplication.get(), SIGKILL, nullptr, 0);
+        m_session->killed = true;
+    }
+}
+
+void Updater::rollBack(const std::string& why)
+{
+    delete m_session->timer;
+    m_session->timer = nullptr;
+    const auto build = m_session->release.build;
+    std::string detail = why;
+    if (auto restored = exchangeTrees(m_configuration.installTree, m_session->staging); !restored) {
+        // The new tree stays; both are kept so nothing is lost.
+        detail += "; " + restored.error();
+        fail(UpdateFailure::installFailed, detail);
+        return;
+    }
+    removeTree(m_session->staging);
+    clearHandshake(m_configuration.privateFolder, build);
+    ::unlink(m_session->archive.c_str());
+    if (m_session->handedOver && m_reclaimInstance)
+        m_reclaimInstance();
+    fail(UpdateFailure::rolledBack, detail);
+}
+
+void Updater::fail(UpdateFailure failure, const std::string& detail)
+{
+    logLine("failed: " + detail);
+    const bool tell = m_session->userInitiated;
+    const bool installing = m_session->stage != Session::Stage::checking;
+    QPointer<QObject> sender = m_session->sender;
+    if (installing && !m_session->archive.empty())
+        ::unlink(m_session->archive.c_str());
+    endSession();
+    if (tell && m_presenter)
+        m_presenter->present(sender, { UpdateAlert::Kind::failed, {}, {}, failure, detail }, [](bool) {});
+    if (installing)
+        emit installationFinished(false);
+    else
+        emit checkFinished();
+}
+
+void Updater::endSession()
+{
+    ++m_stage;
+    m_session.reset();
 }
 
 } // namespace orvane::update

@@ -14,9 +14,13 @@
 #include <QSslCertificate>
 #include <QUrl>
 
+class QNetworkAccessManager;
+class QTimer;
+
 namespace orvane::update {
 
 class Updater;
+struct Release;
 
 // The application's side of an installation.
 class UpdaterDelegate {
@@ -91,6 +95,8 @@ public:
         Clock clock;
         std::chrono::milliseconds stopBound = std::chrono::seconds(60);
         std::chrono::milliseconds healthBound = std::chrono::seconds(30);
+        // How often the schedule looks whether a day has passed since the last check.
+        std::chrono::milliseconds scheduleTick = std::chrono::hours(1);
         // Ends the running application once the new one is healthy.
         std::function<void()> terminate;
     };
@@ -98,6 +104,14 @@ public:
     Updater(Configuration configuration, std::shared_ptr<UpdateAlertPresenter> presenter,
         QObject* parent = nullptr);
     ~Updater() override;
+
+    // Around the start of a new application: `release` lets it become the
+    // running instance; `reclaim` takes that back after a roll-back.
+    void setInstanceHandover(std::function<void()> release, std::function<void()> reclaim)
+    {
+        m_releaseInstance = std::move(release);
+        m_reclaimInstance = std::move(reclaim);
+    }
 
     // Not owned; the delegate outlives its assignment.
     void setDelegate(UpdaterDelegate* delegate) { m_delegate = delegate; }
@@ -112,6 +126,8 @@ public:
     void checkForUpdatesInBackground();
 
     const Configuration& configuration() const { return m_configuration; }
+    // $XDG_CACHE_HOME/orvane-tamrix/updates, else ~/.cache/orvane-tamrix/updates.
+    static std::filesystem::path standardPrivateFolder();
 
 signals:
     // A check found nothing, failed or was answered; an installation ended.
@@ -121,10 +137,36 @@ signals:
 private:
     struct Session;
 
+    void check(bool userInitiated, QObject* sender);
+    void onFeedFinished();
+    void offer(const Release& release, QObject* sender);
+    void install(const Release& release, QObject* sender);
+    void onDownloadFinished();
+    void onVerified(bool valid, const std::string& why);
+    void onSuiteStopped(unsigned stage);
+    void onUnpacked(const std::filesystem::path& staging);
+    void watchHealth();
+    void rollBack(const std::string& why);
+    void fail(UpdateFailure failure, const std::string& detail);
+    void endSession();
+    void scheduleTick();
+
     Configuration m_configuration;
     std::shared_ptr<UpdateAlertPresenter> m_presenter;
     UpdaterDelegate* m_delegate = nullptr;
+    std::function<void()> m_releaseInstance;
+    std::function<void()> m_reclaimInstance;
+    QNetworkAccessManager* m_network = nullptr;
+    QTimer* m_scheduleTimer = nullptr;
+    std::optional<std::chrono::system_clock::time_point> m_lastCheck;
     std::unique_ptr<Session> m_session;
+    // Tells a late answer (a stop, a health report) from the current one.
+    unsigned m_stage = 0;
 };
+
+// Whether the daily check is due: never checked, a day passed, or the clock
+// went back.
+bool isCheckDue(std::optional<std::chrono::system_clock::time_point> lastCheck,
+    std::chrono::system_clock::time_point now);
 
 } // namespace orvane::update

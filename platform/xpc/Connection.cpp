@@ -54,28 +54,36 @@ struct Outgoing {
 struct Connection::State {
     std::string serviceName;
     std::filesystem::path socketPath;
-    std::mutex mutex;
-    std::deque<Outgoing> outbox;
-    std::function<void()> invalidationHandler;
-    std::vector<std::function<void()>> closedHandlers;
-    bool closed = false;
     std::thread::id worker;
 
     // Held while a handler runs; once the handlers are cancelled none runs
     // any more.
     std::mutex callbackMutex;
     bool released = false;
+    int wakeFd = -1;
+
+    // Guards everything below. A caller writes its own request under it once
+    // the socket is open and nothing is queued before it, so a request costs
+    // no hand-off to the transport thread; the transport thread only connects,
+    // reports failures and reads.
+    std::mutex mutex;
+    std::deque<Outgoing> outbox;
+    std::function<void()> invalidationHandler;
+    std::vector<std::function<void()>> closedHandlers;
+    bool closed = false;
     std::uint64_t nextId = 1;
     bool resumed = false;
     bool invalidateRequested = false;
     bool stopping = false;
-    int wakeFd = -1;
-
-    // Touched by the transport thread only.
+    // A caller's write failed: the transport thread ends the connection.
+    bool broken = false;
     int socket = -1;
-    std::optional<FrameReader> reader;
     bool invalidated = false;
     std::map<std::uint64_t, Pending> waiting;
+
+    // Touched by the transport thread only.
+    std::optional<FrameReader> reader;
+    int readSocket = -1;
 
     ErrorValue error(std::int64_t code) const
     {
@@ -97,9 +105,26 @@ struct Connection::State {
         [[maybe_unused]] auto ignored = ::write(wakeFd, &one, sizeof one);
     }
 
-    void enqueue(Outgoing message)
+    // Writes one message; the caller holds `mutex`. False when it could not be sent.
+    bool writeLocked(Outgoing& message)
+    {
+        if (!writeFrame(socket, message.payload))
+            return false;
+        if (message.pending.onReply)
+            waiting.emplace(message.id, std::move(message.pending));
+        return true;
+    }
+
+    // On the caller's thread: written at once when the way is clear, else
+    // queued for the transport thread, which also reports every failure.
+    void submit(Outgoing message)
     {
         std::lock_guard lock(mutex);
+        if (resumed && socket >= 0 && !invalidated && !broken && outbox.empty()) {
+            if (writeLocked(message))
+                return;
+            broken = true;
+        }
         outbox.push_back(std::move(message));
         if (resumed)
             wake();
@@ -111,31 +136,40 @@ struct Connection::State {
         return nextId++;
     }
 
-    // Ends the connection for good: every waiting message reports `code`.
+    // Ends the connection for good: every waiting or queued message reports `code`.
     void invalidateNow(std::int64_t code)
     {
-        if (socket >= 0) {
-            ::close(socket);
-            socket = -1;
-            reader.reset();
+        std::map<std::uint64_t, Pending> failed;
+        std::deque<Outgoing> unsent;
+        std::function<void()> handler;
+        std::vector<std::function<void()>> whenClosed;
+        bool first = false;
+        {
+            std::lock_guard lock(mutex);
+            if (socket >= 0) {
+                ::close(socket);
+                socket = -1;
+            }
+            failed.swap(waiting);
+            unsent.swap(outbox);
+            first = !invalidated;
+            invalidated = true;
+            if (first) {
+                handler = std::move(invalidationHandler);
+                invalidationHandler = nullptr;
+                whenClosed.swap(closedHandlers);
+                closed = true;
+            }
         }
-        auto failed = std::move(waiting);
-        waiting.clear();
+        reader.reset();
+        readSocket = -1;
         for (auto& [id, pending] : failed) {
             if (pending.onError)
                 deliver([&] { pending.onError(error(code)); });
         }
-        if (invalidated)
-            return;
-        invalidated = true;
-        std::function<void()> handler;
-        std::vector<std::function<void()>> whenClosed;
-        {
-            std::lock_guard lock(mutex);
-            handler = std::move(invalidationHandler);
-            invalidationHandler = nullptr;
-            whenClosed.swap(closedHandlers);
-            closed = true;
+        for (auto& message : unsent) {
+            if (message.pending.onError)
+                deliver([&] { message.pending.onError(error(code)); });
         }
         if (handler)
             deliver(handler);
@@ -143,56 +177,91 @@ struct Connection::State {
             deliver(closedHandler);
     }
 
-    bool connect()
+    int connectSocket() const
     {
         guardFromOwnUser(socketPath);
         auto address = SocketAddress::forPath(socketPath);
         if (!address)
-            return false;
+            return -1;
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
-            return false;
+            return -1;
+        // The daemon takes a frame only with the kernel's word on its sender;
+        // asking for it on our side too covers frames written before the
+        // daemon's side of the socket asks.
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
         int result;
         do {
             result = ::connect(fd, static_cast<const sockaddr*>(address->address()), address->length());
         } while (result != 0 && errno == EINTR);
         if (result != 0) {
             ::close(fd);
-            return false;
+            return -1;
         }
-        socket = fd;
-        reader.emplace(fd);
-        return true;
+        return fd;
     }
 
-    void send(Outgoing& message)
+    // Sends what callers queued, in order, connecting first when needed.
+    void flush()
     {
-        if (!invalidated && socket < 0 && !connect())
-            invalidateNow(XPCConnectionInvalid);
-        if (invalidated) {
+        bool needsSocket;
+        {
+            std::lock_guard lock(mutex);
+            needsSocket = !outbox.empty() && socket < 0 && !invalidated;
+        }
+        if (needsSocket) {
+            int fd = connectSocket();
+            if (fd < 0) {
+                invalidateNow(XPCConnectionInvalid);
+                return;
+            }
+            std::lock_guard lock(mutex);
+            socket = readSocket = fd;
+            reader.emplace(fd);
+        }
+        std::deque<Outgoing> undeliverable;
+        bool failed = false;
+        {
+            std::lock_guard lock(mutex);
+            while (!outbox.empty()) {
+                Outgoing message = std::move(outbox.front());
+                outbox.pop_front();
+                if (invalidated) {
+                    undeliverable.push_back(std::move(message));
+                } else if (broken || !writeLocked(message)) {
+                    // A message without a reply that never left still reports it.
+                    undeliverable.push_back(std::move(message));
+                    failed = true;
+                    break;
+                }
+            }
+            failed = failed || broken;
+        }
+        for (auto& message : undeliverable) {
             if (message.pending.onError)
-                deliver([&] { message.pending.onError(error(XPCConnectionInvalid)); });
-            return;
+                deliver([&] { message.pending.onError(error(failed ? XPCConnectionInterrupted : XPCConnectionInvalid)); });
         }
-        if (message.pending.onReply)
-            waiting.emplace(message.id, std::move(message.pending));
-        if (!writeFrame(socket, message.payload)) {
-            auto unsent = waiting.find(message.id);
-            // A message without a reply that never left still reports it.
-            if (unsent == waiting.end() && message.pending.onError)
-                deliver([&] { message.pending.onError(error(XPCConnectionInterrupted)); });
+        if (failed)
             invalidateNow(XPCConnectionInterrupted);
-        }
     }
 
     void receive()
     {
         ReadResult frame = reader->next(wire::kMaxReplyFrame, std::nullopt);
         if (frame.status != ReadStatus::frame) {
-            invalidateNow(waiting.empty() ? XPCConnectionInvalid : XPCConnectionInterrupted);
+            bool idle;
+            {
+                std::lock_guard lock(mutex);
+                idle = waiting.empty();
+            }
+            invalidateNow(idle ? XPCConnectionInvalid : XPCConnectionInterrupted);
             return;
         }
+        // Only this thread takes entries out of `waiting`, so the one found
+        // while decoding is still there afterwards.
         auto reply = wire::decodeReply(frame.payload, [this](std::uint64_t id) -> std::optional<wire::Operation> {
+            std::lock_guard lock(mutex);
             auto pending = waiting.find(id);
             if (pending == waiting.end())
                 return std::nullopt;
@@ -202,9 +271,13 @@ struct Connection::State {
             invalidateNow(XPCConnectionInterrupted);
             return;
         }
-        auto pending = waiting.find(reply->id);
-        auto handler = std::move(pending->second.onReply);
-        waiting.erase(pending);
+        std::function<void(wire::Reply)> handler;
+        {
+            std::lock_guard lock(mutex);
+            auto pending = waiting.find(reply->id);
+            handler = std::move(pending->second.onReply);
+            waiting.erase(pending);
+        }
         deliver([&] { handler(std::move(*reply)); });
     }
 
@@ -215,32 +288,29 @@ struct Connection::State {
             worker = std::this_thread::get_id();
         }
         for (;;) {
-            pollfd fds[2] = { { wakeFd, POLLIN, 0 }, { socket, POLLIN, 0 } };
-            int ready = ::poll(fds, socket >= 0 ? 2 : 1, -1);
+            pollfd fds[2] = { { wakeFd, POLLIN, 0 }, { readSocket, POLLIN, 0 } };
+            int ready = ::poll(fds, readSocket >= 0 ? 2 : 1, -1);
             if (ready < 0 && errno != EINTR)
                 break;
             if (fds[0].revents & POLLIN) {
                 std::uint64_t count;
                 [[maybe_unused]] auto ignored = ::read(wakeFd, &count, sizeof count);
             }
-            std::deque<Outgoing> batch;
             bool invalidate;
             bool stop;
             {
                 std::lock_guard lock(mutex);
-                batch.swap(outbox);
-                invalidate = invalidateRequested;
+                invalidate = invalidateRequested && !invalidated;
                 stop = stopping;
             }
-            if (invalidate && !invalidated)
+            if (invalidate)
                 invalidateNow(XPCConnectionInvalid);
-            for (auto& message : batch)
-                send(message);
-            if (socket >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            flush();
+            if (readSocket >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
                 // Replies that arrived together are all handled now.
                 do
                     receive();
-                while (socket >= 0 && reader->hasBuffered());
+                while (readSocket >= 0 && reader->hasBuffered());
             }
             if (stop) {
                 invalidateNow(XPCConnectionInvalid);
@@ -333,7 +403,7 @@ private:
         wire::Request request { m_state->takeId(), std::move(arguments) };
         const auto op = request.operation();
         Outgoing message { request.id, wire::encodeRequest(request), { op, std::move(onReply), m_onError } };
-        m_state->enqueue(std::move(message));
+        m_state->submit(std::move(message));
     }
 
     std::shared_ptr<Connection::State> m_state;

@@ -100,6 +100,29 @@
     </message>
 </context>
 <context>
+    <name>main</name>
+    <message>
+        <source>The Orvane Tamrix control centre: starts, stops and watches the suite&apos;s services from the tray.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Quit the running Orvane Tamrix, as its quit item does.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is not running.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is quitting.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix is already running; its menu is shown.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>orvane::AppDelegate</name>
     <message>
         <source>Orvane Tamrix services are running</source>
@@ -185,6 +208,79 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <source>No Client Certificates are in use.</source>
         <comment>cell text</comment>
         <translation>Es werden keine Client-Zertifikate verwendet.</translation>
+    </message>
+</context>
+<context>
+    <name>orvane::UpdaterAlerts</name>
+    <message>
+        <source>The update server could not be reached.</source>
+        <comment>Error message</comment>
+        <translation>Der Update-Server ist nicht erreichbar.</translation>
+    </message>
+    <message>
+        <source>The update server sent information that could not be read.</source>
+        <comment>Error message</comment>
+        <translation>Der Update-Server hat Angaben gesendet, die nicht gelesen werden können.</translation>
+    </message>
+    <message>
+        <source>The update could not be downloaded.</source>
+        <comment>Error message</comment>
+        <translation>Das Update konnte nicht geladen werden.</translation>
+    </message>
+    <message>
+        <source>The downloaded update does not have the announced size and was discarded.</source>
+        <comment>Error message</comment>
+        <translation>Das geladene Update hat nicht die angekündigte Größe und wurde verworfen.</translation>
+    </message>
+    <message>
+        <source>The downloaded update is not signed by its maker and was discarded.</source>
+        <comment>Error message</comment>
+        <translation>Das geladene Update ist nicht vom Hersteller signiert und wurde verworfen.</translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix services did not stop in time; the update was not installed.</source>
+        <comment>Error message</comment>
+        <translation>Die Orvane Tamrix Dienste wurden nicht rechtzeitig beendet; das Update wurde nicht installiert.</translation>
+    </message>
+    <message>
+        <source>The update could not be installed.</source>
+        <comment>Error message</comment>
+        <translation>Das Update konnte nicht installiert werden.</translation>
+    </message>
+    <message>
+        <source>The new version did not start; the previous version was restored.</source>
+        <comment>Error message</comment>
+        <translation>Die neue Version ist nicht gestartet; die vorherige Version wurde wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>You&apos;re up to date!</source>
+        <comment>message</comment>
+        <translation>Sie sind auf dem neuesten Stand!</translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix %1 is the newest version available.</source>
+        <comment>message</comment>
+        <translation>Orvane Tamrix %1 ist die neueste verfügbare Version.</translation>
+    </message>
+    <message>
+        <source>A new version of Orvane Tamrix is available!</source>
+        <comment>message</comment>
+        <translation>Eine neue Version von Orvane Tamrix ist verfügbar!</translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix %1 is now available. Installing it stops Orvane Tamrix services.</source>
+        <comment>message</comment>
+        <translation>Orvane Tamrix %1 ist jetzt verfügbar. Die Installation beendet die Orvane Tamrix Dienste.</translation>
+    </message>
+    <message>
+        <source>Install</source>
+        <comment>button</comment>
+        <translation>Installieren</translation>
+    </message>
+    <message>
+        <source>Later</source>
+        <comment>button</comment>
+        <translation>Später</translation>
     </message>
 </context>
 </TS>

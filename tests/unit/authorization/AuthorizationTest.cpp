@@ -181,4 +181,42 @@ TEST_F(AuthorizationTest, UnreadableDatabaseRefusesEvenDefaultRights)
     EXPECT_EQ(services.free(ref, kAuthorizationFlagDefaults), errAuthorizationSuccess);
 }
 
+TEST_F(AuthorizationTest, AChangeOnDiskIsSeenAtTheNextCheck)
+{
+    const auto database = services.databasePath();
+    auto withRule = [](const std::string& rule) {
+        return json { { "rights", { { kPrefix + "loadAgents", { { "rule", rule } } } } } }.dump();
+    };
+    // Old enough to be remembered, as a database written at installation is.
+    auto age = [&] {
+        std::filesystem::last_write_time(database, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        OSStatus expected;
+    };
+    const std::vector<Step> steps = {
+        { "allow, settled", [&] { writeFile(database, withRule("allow")); age(); }, errAuthorizationSuccess },
+        { "the same again", [] {}, errAuthorizationSuccess },
+        // Same file, same size: only its times tell.
+        { "rewritten in place", [&] { writeFile(database, withRule("alloW")); }, errAuthorizationDenied },
+        { "replaced by rename", [&] {
+              const auto temporary = database.parent_path() / "auth.json.new";
+              writeFile(temporary, withRule("allow"));
+              std::filesystem::last_write_time(temporary, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+              std::filesystem::rename(temporary, database);
+          }, errAuthorizationSuccess },
+        { "removed: the default rule", [&] { std::filesystem::remove(database); }, errAuthorizationSuccess },
+        { "written again", [&] { writeFile(database, withRule("deny")); age(); }, errAuthorizationDenied },
+    };
+    AuthorizationRef ref = make();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(services.copyRights(ref, { kPrefix + "loadAgents" }, 3), step.expected);
+    }
+    EXPECT_EQ(services.free(ref, kAuthorizationFlagDefaults), errAuthorizationSuccess);
+}
+
 } // namespace

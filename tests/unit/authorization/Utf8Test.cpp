@@ -76,7 +76,34 @@ TEST(Utf8Test, AcceptsOnlyWellFormedText)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + hex(c.text));
         EXPECT_EQ(orvane::isValidUtf8(c.text), c.valid);
+
+        // Behind a run of ASCII longer than a word, and split at every point
+        // (a character torn across two pieces, an empty piece between them).
+        const std::string text = std::string(19, 'x') + std::string(c.text) + "tail";
+        for (std::size_t split = 0; split <= text.size(); ++split) {
+            orvane::Utf8Validator validator;
+            validator.feed(std::string_view(text).substr(0, split));
+            validator.feed({});
+            validator.feed(std::string_view(text).substr(split));
+            EXPECT_EQ(validator.complete(), c.valid) << "split at " << split;
+        }
+        orvane::Utf8Validator bytewise;
+        for (char byte : c.text)
+            bytewise.feed(std::string_view(&byte, 1));
+        EXPECT_EQ(bytewise.complete(), c.valid);
     }
+}
+
+TEST(Utf8Test, AFaultStaysFoundAndAnOpenCharacterIsNotComplete)
+{
+    orvane::Utf8Validator validator;
+    EXPECT_TRUE(validator.feed("ok \xe2\x82"));
+    EXPECT_FALSE(validator.complete());
+    EXPECT_TRUE(validator.feed("\xac"));
+    EXPECT_TRUE(validator.complete());
+    EXPECT_FALSE(validator.feed("\xff"));
+    EXPECT_FALSE(validator.feed("plain"));
+    EXPECT_FALSE(validator.complete());
 }
 
 } // namespace

@@ -255,6 +255,8 @@ std::vector<ReplyCase> replyCases()
             { 14, { std::monostate {} }, ErrorValue::osStatus(-60007) } },
         { "largest code", Operation::uninstall, { 15, {}, ErrorValue { "D", maxCode, "" } } },
         { "smallest code", Operation::uninstall, { 16, {}, ErrorValue { "", minCode, "x" } } },
+        { "longer lengths", Operation::execShellCommand, { 70000, { std::string(300, 'a') }, {} } },
+        { "largest id", Operation::getVersion, { std::numeric_limits<std::uint64_t>::max(), { std::string(24, 'v') }, {} } },
     };
 }
 
@@ -282,6 +284,24 @@ TEST(WireCodecTest, RepliesHaveTheirWireForm)
 
     const Reply silent { 22, { std::monostate {} }, std::nullopt };
     EXPECT_EQ(json::from_cbor(encodeReply(silent)), replyDocument(22, json::array({ nullptr }), nullptr));
+
+    // Byte for byte what a peer that builds the document first would send.
+    for (const auto& c : replyCases()) {
+        SCOPED_TRACE(c.name);
+        json values = json::array();
+        for (const auto& value : c.reply.values) {
+            if (const auto* text = std::get_if<std::string>(&value))
+                values.push_back(*text);
+            else if (const auto* statuses = std::get_if<StatusArray>(&value))
+                values.push_back(*statuses);
+            else
+                values.push_back(nullptr);
+        }
+        const json error = c.reply.error
+            ? errorDocument(c.reply.error->domain, c.reply.error->code, c.reply.error->localizedDescription)
+            : json(nullptr);
+        EXPECT_EQ(encodeReply(c.reply), json::to_cbor(replyDocument(c.reply.id, values, error)));
+    }
 }
 
 struct Rejection {

@@ -1,0 +1,164 @@
+#include "Installation.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "AppLog.h"
+#include "FileDescriptor.h"
+#include "Process.h"
+
+namespace orvane::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string systemError(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+fs::path pendingFile(const fs::path& folder, std::int64_t build)
+{
+    return folder / ("install-" + std::to_string(build) + ".pending");
+}
+
+fs::path healthyFile(const fs::path& folder, std::int64_t build)
+{
+    return folder / ("install-" + std::to_string(build) + ".healthy");
+}
+
+} // namespace
+
+Expected<bool> preparePrivateFolder(const fs::path& folder)
+{
+    std::error_code error;
+    fs::create_directories(folder.parent_path(), error);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return Expected<bool>::failure(systemError("cannot create " + folder.string()));
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0)
+        return Expected<bool>::failure(systemError("cannot open " + folder.string()));
+    if (status.st_uid != ::getuid())
+        return Expected<bool>::failure(folder.string() + " belongs to another user");
+    if ((status.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+        return Expected<bool>::failure(systemError("cannot make " + folder.string() + " private"));
+    return true;
+}
+
+Expected<std::vector<std::uint8_t>> readWholeFile(const fs::path& file, std::uint64_t limit)
+{
+    using Result = Expected<std::vector<std::uint8_t>>;
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0)
+        return Result::failure(systemError("cannot open " + file.string()));
+    if (!S_ISREG(status.st_mode))
+        return Result::failure(file.string() + " is not a regular file");
+    if (static_cast<std::uint64_t>(status.st_size) > limit)
+        return Result::failure(file.string() + " is larger than " + std::to_string(limit) + " bytes");
+    std::vector<std::uint8_t> content(static_cast<std::size_t>(status.st_size));
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+        const ssize_t count = ::read(fd.get(), content.data() + filled, content.size() - filled);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return Result::failure(systemError("cannot read " + file.string()));
+        if (count == 0)
+            break;
+        filled += static_cast<std::size_t>(count);
+    }
+    content.resize(filled);
+    return content;
+}
+
+Expected<fs::path> unpackBeside(
+    const fs::path& installTree, const fs::path& archive, std::int64_t build, const fs::path& executable)
+{
+    using Result = Expected<fs::path>;
+    const fs::path staging
+        = installTree.parent_path() / ("." + installTree.filename().string() + ".update-" + std::to_string(build));
+    removeTree(staging);
+    if (::mkdir(staging.c_str(), 0755) != 0)
+        return Result::failure(systemError("cannot create " + staging.string()));
+    auto unpacked = process::run(
+        "/bin/tar", { "-x", "-z", "--no-same-owner", "-f", archive.string(), "-C", staging.string() });
+    std::string why;
+    if (!unpacked)
+        why = "cannot run tar, " + unpacked.error();
+    else if (unpacked->signaled || unpacked->exitStatus != 0)
+        why = "tar ended with status " + std::to_string(unpacked->exitStatus);
+    else if (struct stat status {}; ::lstat((staging / executable).c_str(), &status) != 0
+             || !S_ISREG(status.st_mode) || (status.st_mode & S_IXUSR) == 0)
+        why = "the update has no program " + executable.string();
+    if (!why.empty()) {
+        removeTree(staging);
+        return Result::failure(why);
+    }
+    return staging;
+}
+
+Expected<bool> exchangeTrees(const fs::path& first, const fs::path& second)
+{
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return Expected<bool>::failure(systemError("cannot exchange " + first.string() + " and " + second.string()));
+    // No atomic exchange here: park the first, move the second over, finish.
+    const fs::path parked = first.string() + ".exchange";
+    if (::rename(first.c_str(), parked.c_str()) != 0)
+        return Expected<bool>::failure(systemError("cannot move " + first.string()));
+    if (::rename(second.c_str(), first.c_str()) != 0) {
+        const auto why = systemError("cannot move " + second.string());
+        ::rename(parked.c_str(), first.c_str());
+        return Expected<bool>::failure(why);
+    }
+    if (::rename(parked.c_str(), second.c_str()) != 0)
+        return Expected<bool>::failure(systemError("cannot move " + parked.string()));
+    return true;
+}
+
+void removeTree(const fs::path& tree)
+{
+    std::error_code error;
+    fs::remove_all(tree, error);
+    if (error)
+        log::appLog("update: cannot remove " + tree.string() + ", " + error.message() + "\n");
+}
+
+Expected<bool> markPending(const fs::path& privateFolder, std::int64_t build)
+{
+    clearHandshake(privateFolder, build);
+    FileDescriptor fd(::open(pendingFile(privateFolder, build).c_str(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return Expected<bool>::failure(systemError("cannot mark the installation"));
+    return true;
+}
+
+bool reportHealthy(const fs::path& privateFolder, std::int64_t build)
+{
+    return ::rename(pendingFile(privateFolder, build).c_str(), healthyFile(privateFolder, build).c_str()) == 0;
+}
+
+bool isReportedHealthy(const fs::path& privateFolder, std::int64_t build)
+{
+    struct stat status {};
+    return ::lstat(healthyFile(privateFolder, build).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+void clearHandshake(const fs::path& privateFolder, std::int64_t build)
+{
+    ::unlink(pendingFile(privateFolder, build).c_str());
+    ::unlink(healthyFile(privateFolder, build).c_str());
+}
+
+} // namespace orvane::update

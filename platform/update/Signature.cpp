@@ -1,0 +1,25 @@
+#include "Signature.h"
+
+#include <memory>
+
+#include <openssl/evp.h>
+
+namespace orvane::update {
+
+Expected<bool> verifyEd25519(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
+    std::span<const std::uint8_t> signature)
+{
+    if (publicKey.size() != 32)
+        return Expected<bool>::failure("the update key is not a 32-byte Ed25519 key");
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()),
+        &EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return Expected<bool>::failure("the update key cannot be used");
+    if (signature.size() != 64)
+        return false;
+    return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+} // namespace orvane::update
