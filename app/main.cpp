@@ -11,6 +11,7 @@
 #include "AppDelegate.h"
 #include "ApplicationUpdater.h"
 #include "Deployment.h"
+#include "Connection.h"
 #include "Dispatch.h"
 #include "Localization.h"
 #include "NetworkTrust.h"
@@ -74,6 +75,7 @@ int main(int argc, char** argv)
     parser.process(app);
 
     auto environment = orvane::AppDelegate::productionEnvironment();
+    orvane::xpc::guardFromOwnUser(environment.root.resolve(orvane::paths::helperSocket));
     orvane::SingleInstance instance(
         environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
     const bool quitRequest = parser.isSet(quitOption);

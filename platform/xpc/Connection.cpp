@@ -21,20 +21,6 @@ namespace orvane::xpc {
 
 namespace {
 
-// A process that speaks to a daemon of another user makes itself
-// non-dumpable first, so that no other process of its own user can attach to
-// it or take its descriptors. Where the daemon runs as this same user there
-// is no privilege to guard, and a non-dumpable client would hide its /proc
-// entries from the daemon's check.
-void guardFromOwnUser(const std::filesystem::path& socket)
-{
-    struct stat folder { };
-    const uid_t self = ::geteuid();
-    if (self != 0 && ::stat(socket.parent_path().c_str(), &folder) == 0 && folder.st_uid == self)
-        return;
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-}
-
 struct Pending {
     wire::Operation op;
     std::function<void(wire::Reply)> onReply;
@@ -179,7 +165,6 @@ struct Connection::State {
 
     int connectSocket() const
     {
-        guardFromOwnUser(socketPath);
         auto address = SocketAddress::forPath(socketPath);
         if (!address)
             return -1;
@@ -490,6 +475,15 @@ void Connection::invalidate()
 std::shared_ptr<HelperToolProtocol> Connection::remoteObjectProxyWithErrorHandler(ErrorHandler errorHandler)
 {
     return std::make_shared<RemoteProxy>(m_state, std::move(errorHandler));
+}
+
+void guardFromOwnUser(const std::filesystem::path& socket)
+{
+    struct stat folder { };
+    const uid_t self = ::geteuid();
+    if (self != 0 && ::stat(socket.parent_path().c_str(), &folder) == 0 && folder.st_uid == self)
+        return;
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 } // namespace orvane::xpc

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t kLargeReply = 1u << 20;
 constexpr std::size_t kReceiveSize = 64 * 1024;
-// Event tags: a connection's socket or its peer's pidfd, keyed by the socket.
+// Event tags: a connection's socket or its peer's pidfd, by the connection's id.
 constexpr std::uint64_t kListeningTag = ~std::uint64_t(0);
 constexpr std::uint64_t kWakeupTag = ~std::uint64_t(0) - 1;
 constexpr std::uint64_t kPidfdBit = std::uint64_t(1) << 32;
@@ -107,6 +107,7 @@ private:
 };
 
 struct Listener::Connection {
+    std::uint32_t id = 0;
     FileDescriptor socket;
     std::shared_ptr<Peer> peer;
     // Loop thread only.
@@ -210,7 +211,7 @@ void Listener::resume()
             log(std::string("epoll_wait failed: ") + std::strerror(errno));
             return;
         }
-        std::vector<int> exited;
+        std::vector<std::uint32_t> exited;
         for (int i = 0; i < std::max(ready, 0); ++i) {
             const std::uint64_t tag = events[i].data.u64;
             if (tag == kListeningTag) {
@@ -220,17 +221,18 @@ void Listener::resume()
                 [[maybe_unused]] auto got = ::read(m_wakeup.get(), &count, sizeof count);
                 adopt();
             } else if (tag & kPidfdBit) {
-                exited.push_back(static_cast<int>(tag & 0xffffffffu));
-            } else if (auto found = m_connections.find(static_cast<int>(tag)); found != m_connections.end()) {
+                exited.push_back(static_cast<std::uint32_t>(tag & 0xffffffffu));
+            } else if (auto found = m_connections.find(static_cast<std::uint32_t>(tag));
+                       found != m_connections.end()) {
                 receive(found->second);
             }
         }
         // A peer that has gone still has what it sent served (the quit's
         // unload, above all), but nothing more is read.
-        for (int key : exited) {
-            if (auto found = m_connections.find(key); found != m_connections.end()) {
+        for (std::uint32_t id : exited) {
+            if (auto found = m_connections.find(id); found != m_connections.end()) {
                 receive(found->second);
-                drop(key, true);
+                drop(id, true);
             }
         }
         if (m_partialFrames > 0)
@@ -295,31 +297,33 @@ void Listener::adopt()
         finished.swap(m_finished);
     }
     for (const auto& connection : finished) {
-        auto found = m_connections.find(connection->socket.get());
+        auto found = m_connections.find(connection->id);
         if (found != m_connections.end() && found->second == connection)
             drop(found->first);
     }
     for (auto& connection : accepted) {
-        const int key = connection->socket.get();
+        const int socket = connection->socket.get();
         const int pidfd = connection->peer->pidfd();
-        if (!addWatch(m_poll.get(), key, static_cast<std::uint64_t>(key), EPOLLIN | EPOLLRDHUP)
-            || (pidfd >= 0 && !addWatch(m_poll.get(), pidfd, kPidfdBit | static_cast<std::uint64_t>(key)))) {
+        const std::uint32_t id = connection->id = m_nextId++;
+        if (!addWatch(m_poll.get(), socket, id, EPOLLIN | EPOLLRDHUP)
+            || (pidfd >= 0 && !addWatch(m_poll.get(), pidfd, kPidfdBit | id))) {
             log(std::string("cannot watch a connection: ") + std::strerror(errno));
-            ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, key, nullptr);
+            ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, socket, nullptr);
             std::lock_guard lock(m_mutex);
             --m_open;
             continue;
         }
         connection->watched = true;
-        m_connections[key] = std::move(connection);
+        m_connections[id] = std::move(connection);
         // Frames sent before the check passed are waiting already.
-        receive(m_connections[key]);
+        receive(m_connections[id]);
     }
 }
 
 void Listener::receive(const std::shared_ptr<Connection>& connection)
 {
-    const int key = connection->socket.get();
+    const int socket = connection->socket.get();
+    const std::uint32_t key = connection->id;
     std::uint8_t buffer[kReceiveSize];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     for (;;) {
@@ -329,7 +333,7 @@ void Listener::receive(const std::shared_ptr<Connection>& connection)
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        const ssize_t got = ::recvmsg(key, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        const ssize_t got = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -396,7 +400,7 @@ bool Listener::takeFrames(Connection& connection)
             ok = false;
             break;
         }
-        std::shared_ptr<Connection> owner = m_connections.at(connection.socket.get());
+        std::shared_ptr<Connection> owner = m_connections.at(connection.id);
         std::lock_guard lock(m_mutex);
         if (connection.waiting.size() >= m_options.maxWaitingPerConnection) {
             log("closing connection: the client sends more than it reads");
@@ -456,13 +460,14 @@ void Listener::serve(const std::shared_ptr<Connection>& connection)
     }
 }
 
-void Listener::drop(int key, bool finishWaiting)
+void Listener::drop(std::uint32_t id, bool finishWaiting)
 {
-    auto found = m_connections.find(key);
+    auto found = m_connections.find(id);
     if (found == m_connections.end())
         return;
     auto connection = std::move(found->second);
     m_connections.erase(found);
+    const int key = connection->socket.get();
     ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, key, nullptr);
     if (connection->peer->pidfd() >= 0)
         ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, connection->peer->pidfd(), nullptr);
@@ -481,12 +486,12 @@ void Listener::drop(int key, bool finishWaiting)
 void Listener::dropStalled()
 {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<int> stalled;
+    std::vector<std::uint32_t> stalled;
     for (const auto& [key, connection] : m_connections) {
         if (connection->frameStarted && now - *connection->frameStarted >= m_options.stallLimit)
             stalled.push_back(key);
     }
-    for (int key : stalled) {
+    for (std::uint32_t key : stalled) {
         log("closing connection: frame not completed in time");
         drop(key);
     }
