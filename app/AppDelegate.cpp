@@ -94,12 +94,13 @@ AppDelegate::Environment AppDelegate::productionEnvironment()
     auto bundle = ApplicationBundle::main();
     return { SystemRoot(deployment.systemRoot), bundle.path, bundle.resourcePath, bundle.version, ::getuid(),
         helperRequirement(), defaults::UserDefaults::standardFile(),
-        std::make_shared<MessageBoxAlertPresenter>() };
+        std::make_shared<MessageBoxAlertPresenter>(), deployment.firmwareServerHost };
 }
 
 AppDelegate::AppDelegate(Environment environment, QObject* parent)
     : QObject(parent)
     , m_environment(std::move(environment))
+    , m_connectionAhead(HelperToolClient::connectAhead(m_environment.root))
     , m_resourcePath(m_environment.resourcePath)
     , m_userDefaults(m_environment.userDefaultsFile)
     , m_alerts(m_environment.alerts ? m_environment.alerts : std::make_shared<MessageBoxAlertPresenter>())
@@ -161,7 +162,8 @@ void AppDelegate::applicationDidFinishLaunching()
     setStatusButtonEnabled(false);
 
     HelperToolClient::Environment client { m_environment.root, m_environment.bundle,
-        m_environment.bundleVersion, m_environment.user, m_environment.helperRequirement };
+        m_environment.bundleVersion, m_environment.user, m_environment.helperRequirement,
+        std::move(m_connectionAhead) };
     m_helperClient = std::make_unique<HelperToolClient>(std::move(client));
     const QObject* observed = m_helperClient.get();
     m_helperVersionObservation = m_helperClient->addHelperVersionObserver(
@@ -171,6 +173,8 @@ void AppDelegate::applicationDidFinishLaunching()
             });
         });
 
+    m_statusBehindVersion = true;
+    m_helperClient->checkAgentStatusBehindVersion(agentLabels(), statusApplier({}, true));
     m_helperClient->installHelperIfNecessary(m_resourcePath, [gate = m_gate](OptionalError error) {
         gate->post([error](AppDelegate& delegate) { delegate.onHelperReady(error); });
     });
@@ -323,25 +327,36 @@ void AppDelegate::refreshStatus()
     }
     // Consistent at once; the daemon's answer follows.
     updateServiceMenu();
-    queryStatus({});
+    if (!m_statusBehindVersion)
+        queryStatus({});
 }
 
 void AppDelegate::queryStatus(std::function<void(AppDelegate&)> afterApplying)
 {
-    m_helperClient->checkAgentStatusWithNames(agentLabels(),
-        [gate = m_gate, afterApplying = std::move(afterApplying)](
-            std::optional<StatusArray> statuses, OptionalError error) {
-            // A failed query keeps the last known state.
-            if (error || !statuses)
-                return;
-            gate->post([statuses = std::move(*statuses), afterApplying](AppDelegate& delegate) {
-                delegate.m_statuses = agentStatuses(statuses);
-                delegate.updateServiceMenu();
-                qCInfo(lcMilestones, "service status applied");
-                if (afterApplying)
-                    afterApplying(delegate);
-            });
+    m_helperClient->checkAgentStatusWithNames(agentLabels(), statusApplier(std::move(afterApplying), false));
+}
+
+std::function<void(std::optional<StatusArray>, OptionalError)> AppDelegate::statusApplier(
+    std::function<void(AppDelegate&)> afterApplying, bool behindVersion) const
+{
+    return [gate = m_gate, afterApplying = std::move(afterApplying), behindVersion](
+               std::optional<StatusArray> statuses, OptionalError error) {
+        // A failed query keeps the last known state.
+        if (error || !statuses) {
+            if (behindVersion)
+                gate->post([](AppDelegate& delegate) { delegate.m_statusBehindVersion = false; });
+            return;
+        }
+        gate->post([statuses = std::move(*statuses), afterApplying, behindVersion](AppDelegate& delegate) {
+            if (behindVersion)
+                delegate.m_statusBehindVersion = false;
+            delegate.m_statuses = agentStatuses(statuses);
+            delegate.updateServiceMenu();
+            qCInfo(lcMilestones, "service status applied");
+            if (afterApplying)
+                afterApplying(delegate);
         });
+    };
 }
 
 void AppDelegate::setAgentEnabled(bool enabled, int index)

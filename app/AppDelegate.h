@@ -14,6 +14,7 @@
 
 #include "AgentCatalogue.h"
 #include "CodeSign.h"
+#include "Deployment.h"
 #include "ErrorValue.h"
 #include "SystemRoot.h"
 #include "Updater.h"
@@ -27,6 +28,9 @@ namespace orvane {
 
 class AlertPresenter;
 class HelperToolClient;
+namespace xpc {
+class Connection;
+}
 
 // The application core: owns the status item and its menu, keeps the agents'
 // statuses and turns them into the menu's state, and runs the launch
@@ -44,6 +48,8 @@ public:
         codesign::Requirement helperRequirement;
         std::filesystem::path userDefaultsFile;
         std::shared_ptr<AlertPresenter> alerts;
+        // Host (and port) of the receiver firmware download server.
+        std::string firmwareServerHost = Deployment().firmwareServerHost;
     };
 
     // The installed application: deployment settings, its own bundle, the
@@ -96,6 +102,7 @@ public:
     // Opens the settings window; whoever owns that window connects it.
     QAction* settingsItem() const { return m_settingsItem; }
     const SystemRoot& systemRoot() const { return m_environment.root; }
+    const std::string& firmwareServerHost() const { return m_environment.firmwareServerHost; }
     const std::shared_ptr<AlertPresenter>& alertPresenter() const { return m_alerts; }
     // While disabled, clicks on the status item do nothing.
     bool statusButtonEnabled() const { return m_statusButtonEnabled; }
@@ -117,11 +124,19 @@ private:
     // Asks the daemon for the twelve statuses; an answer replaces `statuses`,
     // updates the menu and then runs `afterApplying` on the main queue.
     void queryStatus(std::function<void(AppDelegate&)> afterApplying);
+    // The completion of a status query: applies an answer on the main queue.
+    std::function<void(std::optional<StatusArray>, OptionalError)> statusApplier(
+        std::function<void(AppDelegate&)> afterApplying, bool behindVersion) const;
     void validateMenu();
     // Runs the stop script; `ended` runs on the transport thread once it has.
     void stopSuite(std::function<void()> ended);
 
     Environment m_environment;
+    // Opened first thing, before the menu and the icon are made.
+    std::shared_ptr<xpc::Connection> m_connectionAhead;
+    // The first status query rides behind the first version answer; the
+    // refresh that answer triggers waits for it instead of asking again.
+    bool m_statusBehindVersion = false;
     std::optional<std::string> m_resourcePath;
     defaults::UserDefaults m_userDefaults;
     std::shared_ptr<AlertPresenter> m_alerts;

@@ -16,6 +16,8 @@ using authorization::errAuthorizationSuccess;
 
 namespace {
 
+constexpr const char* kStatusProxyFailed = "Status helper proxy failed, %@\n";
+
 constexpr auto kInstallDelay = std::chrono::nanoseconds(1'000'000'000);
 
 } // namespace
@@ -76,8 +78,10 @@ void HelperToolClient::connectToHelperTool()
     checkMainThread();
     if (helperToolConnection())
         return;
-    auto connection = std::make_shared<xpc::Connection>(
-        std::string(kHelperServiceName), m_environment.root.resolve(paths::helperSocket));
+    auto connection = std::exchange(m_environment.connectionAhead, nullptr);
+    if (!connection)
+        connection = std::make_shared<xpc::Connection>(
+            std::string(kHelperServiceName), m_environment.root.resolve(paths::helperSocket));
     setHelperToolConnection(connection);
     std::weak_ptr<xpc::Connection> weak = connection;
     connection->setInvalidationHandler([this, weak] {
@@ -126,11 +130,29 @@ void HelperToolClient::updateHelperVersion(ErrorCompletion completion)
         }
         proxy([this, completion](const ErrorValue& proxyError) {
             logWithFormat("helper version proxy failed, %@\n", { proxyError.localizedDescription });
+            auto behind = takeStatusBehindVersion();
             setHelperVersion(std::nullopt);
+            if (behind && behind->completion)
+                behind->completion(std::nullopt, proxyError);
             if (completion)
                 completion(proxyError);
         })->getVersionWithReply([this, completion](std::string version) {
             logWithFormat("helper version = %@\n", { version });
+            // On the wire before anyone hears of the version.
+            if (auto behind = takeStatusBehindVersion()) {
+                auto connection = helperToolConnection();
+                auto remote = connection ? connection->remoteObjectProxyWithErrorHandler(
+                                  [this, done = behind->completion](const ErrorValue& proxyError) {
+                                      logWithFormat(kStatusProxyFailed, { proxyError.localizedDescription });
+                                      if (done)
+                                          done(std::nullopt, proxyError);
+                                  })
+                                         : nullptr;
+                if (remote)
+                    sendStatusQuery(*remote, std::move(behind->names), std::move(behind->completion));
+                else if (behind->completion)
+                    behind->completion(std::nullopt, ErrorValue::transport(XPCConnectionInvalid, "no connection"));
+            }
             setHelperVersion(version);
             if (completion)
                 completion(std::nullopt);
@@ -189,7 +211,7 @@ constexpr HelperToolClient::CommandTexts kStopTexts { "Stop helper connection fa
     "Stop helper proxy failed, %@\n", "Stop helper failed, %@\n", "Stop helper success\n" };
 // The status command's texts, shared by the commands after it.
 constexpr HelperToolClient::CommandTexts kStatusTexts { "Stauts helper connection failed, %@\n",
-    "Status helper proxy failed, %@\n", "Status helper failed, %@\n", "Status helper success\n" };
+    kStatusProxyFailed, "Status helper failed, %@\n", "Status helper success\n" };
 
 } // namespace
 
@@ -277,14 +299,39 @@ void HelperToolClient::checkAgentStatusWithNames(Strings names, StatusCompletion
 {
     sendCommand(
         kStatusTexts, [completion](const ErrorValue& error) { if (completion) completion(std::nullopt, error); },
-        [&](HelperToolProtocol& remote) {
-            remote.checkAgentStatusWithNames(
-                names, authorization(), [this, completion](StatusArray statuses, OptionalError error) {
-                    logReply(kStatusTexts, error);
-                    if (completion)
-                        completion(std::move(statuses), std::move(error));
-                });
+        [&](HelperToolProtocol& remote) { sendStatusQuery(remote, std::move(names), completion); });
+}
+
+void HelperToolClient::sendStatusQuery(HelperToolProtocol& remote, Strings names, StatusCompletion completion)
+{
+    remote.checkAgentStatusWithNames(
+        std::move(names), authorization(), [this, completion](StatusArray statuses, OptionalError error) {
+            logReply(kStatusTexts, error);
+            if (completion)
+                completion(std::move(statuses), std::move(error));
         });
+}
+
+void HelperToolClient::checkAgentStatusBehindVersion(Strings names, StatusCompletion completion)
+{
+    checkMainThread();
+    std::lock_guard lock(m_mutex);
+    m_statusBehindVersion = StatusBehindVersion { std::move(names), std::move(completion) };
+}
+
+std::optional<HelperToolClient::StatusBehindVersion> HelperToolClient::takeStatusBehindVersion()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_statusBehindVersion, std::nullopt);
+}
+
+std::shared_ptr<xpc::Connection> HelperToolClient::connectAhead(const SystemRoot& root)
+{
+    auto connection
+        = std::make_shared<xpc::Connection>(std::string(kHelperServiceName), root.resolve(paths::helperSocket));
+    connection->resume();
+    connection->connectAhead();
+    return connection;
 }
 
 void HelperToolClient::setUseClientCertificates(bool flag, ErrorCompletion completion)

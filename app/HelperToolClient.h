@@ -43,6 +43,8 @@ public:
         std::string bundleVersion;
         uid_t user = 0;
         codesign::Requirement helperRequirement;
+        // A connection opened ahead (`connectAhead`), taken as the first one.
+        std::shared_ptr<xpc::Connection> connectionAhead = {};
     };
 
     using ErrorCompletion = std::function<void(OptionalError error)>;
@@ -52,6 +54,11 @@ public:
         = std::function<void(const std::optional<std::string>& newValue, const std::optional<std::string>& oldValue)>;
 
     explicit HelperToolClient(Environment environment, QObject* parent = nullptr);
+
+    // Opens the connection to the daemon of `root` before there is a client,
+    // so that the daemon's start and its check of this process overlap with
+    // the application's own start. Any thread.
+    static std::shared_ptr<xpc::Connection> connectAhead(const SystemRoot& root);
     ~HelperToolClient() override;
 
     bool needsInstallHelper() const;
@@ -65,6 +72,11 @@ public:
     void stopServiceWithPath(std::string path, ErrorCompletion completion);
     void uninstallHelper(std::string path, ErrorCompletion completion);
     void checkAgentStatusWithNames(Strings names, StatusCompletion completion);
+    // The same query, sent on the transport thread the moment the next version
+    // answer has been taken, before `helperVersion` is assigned. A version
+    // query that fails drops it unsent: the completion gets that error and
+    // nothing is logged for it.
+    void checkAgentStatusBehindVersion(Strings names, StatusCompletion completion);
     void setUseClientCertificates(bool flag, ErrorCompletion completion);
     void execShellCommand(std::string command, OutputCompletion completion);
     // `gone`, if given, runs on the main queue once the command has left and
@@ -105,6 +117,13 @@ private:
     void logReply(const CommandTexts& texts, const OptionalError& error) const;
     std::shared_ptr<HelperToolProtocol> proxy(const std::function<void(const ErrorValue&)>& errorHandler);
     bool checkMainThread() const;
+    void sendStatusQuery(HelperToolProtocol& remote, Strings names, StatusCompletion completion);
+    // The query waiting for the next version answer, if any.
+    struct StatusBehindVersion {
+        Strings names;
+        StatusCompletion completion;
+    };
+    std::optional<StatusBehindVersion> takeStatusBehindVersion();
 
     Environment m_environment;
     authorization::AuthorizationServices m_authorizationServices;
@@ -116,6 +135,7 @@ private:
     std::optional<std::string> m_helperVersion;
     std::map<int, std::shared_ptr<HelperVersionObserver>> m_observers;
     int m_nextObserver = 1;
+    std::optional<StatusBehindVersion> m_statusBehindVersion;
 };
 
 } // namespace orvane

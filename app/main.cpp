@@ -54,6 +54,9 @@ void restrictPluginsToSystemFolder(int& argc, char** argv)
 int main(int argc, char** argv)
 {
     restrictPluginsToSystemFolder(argc, argv);
+    // No code generated at run time: the daemon admits only processes whose
+    // executable memory is all mapped from files.
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orvane Tamrix"));
     QApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION " (" ORVANE_BUILD_NUMBER ")"));

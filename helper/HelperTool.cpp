@@ -199,8 +199,45 @@ bool HelperTool::serveRequest(const xpc::Peer& peer, wire::Request request, cons
             return true;
         }
     }
+    if (auto* exec = std::get_if<wire::ExecShellCommandArgs>(&request.arguments)) {
+        streamShellCommand(request.id, exec->command, send);
+        return true;
+    }
     wire::dispatch(std::move(request), *this, send);
     return true;
+}
+
+void HelperTool::streamShellCommand(std::uint64_t id, const std::string& command, const Send& send) const
+{
+    // Output up to one part's size goes in the reply itself, as always; more
+    // is sent in parts while the shell runs, checked as it goes, so that it is
+    // never held whole here. Once it proves not to be UTF-8 the rest is only
+    // read, and the reply says there is no text.
+    std::string pending;
+    Utf8Validator utf8;
+    bool parted = false;
+    bool valid = true;
+    auto result = process::run("/bin/sh", { "-c", command }, [&](std::string_view piece) {
+        if (!valid)
+            return;
+        if (!utf8.feed(piece)) {
+            valid = false;
+            pending = std::string();
+            return;
+        }
+        if (pending.empty())
+            pending.reserve(wire::kOutputPartSize + piece.size());
+        pending.append(piece);
+        if (pending.size() >= wire::kOutputPartSize) {
+            send(wire::Reply { id, { std::exchange(pending, std::string()) }, std::nullopt, true });
+            parted = true;
+        }
+    });
+    if (!result)
+        return send(wire::Reply { id, { std::monostate() }, cannotStart("/bin/sh", result.error()) });
+    const bool text = valid && utf8.complete() && (parted || !pending.empty());
+    send(wire::Reply { id, { text ? wire::ReplyValue(std::move(pending)) : wire::ReplyValue(std::monostate()) },
+        std::nullopt });
 }
 
 OptionalError HelperTool::checkAuthorization(const AuthToken& auth, std::string_view command) const

@@ -42,6 +42,9 @@ public:
     // The one gate before every handler: a command that needs a right runs
     // only if the peer's code is still safe and the right is granted.
     bool serveRequest(const xpc::Peer& peer, wire::Request request, const Send& send) override;
+    // A shell command whose output goes to `send` in parts as the shell writes
+    // it; the reply that follows tells whether the parts are the output.
+    void streamShellCommand(std::uint64_t id, const std::string& command, const Send& send) const;
     OptionalError checkAuthorization(const AuthToken& auth, std::string_view command) const;
 
     void connectWithEndpointReply(EndpointReply reply) override;

@@ -234,6 +234,13 @@ void Writer::head(std::uint8_t major, std::uint64_t value)
         m_out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
+void Writer::longBytesHeader(std::uint32_t size)
+{
+    m_out.push_back(0x5a);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        m_out.push_back(static_cast<std::uint8_t>(size >> shift));
+}
+
 void Writer::longTextHeader(std::uint32_t size)
 {
     m_out.push_back(0x7a);

@@ -44,6 +44,7 @@ public:
     // The header of a text whose bytes the caller sends itself, always with a
     // 4-byte length.
     void longTextHeader(std::uint32_t size);
+    void longBytesHeader(std::uint32_t size);
     void null() { m_out.push_back(0xf6); }
     void array(std::size_t count) { head(4, count); }
     void map(std::size_t count) { head(5, count); }

@@ -383,12 +383,85 @@ Bytes encodeReply(Reply reply)
 
 ReplyFrame encodeReplyFrame(Reply reply)
 {
+    if (reply.part) {
+        auto* piece = reply.values.size() == 1 ? std::get_if<std::string>(&reply.values.front()) : nullptr;
+        std::string bytes = piece ? std::move(*piece) : std::string();
+        Bytes head;
+        cbor::Writer cbor(head);
+        cbor.map(2);
+        cbor.text("id");
+        cbor.unsignedInteger(reply.id);
+        cbor.text("part");
+        cbor.longBytesHeader(static_cast<std::uint32_t>(bytes.size()));
+        return { std::move(head), std::move(bytes) };
+    }
     constexpr std::size_t kLargeText = 64 * 1024;
     auto* text = reply.values.size() == 1 ? std::get_if<std::string>(&reply.values.back()) : nullptr;
     if (!text || text->size() < kLargeText || text->size() > 0xffffffffu)
         return { encodeReplyHead(reply, nullptr), {} };
     Bytes head = encodeReplyHead(reply, text);
     return { std::move(head), std::move(*text) };
+}
+
+bool isOutputPart(std::span<const std::uint8_t> payload)
+{
+    // Replies are maps of three members, parts maps of two.
+    return !payload.empty() && payload[0] == 0xa2;
+}
+
+Expected<OutputPart> decodeOutputPart(std::span<const std::uint8_t> payload)
+{
+    using Result = Expected<OutputPart>;
+    // Read by hand: the piece is left where it is, never copied into a document.
+    std::size_t at = 0;
+    auto take = [&](std::size_t size) -> std::span<const std::uint8_t> {
+        if (payload.size() - at < size)
+            return {};
+        auto piece = payload.subspan(at, size);
+        at += size;
+        return piece;
+    };
+    auto number = [&](std::uint8_t initial, std::uint8_t major, std::uint64_t& value) {
+        if ((initial >> 5) != major)
+            return false;
+        const std::uint8_t info = initial & 0x1f;
+        if (info < 24) {
+            value = info;
+            return true;
+        }
+        if (info > 27)
+            return false;
+        const std::size_t size = std::size_t(1) << (info - 24);
+        auto bytes = take(size);
+        if (bytes.size() != size)
+            return false;
+        value = 0;
+        for (auto byte : bytes)
+            value = (value << 8) | byte;
+        return true;
+    };
+    auto key = [&](std::string_view expected) {
+        auto bytes = take(1 + expected.size());
+        return bytes.size() == 1 + expected.size() && bytes[0] == 0x60 + expected.size()
+            && std::equal(expected.begin(), expected.end(), bytes.begin() + 1);
+    };
+    OutputPart part;
+    std::uint64_t length = 0;
+    auto head = take(1);
+    if (head.size() != 1 || head[0] != 0xa2 || !key("id"))
+        return Result::failure("part is not {\"id\", \"part\"}");
+    auto initial = take(1);
+    if (initial.empty() || !number(initial[0], 0, part.id))
+        return Result::failure("part has no unsigned \"id\"");
+    if (!key("part"))
+        return Result::failure("part is not {\"id\", \"part\"}");
+    initial = take(1);
+    if (initial.empty() || !number(initial[0], 2, length))
+        return Result::failure("\"part\" is not a byte string");
+    if (length != payload.size() - at)
+        return Result::failure("\"part\" does not end with the frame");
+    part.bytes = payload.subspan(at);
+    return part;
 }
 
 Expected<std::uint64_t> peekReplyId(std::span<const std::uint8_t> payload)

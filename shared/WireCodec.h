@@ -16,12 +16,19 @@
 // Frames: a 4-byte big-endian length, then one CBOR map.
 //   request {"id": unsigned, "op": selector text, "args": [...]}
 //   reply   {"id": unsigned, "values": [...], "error": null | {"domain", "code", "description"}}
+//   part    {"id": unsigned, "part": bytes}: a piece of a shell command's output ahead of its
+//           reply; the output is the parts in order followed by the reply's text, and a reply
+//           with no text (null) means no output at all, whatever the parts held.
 namespace orvane::wire {
 
 inline constexpr std::size_t kFrameHeaderSize = 4;
 inline constexpr std::size_t kMaxRequestFrame = 1u << 20;
 // Replies carry shell output, so they may be far larger than requests.
 inline constexpr std::size_t kMaxReplyFrame = 1u << 30;
+// Output is sent in parts of about this size, and the parts of one reply
+// together are bounded like a reply frame.
+inline constexpr std::size_t kOutputPartSize = 1u << 20;
+inline constexpr std::size_t kMaxPartFrame = 2 * kOutputPartSize;
 
 using orvane::Operation;
 
@@ -79,6 +86,8 @@ struct Reply {
     std::uint64_t id = 0;
     std::vector<ReplyValue> values;
     OptionalError error;
+    // A part: values holds one text, a piece of the output; the reply follows.
+    bool part = false;
 };
 
 // Payloads (without the length header).
@@ -98,6 +107,15 @@ struct ReplyFrame {
     std::string tail;
 };
 ReplyFrame encodeReplyFrame(Reply reply);
+
+// A part frame's payload: the reply's id and the piece of output it carries
+// (a view into the payload). None when the payload is not a part.
+struct OutputPart {
+    std::uint64_t id = 0;
+    std::span<const std::uint8_t> bytes;
+};
+bool isOutputPart(std::span<const std::uint8_t> payload);
+Expected<OutputPart> decodeOutputPart(std::span<const std::uint8_t> payload);
 
 // The id of a reply, read before its operation is known.
 Expected<std::uint64_t> peekReplyId(std::span<const std::uint8_t> payload);

@@ -61,6 +61,9 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
 
     connectServicesTab();
     connectCertificatesTab();
+    connectProxyTab();
+    connectFirmwareTab();
+    connectPairingTab();
     connect(m_services->checkUpdatesButton, &QPushButton::clicked, this,
         [this] { checkUpdatesWithSender(m_services->checkUpdatesButton); });
     // Connected after the interface is loaded: the first tab shown is no selection change.

@@ -12,10 +12,17 @@
 #include <QString>
 #include <QWidget>
 
+#include "DongleDetection.h"
+#include "ErrorValue.h"
+#include "Expected.h"
+#include "FirmwareRules.h"
+#include "PairingData.h"
+
 class QAbstractButton;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
+class QNetworkAccessManager;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
@@ -34,6 +41,7 @@ namespace orvane {
 class AlertPresenter;
 class AppDelegate;
 class OpenPanelPresenter;
+class PairingDataModel;
 class TextListModel;
 
 // The settings window: a tab view whose tabs are sections of this one
@@ -142,14 +150,60 @@ public:
 
     // ---- Firmware tab (SettingsViewControllerFirmware.cpp)
 
+    using DongleEntry = zigbee::DongleEntry;
+    using VersionFilenamePairs = zigbee::VersionFilenamePairs;
+
+    const std::vector<zigbee::DongleEntryMatchers>& dongleMatchers() const { return m_dongleMatchers; }
+    const std::optional<DongleEntry>& dongleEntry() const { return m_dongleEntry; }
+    // Every assignment refreshes the tab's three labels.
+    void setDongleEntry(std::optional<DongleEntry> entry);
+    const std::optional<VersionFilenamePairs>& latestR1Firmware() const { return m_latestR1Firmware; }
+    const std::optional<VersionFilenamePairs>& latestR3Firmware() const { return m_latestR3Firmware; }
+
+    void checkCurrentFirmwareWithSender(QObject* sender);
+    // Downloads the lists that are missing (both when forced); `completion`
+    // runs on the main thread once every started download is stored.
     void fetchLatestFirmwareLists(bool force, std::function<void()> completion);
+    std::optional<std::string> latestFirmwareListURL(std::string_view modelName) const;
+    void detectDongle();
+    void executeCmdToFetchFirmwareVersion(
+        std::optional<DongleEntry> entry, std::function<void(std::optional<std::string>)> completion);
+    std::optional<std::string> latestFirmwareVersion(const DongleEntry& entry) const;
+    bool isFirmwareUpdateAvailable() const;
+    void showFirmwareCheckResult();
     void updateFirmwareButtons();
+    void beginFirmwareActivity();
+
+    void updateFirmwareWithSender(QObject* sender);
+    void runFirmwareUpdate();
 
     // ---- Zigbee tab (SettingsViewControllerPairing.cpp)
 
+    // Under the system root; ends with a slash.
     const std::filesystem::path& dataFolder() const { return m_dataFolder; }
+    // The table's rows, in table order.
+    const std::vector<FileItem>& pairingData() const { return m_pairingData; }
     void loadPairingData();
+    static Expected<FileItem> makeFileItem(const std::string& folder, const std::string& name);
+    static std::string sizeText(const FileItem& item);
     void updatePairingButtons();
+    // The pairing table's selection changed.
+    void pairingSelectionDidChange();
+    void beginDongleTask();
+    void endDongleTask();
+    // Removes the file as superuser; `completion` runs on the main thread
+    // after the daemon's answer. Without a helper client nothing is sent.
+    void removePairingFile(const std::string& filename, std::function<void()> completion);
+    void backupPairingData(QObject* sender);
+    void runPairingBackup();
+    // Background: the receiver line, none, or a failure when the listing is unreadable.
+    static Expected<std::optional<std::string>> findDongleLine(const std::string& iotoolPath);
+    void finishPairingBackup(const std::string& filename);
+    void restorePairingData(QObject* sender);
+    void restorePairingFile(const FileItem& item);
+    void finishPairingRestore(std::optional<std::string> output, OptionalError error);
+    void deletePairingData(QObject* sender);
+    void finishPairingDelete(const std::string& filename, std::size_t row);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -158,8 +212,32 @@ protected:
 private:
     void connectServicesTab();
     void connectCertificatesTab();
+    // Gives the proxy panel the application core and the window's sheets.
+    void connectProxyTab();
+    void connectFirmwareTab();
+    struct FirmwareDownload;
+    void finishFirmwareDownload(
+        const std::shared_ptr<FirmwareDownload>& download, std::optional<std::string> body, int httpStatus);
+    void finishFirmwareUpdate(const std::shared_ptr<FirmwareDownload>& download, std::optional<std::string> output,
+        OptionalError error);
+    void endFirmwareActivity();
+    QNetworkAccessManager* firmwareNetwork();
     // The selected row of `table`, or none.
     static std::optional<int> selectedRow(const QTableView* table);
+
+    struct PairingTools;
+    void connectPairingTab();
+    std::string pairingFilePath(const std::string& filename) const;
+    bool pairingCondition() const;
+    // Tool look-up and the busy state; none: nothing to do.
+    std::optional<PairingTools> preparePairingOperation();
+    // The port listing in the background; `found` runs on the main thread
+    // with the receiver line. Without one the busy state ends here.
+    void searchPairingReceiver(
+        const PairingTools& tools, std::function<void(SettingsViewController&, const std::string& line)> found);
+    // Sends `command` through the daemon; `finish` gets its answer on the main thread.
+    void sendPairingCommand(const std::string& command, const char* failureMessage,
+        std::function<void(SettingsViewController&, std::optional<std::string>, OptionalError)> finish);
 
     QPointer<AppDelegate> m_delegate;
     Presenters m_presenters;
@@ -183,9 +261,16 @@ private:
     TextListModel* m_certificateModel = nullptr;
 
     // Firmware tab.
+    const std::vector<zigbee::DongleEntryMatchers> m_dongleMatchers = zigbee::standardDongleMatchers();
+    std::optional<DongleEntry> m_dongleEntry;
+    std::optional<VersionFilenamePairs> m_latestR1Firmware;
+    std::optional<VersionFilenamePairs> m_latestR3Firmware;
+    QNetworkAccessManager* m_firmwareNetwork = nullptr;
 
     // Zigbee tab.
     std::filesystem::path m_dataFolder;
+    std::vector<FileItem> m_pairingData;
+    PairingDataModel* m_pairingModel = nullptr;
 };
 
 } // namespace orvane

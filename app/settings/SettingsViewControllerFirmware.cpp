@@ -1,13 +1,405 @@
 #include "SettingsViewController.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QUrl>
+
+#include "AppDelegate.h"
+#include "Dispatch.h"
+#include "FileDescriptor.h"
+#include "HelperToolClient.h"
+#include "ReceiverTools.h"
+#include "ui_SettingsFirmwareTab.h"
+
 namespace orvane {
+
+using namespace zigbee;
+
+namespace {
+
+constexpr int kFirmwareTimeoutMilliseconds = 60 * 1000;
+const QString kNoValue = QStringLiteral("---");
+
+// The English texts this tab shows, looked up in the translations.
+QString localizedFirmwareText(std::string_view text)
+{
+    struct Text {
+        const char* source;
+        const char* comment;
+    };
+    static const Text texts[] = {
+        QT_TRANSLATE_NOOP3(
+            "orvane::SettingsViewController", "Please ensure your Orvane Receiver is connected.", "message"),
+        QT_TRANSLATE_NOOP3("orvane::SettingsViewController",
+            "No latest firmware information found on the server.", "message"),
+        QT_TRANSLATE_NOOP3(
+            "orvane::SettingsViewController", "Your firmware is the latest version.", "message"),
+        QT_TRANSLATE_NOOP3(
+            "orvane::SettingsViewController", "Firmware update error: Device not configured.", "message"),
+    };
+    for (const auto& known : texts)
+        if (text == known.source)
+            return SettingsViewController::tr(known.source, known.comment);
+    return QString::fromStdString(std::string(text));
+}
+
+// A finished reply: its body when the server answered at all.
+std::optional<std::string> replyBody(QNetworkReply* reply, int& httpStatus)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    httpStatus = status.isValid() ? status.toInt() : 0;
+    if (!status.isValid())
+        return std::nullopt;
+    return reply->readAll().toStdString();
+}
+
+// A folder of the user's own (mode 0700), made for one firmware file.
+std::optional<std::filesystem::path> makePrivateFolder()
+{
+    std::string pattern
+        = (std::filesystem::path(QDir::tempPath().toStdString()) / "orvane-firmware-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return std::nullopt;
+    return std::filesystem::path(pattern);
+}
+
+bool writeNewFile(const std::filesystem::path& path, const std::string& data)
+{
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return file.get() >= 0 && writeAll(file.get(), data) && ::fsync(file.get()) == 0;
+}
+
+} // namespace
+
+// One update from its start to the tool's answer: the receiver and list as
+// they were when it began, and where the file was saved.
+struct SettingsViewController::FirmwareDownload {
+    DongleEntry entry;
+    VersionFilenamePairs list;
+    std::string tool;
+    std::optional<std::filesystem::path> folder;
+    std::optional<std::filesystem::path> file;
+
+    ~FirmwareDownload()
+    {
+        std::error_code ignored;
+        if (folder)
+            std::filesystem::remove_all(*folder, ignored);
+    }
+};
+
+void SettingsViewController::connectFirmwareTab()
+{
+    connect(m_firmware->firmwareCheckButton, &QPushButton::clicked, this,
+        [this] { checkCurrentFirmwareWithSender(m_firmware->firmwareCheckButton); });
+    connect(m_firmware->firmwareUpdateButton, &QPushButton::clicked, this,
+        [this] { updateFirmwareWithSender(m_firmware->firmwareUpdateButton); });
+}
+
+QNetworkAccessManager* SettingsViewController::firmwareNetwork()
+{
+    if (!m_firmwareNetwork)
+        m_firmwareNetwork = new QNetworkAccessManager(this);
+    return m_firmwareNetwork;
+}
+
+void SettingsViewController::setDongleEntry(std::optional<DongleEntry> entry)
+{
+    m_dongleEntry = std::move(entry);
+    if (!m_dongleEntry) {
+        m_firmware->receiverModelLabel->setText(kNoValue);
+        m_firmware->currentFirmwareLabel->setText(kNoValue);
+        m_firmware->latestFirmwareLabel->setText(kNoValue);
+        return;
+    }
+    m_firmware->receiverModelLabel->setText(QString::fromStdString(m_dongleEntry->modelName));
+    m_firmware->currentFirmwareLabel->setText(
+        m_dongleEntry->firmwareVersion ? QString::fromStdString(*m_dongleEntry->firmwareVersion) : kNoValue);
+    const auto latest = latestFirmwareVersion(*m_dongleEntry);
+    m_firmware->latestFirmwareLabel->setText(latest ? QString::fromStdString(*latest) : kNoValue);
+}
+
+void SettingsViewController::checkCurrentFirmwareWithSender(QObject* sender)
+{
+    Q_UNUSED(sender);
+    fetchLatestFirmwareLists(false, [this] { detectDongle(); });
+}
+
+std::optional<std::string> SettingsViewController::latestFirmwareListURL(std::string_view modelName) const
+{
+    return zigbee::latestFirmwareListURL(
+        modelName, m_delegate ? m_delegate->firmwareServerHost() : Deployment().firmwareServerHost);
+}
 
 void SettingsViewController::fetchLatestFirmwareLists(bool force, std::function<void()> completion)
 {
-    Q_UNUSED(force);
-    Q_UNUSED(completion);
+    dispatch::Group group;
+
+    auto fetch = [this, group](std::string_view model, const char* fetched,
+                     std::optional<VersionFilenamePairs> SettingsViewController::*store) mutable {
+        const auto url = latestFirmwareListURL(model);
+        if (!url)
+            return;
+        group.enter();
+        QNetworkRequest request(QUrl(QString::fromStdString(*url)));
+        // Always the server's current list: no local or intermediate cache.
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        request.setRawHeader("Cache-Control", "no-cache");
+        request.setRawHeader("Pragma", "no-cache");
+        request.setTransferTimeout(kFirmwareTimeoutMilliseconds);
+        QNetworkReply* reply = firmwareNetwork()->get(request);
+        connect(reply, &QNetworkReply::finished, this, [this, reply, fetched, store, group]() mutable {
+            reply->deleteLater();
+            int status = 0;
+            auto body = replyBody(reply, status);
+            std::fputs(fetched, stdout);
+            std::fflush(stdout);
+            this->*store = parseFirmwareList(body, status);
+            group.leave();
+        });
+    };
+    if (!m_latestR1Firmware || force)
+        fetch(kReceiverModel, "r1 firmware fetched\n", &SettingsViewController::m_latestR1Firmware);
+    if (!m_latestR3Firmware || force)
+        fetch(kReceiver3Model, "r3 firmware fetched\n", &SettingsViewController::m_latestR3Firmware);
+    group.notify(
+        [completion = std::move(completion)] {
+            if (completion)
+                completion();
+        },
+        this);
 }
 
-void SettingsViewController::updateFirmwareButtons() { }
+void SettingsViewController::detectDongle()
+{
+    m_firmware->messageLabel->setText(QString());
+    const auto iotool = pathForTool(m_delegate ? m_delegate->resourcePath() : std::nullopt, kIoTool);
+    if (!iotool)
+        return;
+    beginFirmwareActivity();
+    QPointer<SettingsViewController> self(this);
+    dispatch::globalAsync([self, iotool = *iotool, matchers = m_dongleMatchers] {
+        auto lines = listSerialPorts(iotool);
+        if (!lines) {
+            dispatch::mainAsync([self] {
+                if (!self)
+                    return;
+                self->endFirmwareActivity();
+                self->updateFirmwareButtons();
+            });
+            return;
+        }
+        auto entry = matchDongleEntry(*lines, matchers);
+        dispatch::mainAsync([self, entry = std::move(entry)] {
+            if (!self)
+                return;
+            self->executeCmdToFetchFirmwareVersion(entry, [self, entry](std::optional<std::string> version) {
+                if (!self)
+                    return;
+                self->endFirmwareActivity();
+                auto found = entry;
+                if (found && version)
+                    found->firmwareVersion = std::move(version);
+                self->setDongleEntry(std::move(found));
+                self->showFirmwareCheckResult();
+                self->updateFirmwareButtons();
+            });
+        });
+    });
+}
+
+void SettingsViewController::executeCmdToFetchFirmwareVersion(
+    std::optional<DongleEntry> entry, std::function<void(std::optional<std::string>)> completion)
+{
+    const auto resources = m_delegate ? m_delegate->resourcePath() : std::nullopt;
+    const auto v1Tool = pathForTool(resources, kFirmwareUpdateTool);
+    const auto v2Tool = pathForTool(resources, kUtilsV2Tool);
+    HelperToolClient* client = m_delegate ? m_delegate->helperClient() : nullptr;
+    if (!entry || !v1Tool || !v2Tool || !client) {
+        completion(std::nullopt);
+        return;
+    }
+    const auto& tool = entry->serialProtocol == SerialProtocolVersion::v1 ? *v1Tool : *v2Tool;
+    QPointer<SettingsViewController> self(this);
+    client->execShellCommand(firmwareVersionCommand(tool, entry->serialProtocol, entry->devicePath),
+        [self, completion = std::move(completion)](std::optional<std::string> output, OptionalError) {
+            dispatch::mainAsync([self, completion, output = std::move(output)] {
+                if (self)
+                    completion(parseFirmwareVersionReply(output));
+            });
+        });
+}
+
+std::optional<std::string> SettingsViewController::latestFirmwareVersion(const DongleEntry& entry) const
+{
+    return zigbee::latestFirmwareVersion(entry, m_latestR1Firmware, m_latestR3Firmware);
+}
+
+bool SettingsViewController::isFirmwareUpdateAvailable() const
+{
+    return zigbee::isFirmwareUpdateAvailable(
+        m_dongleEntry, m_dongleEntry ? latestFirmwareVersion(*m_dongleEntry) : std::nullopt);
+}
+
+void SettingsViewController::showFirmwareCheckResult()
+{
+    const auto message = firmwareCheckResult(
+        m_dongleEntry, m_dongleEntry ? latestFirmwareVersion(*m_dongleEntry) : std::nullopt);
+    if (message)
+        m_firmware->messageLabel->setText(localizedFirmwareText(*message));
+}
+
+void SettingsViewController::updateFirmwareButtons()
+{
+    if (!m_delegate) {
+        m_firmware->firmwareCheckButton->setEnabled(false);
+        m_firmware->firmwareUpdateButton->setEnabled(false);
+        return;
+    }
+    const bool idle = servicesStopped() && !m_isUpdatingDongle;
+    m_firmware->firmwareCheckButton->setEnabled(idle);
+    m_firmware->firmwareUpdateButton->setEnabled(idle && isFirmwareUpdateAvailable());
+}
+
+void SettingsViewController::beginFirmwareActivity()
+{
+    // An indeterminate bar is the spinner.
+    m_firmware->progressIndicator->setRange(0, 0);
+    m_firmware->progressIndicator->show();
+    m_firmware->firmwareCheckButton->setEnabled(false);
+    m_firmware->firmwareUpdateButton->setEnabled(false);
+}
+
+void SettingsViewController::endFirmwareActivity()
+{
+    m_firmware->progressIndicator->setRange(0, 1);
+    m_firmware->progressIndicator->hide();
+}
+
+void SettingsViewController::updateFirmwareWithSender(QObject* sender)
+{
+    Q_UNUSED(sender);
+    runFirmwareUpdate();
+}
+
+void SettingsViewController::runFirmwareUpdate()
+{
+    m_firmware->messageLabel->setText(QString());
+    if (!m_dongleEntry)
+        return;
+    const bool v2 = m_dongleEntry->serialProtocol == SerialProtocolVersion::v2;
+    const auto& list = v2 ? m_latestR3Firmware : m_latestR1Firmware;
+    if (!list)
+        return;
+    const auto resources = m_delegate ? m_delegate->resourcePath() : std::nullopt;
+    const auto v1Tool = pathForTool(resources, kFirmwareUpdateTool);
+    const auto v2Tool = pathForTool(resources, kUtilsV2Tool);
+    const auto listURL = latestFirmwareListURL(m_dongleEntry->modelName);
+    if (!v1Tool || !v2Tool || !m_delegate || !listURL)
+        return;
+
+    auto download = std::make_shared<FirmwareDownload>();
+    download->entry = *m_dongleEntry;
+    download->list = *list;
+    download->tool = v2 ? *v2Tool : *v1Tool;
+
+    beginFirmwareActivity();
+    m_isUpdatingDongle = true;
+    m_firmware->messageLabel->setText(tr("Updating... It may take several minutes.", "message"));
+
+    // The file lies beside its list on the server.
+    QUrl url(QString::fromStdString(*listURL));
+    QString path = url.path();
+    path.truncate(path.lastIndexOf(QLatin1Char('/')) + 1);
+    url.setPath(path + QString::fromStdString(download->list.Filename), QUrl::DecodedMode);
+    QNetworkRequest request(url);
+    request.setTransferTimeout(kFirmwareTimeoutMilliseconds);
+    QNetworkReply* reply = firmwareNetwork()->get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, download] {
+        reply->deleteLater();
+        int status = 0;
+        auto body = replyBody(reply, status);
+        finishFirmwareDownload(download, std::move(body), status);
+    });
+}
+
+void SettingsViewController::finishFirmwareDownload(
+    const std::shared_ptr<FirmwareDownload>& download, std::optional<std::string> body, int httpStatus)
+{
+    auto fail = [this](const QString& message) {
+        endFirmwareActivity();
+        m_isUpdatingDongle = false;
+        m_firmware->messageLabel->setText(message);
+    };
+    // Only what the server meant as the file, and only the file the list
+    // names by its checksum, ever reaches the receiver.
+    const bool downloaded = body && httpStatus >= 200 && httpStatus <= 299
+        && (!download->list.Checksum || sha256Hex(*body) == *download->list.Checksum);
+    if (!downloaded) {
+        fail(tr("Failed to download firmware file.", "message"));
+        return;
+    }
+    const auto name = firmwareSaveName(download->list.Filename);
+    download->folder = name ? makePrivateFolder() : std::nullopt;
+    if (download->folder)
+        download->file = *download->folder / *name;
+    if (!download->file || !writeNewFile(*download->file, *body)) {
+        fail(tr("Failed to save firmware file.", "message"));
+        return;
+    }
+
+    HelperToolClient* client = m_delegate ? m_delegate->helperClient() : nullptr;
+    if (!client) {
+        finishFirmwareUpdate(download, std::nullopt, std::nullopt);
+        return;
+    }
+    QPointer<SettingsViewController> self(this);
+    client->execShellCommand(firmwareUpdateCommand(download->tool, download->entry.serialProtocol,
+                                 download->entry.devicePath, download->file->string()),
+        [self, download](std::optional<std::string> output, OptionalError error) {
+            dispatch::mainAsync([self, download, output = std::move(output), error = std::move(error)] {
+                if (self)
+                    self->finishFirmwareUpdate(download, output, error);
+            });
+        });
+}
+
+void SettingsViewController::finishFirmwareUpdate(
+    const std::shared_ptr<FirmwareDownload>& download, std::optional<std::string> output, OptionalError error)
+{
+    std::error_code ignored;
+    if (download->folder)
+        std::filesystem::remove_all(*download->folder, ignored);
+    download->folder.reset();
+
+    if (output && output->find("SUCCESS") != std::string::npos) {
+        auto updated = download->entry;
+        updated.firmwareVersion = latestFirmwareVersion(updated);
+        setDongleEntry(std::move(updated));
+        m_firmware->messageLabel->setText(tr("Firmware update completed.", "message"));
+    } else if (auto message = firmwareUpdateErrorMessage(output)) {
+        m_firmware->messageLabel->setText(localizedFirmwareText(*message));
+    } else if (error) {
+        m_firmware->messageLabel->setText(QString::fromStdString(error->localizedDescription));
+    } else {
+        m_firmware->messageLabel->setText(tr("Firmware update failed.", "message"));
+    }
+    endFirmwareActivity();
+    m_isUpdatingDongle = false;
+    m_firmware->firmwareCheckButton->setEnabled(true);
+}
 
 } // namespace orvane

@@ -1,10 +1,23 @@
 #include "SettingsViewController.h"
 
+#include "AppDelegate.h"
+#include "ProxySettingsView.h"
+#include "ui_SettingsViewController.h"
+
 namespace orvane {
+
+void SettingsViewController::connectProxyTab()
+{
+    if (auto* panel = qobject_cast<ProxySettingsView*>(m_ui->proxyPage)) {
+        panel->setAppDelegate(m_delegate.data());
+        panel->setAlertPresenter(m_presenters.alerts);
+    }
+}
 
 void SettingsViewController::reloadProxyPanel(QWidget* page)
 {
-    Q_UNUSED(page);
+    if (auto* panel = qobject_cast<ProxySettingsView*>(page))
+        panel->loadProxyConfig(servicesStopped());
 }
 
 } // namespace orvane

@@ -1,15 +1,15 @@
 #include "PairingDataTable.h"
 
 #include <QApplication>
-#include <QCoreApplication>
 #include <QPainter>
 #include <QStyle>
 
 namespace orvane {
 
-PairingDataModel::PairingDataModel(const std::vector<FileItem>& items, QObject* parent)
+PairingDataModel::PairingDataModel(const std::vector<FileItem>& items, QStringList titles, QObject* parent)
     : QAbstractTableModel(parent)
     , m_items(items)
+    , m_titles(std::move(titles))
 {
 }
 
@@ -69,11 +69,9 @@ QVariant PairingDataModel::data(const QModelIndex& index, int role) const
 
 QVariant PairingDataModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= m_titles.size())
         return {};
-    return section == kFilenameColumn
-        ? QCoreApplication::translate("orvane::SettingsViewController", "Name", "cell text")
-        : QCoreApplication::translate("orvane::SettingsViewController", "Date", "cell text");
+    return m_titles[section];
 }
 
 void PairingDetailsDelegate::paint(

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QAbstractTableModel>
+#include <QStringList>
 #include <QStyledItemDelegate>
 
 #include "PairingData.h"
@@ -20,7 +21,8 @@ public:
     static constexpr int kFilenameColumn = 0;
     static constexpr int kDetailsColumn = 1;
 
-    PairingDataModel(const std::vector<FileItem>& items, QObject* parent = nullptr);
+    // `titles`: the two column titles, as shown.
+    PairingDataModel(const std::vector<FileItem>& items, QStringList titles, QObject* parent = nullptr);
 
     // "Filename" for the file-name column; "Details" for the other.
     static QString columnIdentifier(int column);
@@ -37,6 +39,7 @@ public:
 
 private:
     const std::vector<FileItem>& m_items;
+    QStringList m_titles;
 };
 
 // Draws the details cell: the date, and the size right-aligned beside it.

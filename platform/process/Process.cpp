@@ -112,14 +112,14 @@ bool waitForExit(pid_t pid, int& status)
 }
 
 // Reads until EOF; false (errno set) on a read error. The kernel writes into
-// one small buffer that stays in cache; the output only grows by appending.
-bool readToEnd(int fd, std::string& output)
+// one small buffer that stays in cache.
+bool readToEnd(int fd, const OutputSink& sink)
 {
     std::unique_ptr<char[]> chunk(new char[kReadChunkSize]);
     for (;;) {
         ssize_t count = ::read(fd, chunk.get(), kReadChunkSize);
         if (count > 0) {
-            output.append(chunk.get(), static_cast<std::size_t>(count));
+            sink(std::string_view(chunk.get(), static_cast<std::size_t>(count)));
             continue;
         }
         if (count == 0)
@@ -165,6 +165,16 @@ std::optional<std::string> nulInArguments(const std::string& program, const std:
 
 Expected<ProcessResult> run(const std::string& program, const std::vector<std::string>& arguments)
 {
+    std::string output;
+    auto result = run(program, arguments, [&output](std::string_view piece) { output.append(piece); });
+    if (result)
+        result->output = std::move(output);
+    return result;
+}
+
+Expected<ProcessResult> run(
+    const std::string& program, const std::vector<std::string>& arguments, const OutputSink& sink)
+{
     using Result = Expected<ProcessResult>;
     if (auto nul = nulInArguments(program, arguments))
         return Result::failure(*nul);
@@ -189,7 +199,7 @@ Expected<ProcessResult> run(const std::string& program, const std::vector<std::s
     output.writeEnd.reset();
 
     ProcessResult result;
-    const bool readOk = readToEnd(output.readEnd.get(), result.output);
+    const bool readOk = readToEnd(output.readEnd.get(), sink);
     const int readError = errno;
     // Closing our end first lets a child still writing end with SIGPIPE instead of blocking our wait.
     output.readEnd.reset();

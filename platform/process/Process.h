@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Expected.h"
@@ -21,6 +23,12 @@ struct ProcessResult {
 // program. A program that cannot be started is a failure. Safe to call from
 // many threads at once.
 Expected<ProcessResult> run(const std::string& program, const std::vector<std::string>& arguments);
+
+// The same, handing the output to `sink` piece by piece as it is read instead
+// of keeping it (`output` of the result stays empty).
+using OutputSink = std::function<void(std::string_view piece)>;
+Expected<ProcessResult> run(
+    const std::string& program, const std::vector<std::string>& arguments, const OutputSink& sink);
 
 // Starts `program` like `run`, with standard output inherited too, and
 // returns once it has been executed, without waiting for it: it is not our

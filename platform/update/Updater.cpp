@@ -123,8 +123,10 @@ void Updater::start()
     if (!m_configuration.privateFolder.empty()
         && reportHealthy(m_configuration.privateFolder, m_configuration.currentBuild))
         logLine("build " + std::to_string(m_configuration.currentBuild) + " reported healthy");
-    checkForUpdatesInBackground();
-    m_scheduleTimer->start(m_configuration.scheduleTick);
+    QTimer::singleShot(m_configuration.launchDelay, this, [this] {
+        checkForUpdatesInBackground();
+        m_scheduleTimer->start(m_configuration.scheduleTick);
+    });
 }
 
 void Updater::scheduleTick()

@@ -95,6 +95,8 @@ public:
         Clock clock;
         std::chrono::milliseconds stopBound = std::chrono::seconds(60);
         std::chrono::milliseconds healthBound = std::chrono::seconds(30);
+        // The check on launch waits this long, so that it does not meet the launch's own questions.
+        std::chrono::milliseconds launchDelay = std::chrono::seconds(5);
         // How often the schedule looks whether a day has passed since the last check.
         std::chrono::milliseconds scheduleTick = std::chrono::hours(1);
         // Ends the running application once the new one is healthy.
@@ -118,7 +120,7 @@ public:
     UpdaterDelegate* delegate() const { return m_delegate; }
 
     // On launch: reports this application healthy if an installation waits
-    // for it, checks once now and then once a day.
+    // for it, checks once soon and then once a day.
     void start();
     // The user asked: every outcome is shown.
     void checkForUpdates(QObject* sender);

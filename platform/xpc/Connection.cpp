@@ -25,6 +25,9 @@ struct Pending {
     wire::Operation op;
     std::function<void(wire::Reply)> onReply;
     Connection::ErrorHandler onError;
+    // Output parts received ahead of the reply, in order.
+    std::string parts;
+    bool parted = false;
 };
 
 struct Outgoing {
@@ -63,6 +66,9 @@ struct Connection::State {
     bool stopping = false;
     // A caller's write failed: the transport thread ends the connection.
     bool broken = false;
+    bool connectAhead = false;
+    // Nothing has been written on the socket yet.
+    bool untouched = false;
     int socket = -1;
     bool invalidated = false;
     std::map<std::uint64_t, Pending> waiting;
@@ -94,6 +100,7 @@ struct Connection::State {
     // Writes one message; the caller holds `mutex`. False when it could not be sent.
     bool writeLocked(Outgoing& message)
     {
+        untouched = false;
         if (!writeFrame(socket, message.payload))
             return false;
         if (message.pending.onReply)
@@ -191,18 +198,23 @@ struct Connection::State {
     void flush()
     {
         bool needsSocket;
+        bool ahead;
         {
             std::lock_guard lock(mutex);
-            needsSocket = !outbox.empty() && socket < 0 && !invalidated;
+            ahead = outbox.empty() && connectAhead;
+            needsSocket = (!outbox.empty() || connectAhead) && socket < 0 && !invalidated;
+            connectAhead = false;
         }
         if (needsSocket) {
             int fd = connectSocket();
             if (fd < 0) {
-                invalidateNow(XPCConnectionInvalid);
+                if (!ahead)
+                    invalidateNow(XPCConnectionInvalid);
                 return;
             }
             std::lock_guard lock(mutex);
             socket = readSocket = fd;
+            untouched = true;
             reader.emplace(fd);
         }
         std::deque<Outgoing> undeliverable;
@@ -231,9 +243,47 @@ struct Connection::State {
             invalidateNow(XPCConnectionInterrupted);
     }
 
+    // A socket opened ahead that the peer hung up before anything was sent
+    // on it is forgotten; the first message tries again.
+    bool forgetUntouched()
+    {
+        std::lock_guard lock(mutex);
+        if (!untouched || !outbox.empty())
+            return false;
+        ::close(socket);
+        socket = readSocket = -1;
+        untouched = false;
+        return true;
+    }
+
+    // A part joins the output of its reply; false when it belongs to none.
+    bool takePart(std::span<const std::uint8_t> payload)
+    {
+        auto part = wire::decodeOutputPart(payload);
+        if (!part)
+            return false;
+        std::lock_guard lock(mutex);
+        auto pending = waiting.find(part->id);
+        if (pending == waiting.end() || pending->second.op != wire::Operation::execShellCommand
+            || pending->second.parts.size() + part->bytes.size() > wire::kMaxReplyFrame)
+            return false;
+        pending->second.parts.append(reinterpret_cast<const char*>(part->bytes.data()), part->bytes.size());
+        pending->second.parted = true;
+        return true;
+    }
+
     void receive()
     {
         ReadResult frame = reader->next(wire::kMaxReplyFrame, std::nullopt);
+        if (frame.status == ReadStatus::frame && wire::isOutputPart(frame.payload)) {
+            if (!takePart(frame.payload))
+                invalidateNow(XPCConnectionInterrupted);
+            return;
+        }
+        if (frame.status != ReadStatus::frame && forgetUntouched()) {
+            reader.reset();
+            return;
+        }
         if (frame.status != ReadStatus::frame) {
             bool idle;
             {
@@ -261,6 +311,13 @@ struct Connection::State {
             std::lock_guard lock(mutex);
             auto pending = waiting.find(reply->id);
             handler = std::move(pending->second.onReply);
+            // The output is the parts followed by the reply's text; no text, no output.
+            if (pending->second.parted && !reply->values.empty()) {
+                if (auto* text = std::get_if<std::string>(&reply->values.front())) {
+                    pending->second.parts += *text;
+                    *text = std::move(pending->second.parts);
+                }
+            }
             waiting.erase(pending);
         }
         deliver([&] { handler(std::move(*reply)); });
@@ -387,7 +444,7 @@ private:
     {
         wire::Request request { m_state->takeId(), std::move(arguments) };
         const auto op = request.operation();
-        Outgoing message { request.id, wire::encodeRequest(request), { op, std::move(onReply), m_onError } };
+        Outgoing message { request.id, wire::encodeRequest(request), { op, std::move(onReply), m_onError, {}, false } };
         m_state->submit(std::move(message));
     }
 
@@ -462,6 +519,14 @@ void Connection::resume()
     // The thread keeps the state alive; it ends when the connection is released.
     std::thread([state = m_state] { state->run(); }).detach();
     m_state->wake();
+}
+
+void Connection::connectAhead()
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->connectAhead = true;
+    if (m_state->resumed)
+        m_state->wake();
 }
 
 void Connection::invalidate()

@@ -29,6 +29,12 @@ public:
     // have then been written or reported. At once when it is gone already.
     void notifyWhenClosed(std::function<void()> handler);
     void resume();
+    // Opens the socket now, on the transport thread, so that the service's
+    // start and its check of this process overlap with the caller's own work.
+    // Silent: a failure, or a peer that hangs up before the first message,
+    // leaves the connection as if it had not been tried; the first message
+    // connects and reports as usual.
+    void connectAhead();
     void invalidate();
     // For an owner that goes away: no handler runs after this returns (one that
     // is running is waited for).

@@ -22,6 +22,7 @@ namespace orvane::xpc {
 namespace {
 
 constexpr std::size_t kLargeReply = 1u << 20;
+constexpr int kSendBufferSize = 4 << 20;
 constexpr std::size_t kReceiveSize = 64 * 1024;
 // Event tags: a connection's socket or its peer's pidfd, by the connection's id.
 constexpr std::uint64_t kListeningTag = ~std::uint64_t(0);
@@ -279,6 +280,10 @@ void Listener::check(FileDescriptor socket)
     --m_waitingChecks;
     if (!peer)
         return;
+    // Large output leaves in few, large writes.
+    const int sendBuffer = kSendBufferSize;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer) != 0)
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     auto connection = std::make_shared<Connection>();
     connection->socket = std::move(socket);
     connection->peer = std::move(peer);

@@ -9,6 +9,41 @@
     </message>
 </context>
 <context>
+    <name>ProxySettingsView</name>
+    <message>
+        <source>HTTP proxy</source>
+        <translation>HTTP-Proxy</translation>
+    </message>
+    <message>
+        <source>Use a proxy for HTTP</source>
+        <translation>Proxy für HTTP verwenden</translation>
+    </message>
+    <message>
+        <source>Address:</source>
+        <translation>Adresse:</translation>
+    </message>
+    <message>
+        <source>User name:</source>
+        <translation>Benutzername:</translation>
+    </message>
+    <message>
+        <source>Password:</source>
+        <translation>Passwort:</translation>
+    </message>
+    <message>
+        <source>HTTPS proxy</source>
+        <translation>HTTPS-Proxy</translation>
+    </message>
+    <message>
+        <source>Use a proxy for HTTPS</source>
+        <translation>Proxy für HTTPS verwenden</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Sichern</translation>
+    </message>
+</context>
+<context>
     <name>SettingsConnectionTab</name>
     <message>
         <source>Use client certificates</source>
@@ -188,6 +223,29 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
     </message>
 </context>
 <context>
+    <name>orvane::ProxySettingsView</name>
+    <message>
+        <source>The proxy settings were not saved: this installation has no valid key for proxy passwords (%1).</source>
+        <comment>Error message</comment>
+        <translation>Die Proxy-Einstellungen wurden nicht gesichert: Diese Installation hat keinen gültigen Schlüssel für Proxy-Passwörter (%1).</translation>
+    </message>
+    <message>
+        <source>The proxy settings could not be encoded: %1</source>
+        <comment>Error message</comment>
+        <translation>Die Proxy-Einstellungen konnten nicht kodiert werden: %1</translation>
+    </message>
+    <message>
+        <source>The proxy settings could not be written to a temporary file: %1</source>
+        <comment>Error message</comment>
+        <translation>Die Proxy-Einstellungen konnten nicht in eine temporäre Datei geschrieben werden: %1</translation>
+    </message>
+    <message>
+        <source>The proxy settings were not saved: %1 does not hold the new settings.</source>
+        <comment>Error message</comment>
+        <translation>Die Proxy-Einstellungen wurden nicht gesichert: %1 enthält die neuen Einstellungen nicht.</translation>
+    </message>
+</context>
+<context>
     <name>orvane::SettingsViewController</name>
     <message>
         <source>OK</source>
@@ -208,6 +266,96 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <source>No Client Certificates are in use.</source>
         <comment>cell text</comment>
         <translation>Es werden keine Client-Zertifikate verwendet.</translation>
+    </message>
+    <message>
+        <source>Please ensure your Orvane Receiver is connected.</source>
+        <comment>message</comment>
+        <translation>Bitte stellen Sie sicher, dass Ihr Orvane Receiver angeschlossen ist.</translation>
+    </message>
+    <message>
+        <source>No latest firmware information found on the server.</source>
+        <comment>message</comment>
+        <translation>Auf dem Server wurden keine Informationen zur neuesten Firmware gefunden.</translation>
+    </message>
+    <message>
+        <source>Your firmware is the latest version.</source>
+        <comment>message</comment>
+        <translation>Ihre Firmware ist die neueste Version.</translation>
+    </message>
+    <message>
+        <source>Firmware update error: Device not configured.</source>
+        <comment>message</comment>
+        <translation>Fehler beim Firmware-Update: Gerät nicht konfiguriert.</translation>
+    </message>
+    <message>
+        <source>Updating... It may take several minutes.</source>
+        <comment>message</comment>
+        <translation>Wird aktualisiert … Dies kann einige Minuten dauern.</translation>
+    </message>
+    <message>
+        <source>Failed to download firmware file.</source>
+        <comment>message</comment>
+        <translation>Die Firmware-Datei konnte nicht heruntergeladen werden.</translation>
+    </message>
+    <message>
+        <source>Failed to save firmware file.</source>
+        <comment>message</comment>
+        <translation>Die Firmware-Datei konnte nicht gespeichert werden.</translation>
+    </message>
+    <message>
+        <source>Firmware update completed.</source>
+        <comment>message</comment>
+        <translation>Firmware-Update abgeschlossen.</translation>
+    </message>
+    <message>
+        <source>Firmware update failed.</source>
+        <comment>message</comment>
+        <translation>Firmware-Update fehlgeschlagen.</translation>
+    </message>
+    <message>
+        <source>Failed to backup Pairing Data.</source>
+        <comment>error</comment>
+        <translation>Die Kopplungsdaten konnten nicht gesichert werden.</translation>
+    </message>
+    <message>
+        <source>Failed to restore Pairing Data.</source>
+        <comment>error</comment>
+        <translation>Die Kopplungsdaten konnten nicht wiederhergestellt werden.</translation>
+    </message>
+    <message>
+        <source>Do you want to restore the following data to the connected Zigbee Dongle?</source>
+        <comment>confirm</comment>
+        <translation>Möchten Sie die folgenden Daten auf den angeschlossenen Zigbee-Dongle zurückspielen?</translation>
+    </message>
+    <message>
+        <source>Do you want to delete the following data?</source>
+        <comment>confirm</comment>
+        <translation>Möchten Sie die folgenden Daten löschen?</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <comment>cell text</comment>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <source>Date</source>
+        <comment>cell text</comment>
+        <translation>Datum</translation>
+    </message>
+    <message>
+        <source>Zigbee Dongle Not Found.</source>
+        <comment>error</comment>
+        <translation>Zigbee-Dongle nicht gefunden.</translation>
+    </message>
+    <message>
+        <source>Pairing Data has been restored successfully.</source>
+        <comment>message</comment>
+        <translation>Die Kopplungsdaten wurden erfolgreich wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>Failed to delete.</source>
+        <comment>error</comment>
+        <translation>Löschen fehlgeschlagen.</translation>
     </message>
 </context>
 <context>

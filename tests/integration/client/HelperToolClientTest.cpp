@@ -196,6 +196,57 @@ TEST_F(HelperToolClientTest, FailedInstallationCompletesWithItsError)
     EXPECT_FALSE(fs::exists(sandbox.path("/Library/PrivilegedHelperTools/com.kestrum.mac.orvane.helper")));
 }
 
+// The first status query rides behind the version answer: sent only once the
+// version is known, answered after it, and dropped unsent without a daemon.
+TEST_F(HelperToolClientTest, StatusBehindTheVersionAnswer)
+{
+    for (const bool daemon : { false, true }) {
+        SCOPED_TRACE(daemon ? "daemon installed" : "no daemon");
+        if (daemon)
+            install(kBundle);
+        logs.clear();
+        std::vector<std::string> order;
+        HelperToolClient::Environment environment { SystemRoot(sandbox.root()), kBundle, ORVANE_BUILD_NUMBER,
+            ::getuid(),
+            { std::vector<std::uint8_t>(std::begin(kSigningAnchorKey), std::end(kSigningAnchorKey)),
+                "com.kestrum.mac.orvane.helper", ORVANE_TEAM_IDENTIFIER },
+            HelperToolClient::connectAhead(SystemRoot(sandbox.root())) };
+        client = std::make_unique<HelperToolClient>(std::move(environment));
+        std::mutex mutex;
+        client->addHelperVersionObserver([&](const auto&, const auto&) {
+            std::lock_guard lock(mutex);
+            order.push_back("version");
+        });
+        Completion status;
+        client->checkAgentStatusBehindVersion(kLabels, [&](std::optional<StatusArray> s, OptionalError e) {
+            {
+                std::lock_guard lock(mutex);
+                order.push_back("status");
+            }
+            status.statusCompletion()(std::move(s), std::move(e));
+        });
+        Completion version;
+        client->updateHelperVersion(version.errorCompletion());
+        ASSERT_TRUE(version.wait());
+        ASSERT_TRUE(status.wait());
+        EXPECT_EQ(order, (std::vector<std::string> { "version", "status" }));
+        EXPECT_EQ(bool(status.error), !daemon);
+        if (daemon) {
+            EXPECT_EQ(status.statuses, (StatusArray { 0, 0 }));
+            EXPECT_EQ(logs.count("Status helper success\n"), 1);
+        } else {
+            EXPECT_EQ(logs.count("Status helper"), 0);
+        }
+        // Taken once: the next version answer brings no status.
+        Completion again;
+        client->updateHelperVersion(again.errorCompletion());
+        ASSERT_TRUE(again.wait());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(status.calls.load(), 1);
+        client.reset();
+    }
+}
+
 // One row per command method: how to call it and what it logs.
 struct CommandCase {
     const char* name;

@@ -257,6 +257,43 @@ TEST_F(HelperDaemonTest, LargeOutputDoesNotBlock)
     EXPECT_EQ((*exec.value)->find_first_not_of('x'), std::string::npos);
 }
 
+// Output past one part travels in parts; the rules for the text are those of
+// a single reply: all of it when it is UTF-8, else none, wherever the fault.
+TEST_F(HelperDaemonTest, OutputInPartsFollowsTheTextRules)
+{
+    // Three bytes a character, so part boundaries fall inside characters.
+    const std::string euro = "\xe2\x82\xac";
+    const std::string many = "i=0; while [ $i -lt 5 ]; do head -c 1000000 /dev/zero | tr '\\0' 'x'; "
+                             "printf '\\342\\202\\254'; i=$((i+1)); done";
+    struct Case {
+        const char* name;
+        std::string command;
+        std::optional<std::size_t> size;
+    };
+    const Case cases[] = {
+        { "characters across parts", many, 5 * (1000000 + 3) },
+        { "invalid at the very end", "head -c 3000000 /dev/zero; printf '\\377'", std::nullopt },
+        { "invalid first", "printf '\\377'; head -c 3000000 /dev/zero", std::nullopt },
+        { "a character left open", "head -c 3000000 /dev/zero; printf '\\342\\202'", std::nullopt },
+        { "exactly one part", "head -c 1048576 /dev/zero", 1u << 20 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto exec = client->exec(c.command, token);
+        ASSERT_TRUE(exec.value) << describe(exec.transportError);
+        EXPECT_FALSE(exec.error);
+        ASSERT_EQ(exec.value->has_value(), c.size.has_value());
+        if (c.size) {
+            EXPECT_EQ((*exec.value)->size(), *c.size);
+            if (std::string(c.name) == "characters across parts") {
+                EXPECT_EQ((*exec.value)->substr(1000000, 3), euro);
+            }
+        }
+    }
+    // The connection goes on serving after parts.
+    EXPECT_EQ(**client->exec("echo after", token).value, "after\n");
+}
+
 class ConfigTest : public HelperDaemonTest {
 protected:
     std::filesystem::path config() const { return sandbox.path("/Library/Application Support/Tamrix/ctrlmgr/config/config.json"); }

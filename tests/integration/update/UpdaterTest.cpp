@@ -183,6 +183,7 @@ protected:
         settings.trustedCertificates
             = QSslCertificate::fromPath(QString::fromStdString(server->caFile().string()));
         settings.healthBound = std::chrono::seconds(10);
+        settings.launchDelay = std::chrono::milliseconds(0);
         settings.terminate = [this] { ++terminated; };
         return settings;
     }

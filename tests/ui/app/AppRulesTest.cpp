@@ -266,6 +266,36 @@ TEST_F(DeploymentTest, ServerSettingsKeepTheirDefaultsUnlessUsable)
     EXPECT_EQ(readDeployment(folder / "mixed.json").systemRoot, "/tmp/root");
 }
 
+TEST_F(DeploymentTest, UpdateSettingsAreAnHttpsFeedAndA32ByteKey)
+{
+    const std::string digits = "000102030405060708090a0b0c0d0e0f101112131415161718191A1B1C1D1E1F";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string feed;
+        bool key;
+    };
+    const Case cases[] = {
+        { "both given", R"({"UpdateFeedURL": "https://u.example/feed.json", "UpdatePublicKey": ")" + digits + "\"}",
+            "https://u.example/feed.json", true },
+        { "none given", R"({"SystemRoot": "/tmp"})", "", false },
+        { "plain http", R"({"UpdateFeedURL": "http://u.example/feed.json"})", "", false },
+        { "feed a number", R"({"UpdateFeedURL": 1})", "", false },
+        { "key too short", R"({"UpdatePublicKey": ")" + digits.substr(2) + "\"}", "", false },
+        { "key not hex", R"({"UpdatePublicKey": ")" + digits.substr(1) + "x\"}", "", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder / (std::string(c.name) + ".json");
+        testing::writeFile(file, c.content);
+        const auto deployment = readDeployment(file);
+        EXPECT_EQ(deployment.updateFeedUrl, c.feed);
+        ASSERT_EQ(deployment.updatePublicKey.size(), c.key ? 32u : 0u);
+        for (std::size_t i = 0; i < deployment.updatePublicKey.size(); ++i)
+            EXPECT_EQ(deployment.updatePublicKey[i], i);
+    }
+}
+
 TEST_F(DeploymentTest, StandardFileFollowsTheConfigurationHome)
 {
     const char* savedXdg = std::getenv("XDG_CONFIG_HOME");

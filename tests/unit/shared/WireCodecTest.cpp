@@ -699,4 +699,38 @@ TEST(WireCodecTest, ReplyFramesSplitOnlyLargeTexts)
     }
 }
 
+TEST(WireCodecTest, OutputPartsRoundTripAndStrangePartsAreRejected)
+{
+    const std::string piece = std::string(70000, 'p') + "\xe2\x82"; // may end inside a character
+    auto frame = encodeReplyFrame({ 77, { piece }, std::nullopt, true });
+    Bytes whole = frame.head;
+    whole.insert(whole.end(), frame.tail.begin(), frame.tail.end());
+    ASSERT_TRUE(isOutputPart(whole));
+    EXPECT_FALSE(isOutputPart(encodeReply({ 77, { piece }, std::nullopt })));
+    auto part = decodeOutputPart(whole);
+    ASSERT_TRUE(part) << part.error();
+    EXPECT_EQ(part->id, 77u);
+    EXPECT_EQ(std::string(part->bytes.begin(), part->bytes.end()), piece);
+
+    const json bytes = json::binary(Bytes { 1, 2, 3 });
+    Bytes trailing = json::to_cbor(json { { "id", 1 }, { "part", bytes } });
+    trailing.push_back(0);
+    const std::pair<const char*, Bytes> strange[] = {
+        { "text instead of bytes", json::to_cbor(json { { "id", 1 }, { "part", "abc" } }) },
+        { "negative id", json::to_cbor(json { { "id", -1 }, { "part", bytes } }) },
+        { "other key", json::to_cbor(json { { "id", 1 }, { "parx", bytes } }) },
+        { "bytes past the end", trailing },
+        { "cut short", Bytes(whole.begin(), whole.end() - 1) },
+        { "empty", {} },
+    };
+    for (const auto& [name, payload] : strange) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(decodeOutputPart(payload));
+    }
+    // nlohmann's own encoding of the same part is read alike.
+    auto plain = decodeOutputPart(json::to_cbor(json { { "id", 5 }, { "part", bytes } }));
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->bytes.size(), 3u);
+}
+
 } // namespace

@@ -1,0 +1,336 @@
+#include "ProxySettingsView.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QUuid>
+
+#include "AlertPresenter.h"
+#include "AppDelegate.h"
+#include "AppLog.h"
+#include "Cipher.h"
+#include "Dispatch.h"
+#include "FileDescriptor.h"
+#include "HelperToolClient.h"
+#include "ShellWords.h"
+#include "ui_ProxySettingsView.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* kErrorDomain = "OrvaneProxySettingsErrorDomain";
+enum ErrorCode : int64_t { noPasswordKey = 1, notEncoded, notWritten, notMoved };
+
+ErrorValue saveError(ErrorCode code, const QString& text)
+{
+    return { kErrorDomain, code, text.toStdString() };
+}
+
+// Addresses and user names lose surrounding spaces and tabs, nothing else.
+std::string trimmed(const QString& text)
+{
+    auto isBlank = [](QChar c) { return c == u' ' || c == u'\t'; };
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isBlank(text[begin]))
+        ++begin;
+    while (end > begin && isBlank(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin).toStdString();
+}
+
+QString fromUtf8(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+// A folder only this user can enter, for the one file of one save; removed
+// with everything still in it when the last owner lets go.
+class PrivateFolder {
+public:
+    static std::shared_ptr<PrivateFolder> create(std::string& why)
+    {
+        std::string pattern
+            = (std::filesystem::path(QDir::tempPath().toStdString()) / "orvane-proxy-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            why = std::strerror(errno);
+            return nullptr;
+        }
+        return std::shared_ptr<PrivateFolder>(new PrivateFolder(pattern));
+    }
+    ~PrivateFolder() { remove(); }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    void remove()
+    {
+        if (m_path.empty())
+            return;
+        std::error_code error;
+        std::filesystem::remove_all(m_path, error);
+        if (error)
+            log::appLog("Cannot remove " + m_path.string() + ": " + error.message() + "\n");
+        m_path.clear();
+    }
+
+private:
+    explicit PrivateFolder(std::filesystem::path path)
+        : m_path(std::move(path))
+    {
+    }
+    std::filesystem::path m_path;
+};
+
+// A new file, never through a link; false with errno on failure.
+bool writeNewFile(const std::filesystem::path& file, const std::string& content)
+{
+    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0 || !writeAll(fd.get(), content))
+        return false;
+    return ::close(fd.release()) == 0;
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& file)
+{
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    std::string content;
+    if (fd.get() < 0 || !readAll(fd.get(), content, 1024 * 1024))
+        return std::nullopt;
+    return content;
+}
+
+} // namespace
+
+ProxySettingsView::ProxySettingsView(QWidget* parent)
+    : QWidget(parent)
+    , m_configPath(kProxyConfigPath)
+    , m_ui(std::make_unique<Ui::ProxySettingsView>())
+{
+    m_ui->setupUi(this);
+    for (QCheckBox* box : { httpsEnable(), httpEnable() })
+        connect(box, &QCheckBox::clicked, this, [this, box] { valueChanged(box); });
+    for (QLineEdit* field :
+        { httpsProxyURL(), httpsUsername(), httpsPassword(), httpProxyURL(), httpUsername(), httpPassword() })
+        connect(field, &QLineEdit::textEdited, this, &ProxySettingsView::controlTextDidChange);
+    connect(saveButton(), &QPushButton::clicked, this, &ProxySettingsView::save);
+}
+
+ProxySettingsView::~ProxySettingsView() = default;
+
+void ProxySettingsView::setAppDelegate(AppDelegate* delegate)
+{
+    m_delegate = delegate;
+}
+
+void ProxySettingsView::setAlertPresenter(std::shared_ptr<AlertPresenter> alerts)
+{
+    m_alerts = std::move(alerts);
+}
+
+QCheckBox* ProxySettingsView::httpsEnable() const
+{
+    return m_ui->httpsEnable;
+}
+QLineEdit* ProxySettingsView::httpsProxyURL() const
+{
+    return m_ui->httpsProxyURL;
+}
+QLineEdit* ProxySettingsView::httpsUsername() const
+{
+    return m_ui->httpsUsername;
+}
+QLineEdit* ProxySettingsView::httpsPassword() const
+{
+    return m_ui->httpsPassword;
+}
+QCheckBox* ProxySettingsView::httpEnable() const
+{
+    return m_ui->httpEnable;
+}
+QLineEdit* ProxySettingsView::httpProxyURL() const
+{
+    return m_ui->httpProxyURL;
+}
+QLineEdit* ProxySettingsView::httpUsername() const
+{
+    return m_ui->httpUsername;
+}
+QLineEdit* ProxySettingsView::httpPassword() const
+{
+    return m_ui->httpPassword;
+}
+QPushButton* ProxySettingsView::saveButton() const
+{
+    return m_ui->saveButton;
+}
+
+ProxySettingsView::Group ProxySettingsView::httpsGroup() const
+{
+    return { httpsEnable(), httpsProxyURL(), httpsUsername(), httpsPassword() };
+}
+
+ProxySettingsView::Group ProxySettingsView::httpGroup() const
+{
+    return { httpEnable(), httpProxyURL(), httpUsername(), httpPassword() };
+}
+
+std::optional<SystemRoot> ProxySettingsView::systemRoot() const
+{
+    if (!m_delegate)
+        return std::nullopt;
+    return m_delegate->systemRoot();
+}
+
+void ProxySettingsView::loadProxyConfig(bool editable)
+{
+    saveButton()->setEnabled(false);
+    for (const Group& group : { httpsGroup(), httpGroup() }) {
+        for (QWidget* control : { static_cast<QWidget*>(group.enable), static_cast<QWidget*>(group.url),
+                 static_cast<QWidget*>(group.username), static_cast<QWidget*>(group.password) })
+            control->setEnabled(editable);
+    }
+
+    const auto root = systemRoot();
+    if (!root)
+        return;
+    const auto config = readProxyConfig(root->resolve(m_configPath));
+    if (!config)
+        return;
+    const auto& cipher = Cipher::shared();
+    auto clearPassword = [&cipher](const std::string& stored) {
+        return cipher ? fromUtf8(decryptPassword(*cipher, stored)) : QString();
+    };
+    auto show = [&](const Group& group, bool enabled, const std::string& url, const std::string& username,
+                    const std::string& password) {
+        group.enable->setChecked(enabled);
+        group.url->setText(fromUtf8(url));
+        group.username->setText(fromUtf8(username));
+        group.password->setText(clearPassword(password));
+        for (QLineEdit* field : { group.url, group.username, group.password })
+            field->setEnabled(enabled && editable);
+    };
+    const auto& p = config->properties;
+    show(httpsGroup(), p.httpsEnable, p.httpsURL, p.httpsUsername, p.httpsEncryptedPassword);
+    show(httpGroup(), p.httpEnable, p.httpURL, p.httpUsername, p.httpEncryptedPassword);
+}
+
+void ProxySettingsView::valueChanged(QAbstractButton* sender)
+{
+    saveButton()->setEnabled(true);
+    for (const Group& group : { httpsGroup(), httpGroup() }) {
+        if (sender != group.enable)
+            continue;
+        const bool on = group.enable->isChecked();
+        for (QLineEdit* field : { group.url, group.username, group.password })
+            field->setEnabled(on);
+    }
+}
+
+void ProxySettingsView::controlTextDidChange()
+{
+    saveButton()->setEnabled(true);
+}
+
+void ProxySettingsView::save()
+{
+    saveProxyConfig();
+}
+
+ProxyProperties ProxySettingsView::propertiesFromControls(const Cipher& cipher) const
+{
+    ProxyProperties p;
+    p.httpsEnable = httpsEnable()->isChecked();
+    p.httpsURL = trimmed(httpsProxyURL()->text());
+    p.httpsUsername = trimmed(httpsUsername()->text());
+    p.httpsEncryptedPassword = encryptPassword(cipher, httpsPassword()->text().toStdString());
+    p.httpEnable = httpEnable()->isChecked();
+    p.httpURL = trimmed(httpProxyURL()->text());
+    p.httpUsername = trimmed(httpUsername()->text());
+    p.httpEncryptedPassword = encryptPassword(cipher, httpPassword()->text().toStdString());
+    p.no.clear();
+    return p;
+}
+
+void ProxySettingsView::saveProxyConfig()
+{
+    // Without the key every password would be stored empty: nothing is written.
+    const auto& cipher = Cipher::shared();
+    if (!cipher) {
+        log::appLog("Proxy settings not saved: " + cipher.error() + "\n");
+        return showSaveError(saveError(noPasswordKey,
+            tr("The proxy settings were not saved: this installation has no valid key for proxy passwords "
+               "(%1).",
+                "Error message")
+                .arg(fromUtf8(cipher.error()))));
+    }
+    const auto encoded = encodeProxyConfig({ propertiesFromControls(*cipher) });
+    if (!encoded)
+        return showSaveError(saveError(notEncoded,
+            tr("The proxy settings could not be encoded: %1", "Error message")
+                .arg(fromUtf8(encoded.error()))));
+
+    std::string why;
+    auto folder = PrivateFolder::create(why);
+    const auto temporaryFile = folder
+        ? folder->path() / QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString()
+        : std::filesystem::path();
+    if (folder && !writeNewFile(temporaryFile, *encoded))
+        why = std::strerror(errno);
+    if (!why.empty())
+        return showSaveError(saveError(notWritten,
+            tr("The proxy settings could not be written to a temporary file: %1", "Error message")
+                .arg(fromUtf8(why))));
+
+    const auto root = systemRoot();
+    if (!root || !m_delegate->helperClient())
+        return;
+    const auto configFile = root->resolve(m_configPath);
+    const std::string command
+        = "sudo \\mv -f " + shellWord(temporaryFile.string()) + " " + shellWord(configFile.string());
+    QPointer<ProxySettingsView> panel(this);
+    m_delegate->helperClient()->execShellCommand(command,
+        [panel, folder, configFile, written = *encoded](std::optional<std::string>, OptionalError error) {
+            dispatch::mainAsync([panel, folder, configFile, written, error = std::move(error)] {
+                folder->remove();
+                if (panel)
+                    panel->finishSave(configFile, written, error);
+            });
+        });
+}
+
+void ProxySettingsView::finishSave(
+    const std::filesystem::path& configFile, const std::string& written, OptionalError error)
+{
+    if (error)
+        return showSaveError(*error);
+    // The shell reports no failure of the move itself; the file tells.
+    if (readWholeFile(configFile) != written)
+        return showSaveError(saveError(notMoved,
+            tr("The proxy settings were not saved: %1 does not hold the new settings.", "Error message")
+                .arg(QString::fromStdString(m_configPath))));
+    saveButton()->setEnabled(false);
+}
+
+void ProxySettingsView::showSaveError(const ErrorValue& error)
+{
+    if (!m_alerts)
+        m_alerts = std::make_shared<MessageBoxAlertPresenter>();
+    Alert alert;
+    alert.messageText = fromUtf8(error.localizedDescription);
+    // The same title in every language.
+    alert.buttons = { QStringLiteral("OK") };
+    m_alerts->begin(window(), alert, {});
+}
+
+} // namespace orvane

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "Feed.h"
+#include "Installation.h"
+#include "SandboxRoot.h"
+#include "ShellWords.h"
+#include "Signature.h"
+
+namespace orvane::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string commandOutput(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            output.append(buffer, n);
+        if (::pclose(pipe) != 0)
+            output += "\nfailed";
+    }
+    return output;
+}
+
+std::vector<std::uint8_t> hexBytes(const std::string& hex)
+{
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// The publishing script's archive and feed are what the updater accepts.
+TEST(PublishUpdateTest, PublishesTheCurrentBuildSignedWithTheDevelopmentKey)
+{
+    std::string pattern = (fs::temp_directory_path() / "orvane publish 'XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    const fs::path out = fs::path(pattern) / "updates";
+    const std::string output = commandOutput(shellWord(std::string(ORVANE_SOURCE_DIR) + "/scripts/publish-update")
+        + " --build-dir " + shellWord(ORVANE_BUILD_DIR) + " --notes 'Line one\n\"two\"'"
+        + " --base-url https://127.0.0.1:8443/updates " + shellWord(out.string()));
+    ASSERT_EQ(output.find("failed"), std::string::npos) << output;
+    const auto keyAt = output.find("public key: ");
+    ASSERT_NE(keyAt, std::string::npos) << output;
+    const auto publicKey = hexBytes(output.substr(keyAt + 12, 64));
+    ASSERT_EQ(publicKey.size(), 32u);
+
+    auto feed = parseFeed(testing::readFile(out / "feed.json"));
+    ASSERT_TRUE(feed) << feed.error();
+    ASSERT_EQ(feed->size(), 1u);
+    const auto& release = feed->front();
+    EXPECT_EQ(release.build, std::stoll(ORVANE_BUILD_NUMBER));
+    EXPECT_EQ(release.releaseNotes, "Line one\n\"two\"");
+    const std::string name = "orvane-tamrix-" + std::string(ORVANE_BUILD_NUMBER) + ".tar.gz";
+    EXPECT_EQ(release.archiveUrl, "https://127.0.0.1:8443/updates/" + name);
+    auto archive = readWholeFile(out / name, kMaxArchiveSize);
+    ASSERT_TRUE(archive) << archive.error();
+    EXPECT_EQ(archive->size(), release.size);
+    EXPECT_TRUE(*verifyEd25519(publicKey, *archive, release.signature));
+
+    // The archive is a whole bundle: it unpacks into a tree with the program.
+    const fs::path tree = fs::path(pattern) / "Orvane Tamrix";
+    fs::create_directories(tree);
+    auto staging = unpackBeside(tree, out / name, release.build, "orvane-tamrix");
+    ASSERT_TRUE(staging) << staging.error();
+    EXPECT_TRUE(fs::exists(*staging / "orvane-tamrix.sig"));
+    EXPECT_TRUE(fs::exists(*staging / "com.kestrum.mac.orvane.helper"));
+    EXPECT_TRUE(fs::exists(*staging / "Resources" / "loadAgents.sh"));
+    fs::remove_all(pattern);
+}
+
+} // namespace
+} // namespace orvane::update

@@ -1,0 +1,539 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <dirent.h>
+
+#include <QGroupBox>
+#include <QItemSelectionModel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableView>
+#include <QTranslator>
+
+#include "Localization.h"
+#include "PairingDataTable.h"
+#include "SettingsWindowFixture.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const QString kNotFound = QStringLiteral("Zigbee Dongle Not Found.");
+const QString kBackupFailed = QStringLiteral("Failed to backup Pairing Data.");
+const QString kRestoreFailed = QStringLiteral("Failed to restore Pairing Data.");
+const QString kRestored = QStringLiteral("Pairing Data has been restored successfully.");
+const QString kRestoreQuestion
+    = QStringLiteral("Do you want to restore the following data to the connected Zigbee Dongle?");
+const QString kDeleteQuestion = QStringLiteral("Do you want to delete the following data?");
+constexpr int kCancel = kAlertFirstButtonReturn + 1;
+const std::string kDevice = "/dev/cu.usbserial-A1B2C3D4";
+const std::string kBackupHeader = "ORVANE-ZIGBEE-PAIRING r1\n";
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+struct Buttons {
+    bool backup, restore, remove;
+    bool operator==(const Buttons&) const = default;
+};
+
+void PrintTo(const Buttons& buttons, std::ostream* out)
+{
+    *out << "backup " << buttons.backup << " restore " << buttons.restore << " delete " << buttons.remove;
+}
+
+class PairingTabTest : public SettingsWindowFixture {
+protected:
+    void SetUp() override
+    {
+        // The device tools find their sandbox as the receiver script does.
+        ::setenv("ORVANE_SANDBOX_ROOT", sandbox.root().c_str(), 1);
+        fs::create_directories(folder());
+    }
+    void TearDown() override
+    {
+        SettingsWindowFixture::TearDown();
+        ::unsetenv("ORVANE_SANDBOX_ROOT");
+    }
+
+    fs::path folder() const { return systemPath("/Library/Application Support/Tamrix/spmgr/backup_zigbee"); }
+
+    void receiver(const std::string& arguments)
+    {
+        ASSERT_EQ(runShell(shellWord(ORVANE_SOURCE_DIR "/sandbox/receiver") + " "
+                      + shellWord(sandbox.root().string()) + " " + arguments + " >/dev/null"),
+            0)
+            << arguments;
+    }
+    std::string receiverState(const std::string& key) const
+    {
+        std::istringstream state(readFile(systemPath("/var/db/receiver")));
+        std::string value;
+        for (std::string line; std::getline(state, line);)
+            if (line.starts_with(key + "="))
+                value = line.substr(key.size() + 1);
+        return value;
+    }
+    std::string receiverLog() const { return readFile(systemPath("/var/log/receiver.log")); }
+
+    // Launches, stops nothing (the fresh suite is stopped) and shows the Zigbee tab.
+    SettingsViewController& openZigbeeTab()
+    {
+        launch();
+        auto& window = openSettings();
+        selectTab("Zigbee");
+        return window;
+    }
+
+    Buttons buttons()
+    {
+        return { settings().backupButton()->isEnabled(), settings().restoreButton()->isEnabled(),
+            settings().deleteButton()->isEnabled() };
+    }
+    std::vector<std::string> names()
+    {
+        std::vector<std::string> result;
+        for (const auto& item : settings().pairingData())
+            result.push_back(item.filename);
+        return result;
+    }
+    std::set<std::string> folderEntries() const
+    {
+        std::set<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(folder()))
+            entries.insert(entry.path().filename().string());
+        return entries;
+    }
+    QTableView* table() { return settings().pairingDataTable(); }
+    std::optional<int> selectedRow()
+    {
+        const auto rows = table()->selectionModel()->selectedRows();
+        if (rows.isEmpty())
+            return std::nullopt;
+        return rows.front().row();
+    }
+    void selectRow(int row)
+    {
+        table()->selectionModel()->select(
+            table()->model()->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    int rowOf(const std::string& name)
+    {
+        auto all = names();
+        auto found = std::find(all.begin(), all.end(), name);
+        return found == all.end() ? -1 : static_cast<int>(found - all.begin());
+    }
+    QString cellText(int row, int column, int role = Qt::DisplayRole)
+    {
+        return table()->model()->index(row, column).data(role).toString();
+    }
+
+    bool busy()
+    {
+        return settings().isUpdatingDongle() || !settings().backupProgressIndicator()->isHidden()
+            || !settings().zigbeeCoverView()->isHidden();
+    }
+    // Clicks and waits for the busy state to end and the next sheet to open.
+    const Alert* clickAndWaitForSheet(QPushButton* button)
+    {
+        const auto before = alerts->sheets.size();
+        button->click();
+        if (!waitUntil([&] { return alerts->sheets.size() > before && !busy(); }))
+            return nullptr;
+        return &alerts->sheets.back().alert;
+    }
+    // Answers the confirmation that `button` asks and waits for the message that follows.
+    const Alert* confirmAndWaitForMessage(QPushButton* button)
+    {
+        button->click();
+        if (alerts->openCount() != 1)
+            return nullptr;
+        const auto before = alerts->sheets.size();
+        alerts->answer();
+        if (!waitUntil([&] { return alerts->sheets.size() > before && !busy(); }))
+            return nullptr;
+        return &alerts->sheets.back().alert;
+    }
+};
+
+TEST_F(PairingTabTest, ListShowsEveryEntryWithDateAndSizeNewestFirst)
+{
+    writeFile(folder() / "small.zbk", std::string(1023, 'x'));
+    writeFile(folder() / "one kilo.zbk", std::string(1024, 'x'));
+    writeFile(folder() / ".hidden", "h");
+    fs::create_directory(folder() / "sub folder");
+    for (auto [name, size] : { std::pair { "almost mega.zbk", 1048575 }, std::pair { "mega.zbk", 1048576 },
+             std::pair { "giga.zbk", 1073741824 } }) {
+        std::ofstream(folder() / name).close();
+        fs::resize_file(folder() / name, size);
+    }
+    auto& window = openZigbeeTab();
+
+    ASSERT_EQ(window.pairingData().size(), 7u);
+    const std::map<std::string, QString> sizes { { "small.zbk", "1023" }, { "one kilo.zbk", "1.00 KB" },
+        { "almost mega.zbk", "1024.00 KB" }, { "mega.zbk", "1.00 MB" }, { "giga.zbk", "1.00 GB" },
+        { ".hidden", "1" } };
+    for (const auto& [name, size] : sizes) {
+        const int row = rowOf(name);
+        ASSERT_GE(row, 0) << name;
+        EXPECT_EQ(cellText(row, PairingDataModel::kFilenameColumn), QString::fromStdString(name));
+        EXPECT_EQ(cellText(row, PairingDataModel::kDetailsColumn, PairingDataModel::kSizeTextRole), size)
+            << name;
+        const auto& item = window.pairingData()[static_cast<std::size_t>(row)];
+        EXPECT_EQ(
+            cellText(row, PairingDataModel::kDetailsColumn), QString::fromStdString(item.dateTimeString));
+        EXPECT_NE(item.dateTimeString, "") << name;
+    }
+    EXPECT_GE(rowOf("sub folder"), 0);
+
+    // Newest first; equal times in the order the folder lists them.
+    std::vector<std::string> listing;
+    std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(folder().c_str()), ::closedir);
+    while (auto* entry = ::readdir(directory.get()))
+        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+            listing.push_back(entry->d_name);
+    const auto& items = window.pairingData();
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        ASSERT_GE(items[i - 1].dateTime, items[i].dateTime);
+        if (items[i - 1].dateTime == items[i].dateTime) {
+            EXPECT_LT(std::find(listing.begin(), listing.end(), items[i - 1].filename),
+                std::find(listing.begin(), listing.end(), items[i].filename));
+        }
+    }
+
+    // Re-read on every selection of the tab; a missing folder is an empty list.
+    fs::remove_all(folder());
+    selectTab("Services");
+    selectTab("Zigbee");
+    EXPECT_EQ(table()->model()->rowCount(), 0);
+    EXPECT_EQ(buttons(), (Buttons { true, false, false }));
+    EXPECT_TRUE(alerts->shown.empty());
+}
+
+TEST_F(PairingTabTest, ButtonsFollowTheServicesTheBusyStateAndTheSelection)
+{
+    writeFile(folder() / "a.zbk", kBackupHeader);
+    writeFile(folder() / "b.zbk", kBackupHeader);
+    auto& window = openZigbeeTab();
+    EXPECT_EQ(buttons(), (Buttons { true, false, false }));
+    selectRow(1);
+    EXPECT_EQ(buttons(), (Buttons { true, true, true }));
+
+    // The certificate table's selection is not the pairing table's, and the reverse.
+    table()->clearSelection();
+    EXPECT_EQ(buttons(), (Buttons { true, false, false }));
+    window.certificateTable()->selectRow(0);
+    EXPECT_EQ(buttons(), (Buttons { true, false, false }));
+    const bool deleteCert = window.deleteCertButton()->isEnabled();
+    selectRow(0);
+    EXPECT_EQ(window.deleteCertButton()->isEnabled(), deleteCert);
+
+    // Busy: a selection enables nothing.
+    table()->clearSelection();
+    window.setUpdatingDongle(true);
+    selectRow(1);
+    EXPECT_EQ(buttons(), (Buttons { true, false, false }));
+    window.setUpdatingDongle(false);
+
+    startServices();
+    EXPECT_EQ(buttons(), (Buttons { false, false, false }));
+    selectRow(0);
+    EXPECT_EQ(buttons(), (Buttons { false, false, false }));
+    stopServices();
+    EXPECT_EQ(buttons(), (Buttons { true, true, true }));
+}
+
+TEST_F(PairingTabTest, BackupAddsTheNewFileAsTheSelectedFirstRow)
+{
+    writeFile(folder() / "older.zbk", kBackupHeader);
+    receiver("plug r1");
+    auto& window = openZigbeeTab();
+
+    window.backupButton()->click();
+    EXPECT_TRUE(window.isUpdatingDongle());
+    EXPECT_FALSE(window.backupProgressIndicator()->isHidden());
+    EXPECT_FALSE(window.zigbeeCoverView()->isHidden());
+    EXPECT_EQ(buttons(), (Buttons { false, false, false }));
+    EXPECT_FALSE(window.windowShouldClose());
+    ASSERT_TRUE(waitUntil([&] { return !busy() && selectedRow() == 0; }));
+
+    ASSERT_EQ(window.pairingData().size(), 2u);
+    const std::string name = window.pairingData()[0].filename;
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(A1B2C3D4-\d{8}-\d{6}\.zbk)"))) << name;
+    EXPECT_EQ(readFile(folder() / name), kBackupHeader + "PAN 1A2B channel 15 devices 3\n");
+    EXPECT_NE(receiverLog().find("pairing backup " + kDevice + " " + name), std::string::npos);
+    EXPECT_EQ(buttons(), (Buttons { true, true, true }));
+    EXPECT_TRUE(alerts->shown.empty());
+    EXPECT_TRUE(window.windowShouldClose());
+
+    // The same name again (same receiver, same second) replaces its row where it stands.
+    fs::remove(folder() / "older.zbk");
+    writeFile(folder() / "older.zbk", kBackupHeader);
+    window.loadPairingData();
+    ASSERT_EQ(names(), (std::vector<std::string> { "older.zbk", name }));
+    receiver("set pairing 'PAN 9F9F channel 20 devices 8'");
+    ASSERT_EQ(runShell(shellWord(sandbox.path("/usr/bin/sudo").string()) + " "
+                  + shellWord(ORVANE_BIN_DIR "/Resources/dvcosx/zigbeeutil") + " -d " + kDevice + " -backup "
+                  + shellWord(name) + " >/dev/null"),
+        0);
+    selectRow(0);
+    window.finishPairingBackup(name);
+    ASSERT_TRUE(waitUntil([&] { return selectedRow() == 1; }));
+    EXPECT_EQ(names(), (std::vector<std::string> { "older.zbk", name }));
+    EXPECT_EQ(window.pairingData()[1].size, static_cast<std::int64_t>(fs::file_size(folder() / name)));
+}
+
+TEST_F(PairingTabTest, FailedBackupsTellTheUserAndLeaveTheListAlone)
+{
+    writeFile(folder() / "kept.zbk", kBackupHeader);
+    auto& window = openZigbeeTab();
+    selectRow(0);
+
+    struct Case {
+        const char* setup;
+        QString message;
+    };
+    const Case cases[] = {
+        { "unplug", kNotFound },
+        { "plug r3", kNotFound },
+        { "set pairing_fault no-file", kBackupFailed },
+        { "set pairing_fault empty-file", kBackupFailed },
+        { "set pairing_fault fail", kBackupFailed },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setup);
+        receiver("plug r1");
+        receiver(c.setup);
+        const auto* alert = clickAndWaitForSheet(window.backupButton());
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->messageText, c.message);
+        EXPECT_TRUE(alert->informativeText.isEmpty());
+        EXPECT_EQ(names(), (std::vector<std::string> { "kept.zbk" }));
+        EXPECT_EQ(folderEntries(), (std::set<std::string> { "kept.zbk" }));
+        EXPECT_EQ(buttons(), (Buttons { true, true, true }));
+        EXPECT_TRUE(window.windowShouldClose());
+        alerts->answer();
+        receiver("set pairing_fault none");
+    }
+    // Without a receiver nothing reached the utility.
+    EXPECT_EQ(occurrences(receiverLog(), "pairing backup " + kDevice), 3u);
+}
+
+TEST_F(PairingTabTest, RestoreAsksThenLoadsTheSelectedFileIntoTheReceiver)
+{
+    const std::string name = "it's a \"saved\" $(pairing).zbk";
+    writeFile(folder() / name, kBackupHeader + "PAN 7777 channel 25 devices 12\n");
+    receiver("plug r1");
+    auto& window = openZigbeeTab();
+    selectRow(0);
+
+    window.restoreButton()->click();
+    ASSERT_EQ(alerts->openCount(), 1u);
+    EXPECT_EQ(alerts->sheets.back().alert.messageText, kRestoreQuestion);
+    EXPECT_EQ(alerts->sheets.back().alert.informativeText, QString::fromStdString(name));
+    EXPECT_EQ(alerts->sheets.back().alert.buttons, (QStringList { "OK", "Cancel" }));
+    alerts->answer(kCancel);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(busy());
+    EXPECT_EQ(receiverLog().find("pairing restore"), std::string::npos);
+
+    const auto* alert = confirmAndWaitForMessage(window.restoreButton());
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->messageText, kRestored);
+    EXPECT_TRUE(alert->informativeText.isEmpty());
+    EXPECT_EQ(receiverState("pairing"), "PAN 7777 channel 25 devices 12");
+    EXPECT_NE(receiverLog().find("pairing restore " + kDevice + " " + (folder() / name).string()),
+        std::string::npos);
+    EXPECT_EQ(names(), (std::vector<std::string> { name }));
+    EXPECT_EQ(selectedRow(), 0);
+    EXPECT_EQ(buttons(), (Buttons { true, true, true }));
+}
+
+TEST_F(PairingTabTest, RestoreCountsOnlySuccessAtTheStartOfTheOutput)
+{
+    writeFile(folder() / "a.zbk", kBackupHeader + "PAN 1 channel 11 devices 1\n");
+    auto& window = openZigbeeTab();
+    selectRow(0);
+
+    struct Case {
+        const char* setup;
+        QString message;
+        QString detail;
+    };
+    const Case cases[] = {
+        { "set restore_output 'SUCCESS (12 devices)\\n'", kRestored, "" },
+        { "set restore_output 'restore: SUCCESS\\n'", kRestoreFailed, "restore: SUCCESS\n" },
+        { "set restore_output 'success\\n'", kRestoreFailed, "success\n" },
+        { "set restore_output '\\c'", kRestoreFailed, "" },
+        { "set pairing_fault fail", kRestoreFailed, "ERROR: writing the pairing table failed\n" },
+        { "unplug", kNotFound, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setup);
+        receiver("plug r1");
+        receiver(c.setup);
+        const auto* alert = confirmAndWaitForMessage(window.restoreButton());
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->messageText, c.message);
+        EXPECT_EQ(alert->informativeText, c.detail);
+        EXPECT_EQ(buttons(), (Buttons { true, true, true }));
+        alerts->answer();
+        receiver("set restore_output ''");
+        receiver("set pairing_fault none");
+    }
+    EXPECT_EQ(receiverState("pairing"), "PAN 1A2B channel 15 devices 3");
+    EXPECT_EQ(occurrences(receiverLog(), "pairing restore " + kDevice), 5u);
+}
+
+TEST_F(PairingTabTest, DeleteAsksThenRemovesTheFileAndItsRow)
+{
+    const std::string name = "it's \"old\" `x`.zbk";
+    writeFile(folder() / name, kBackupHeader);
+    fs::create_directory(folder() / "a folder");
+    auto& window = openZigbeeTab();
+    ASSERT_EQ(window.pairingData().size(), 2u);
+
+    // A folder cannot be removed with rm -f: it stays, and so does its row.
+    selectRow(rowOf("a folder"));
+    const auto* alert = confirmAndWaitForMessage(window.deleteButton());
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->messageText, QStringLiteral("Failed to delete."));
+    EXPECT_EQ(window.pairingData().size(), 2u);
+    alerts->answer();
+
+    selectRow(rowOf(name));
+    window.deleteButton()->click();
+    ASSERT_EQ(alerts->openCount(), 1u);
+    EXPECT_EQ(alerts->sheets.back().alert.messageText, kDeleteQuestion);
+    EXPECT_EQ(alerts->sheets.back().alert.informativeText, QString::fromStdString(name));
+    alerts->answer(kCancel);
+    settle();
+    EXPECT_TRUE(fs::exists(folder() / name));
+    EXPECT_EQ(window.pairingData().size(), 2u);
+
+    const auto before = alerts->sheets.size();
+    window.deleteButton()->click();
+    EXPECT_FALSE(busy());
+    alerts->answer();
+    ASSERT_TRUE(waitUntil([&] { return window.pairingData().size() == 1; }));
+    EXPECT_FALSE(fs::exists(folder() / name));
+    EXPECT_EQ(names(), (std::vector<std::string> { "a folder" }));
+    EXPECT_EQ(alerts->sheets.size(), before + 1);
+
+    // The last row.
+    fs::remove(folder() / "a folder");
+    writeFile(folder() / "last.zbk", kBackupHeader);
+    selectTab("Services");
+    selectTab("Zigbee");
+    selectRow(0);
+    window.deleteButton()->click();
+    alerts->answer();
+    ASSERT_TRUE(waitUntil([&] { return window.pairingData().empty(); }));
+    EXPECT_EQ(table()->model()->rowCount(), 0);
+    EXPECT_EQ(buttons(), (Buttons { true, false, false }));
+}
+
+TEST_F(PairingTabTest, DeleteFindsItsFileAfterTheListChanged)
+{
+    for (const char* name : { "a.zbk", "b.zbk", "c.zbk" })
+        writeFile(folder() / name, kBackupHeader);
+    auto& window = openZigbeeTab();
+    const std::string last = window.pairingData().back().filename;
+    selectRow(2);
+    window.deleteButton()->click();
+    ASSERT_EQ(alerts->openCount(), 1u);
+
+    // Behind the open question the list is re-read with fewer rows.
+    for (const auto& item : std::vector(window.pairingData()))
+        if (item.filename != last)
+            fs::remove(folder() / item.filename);
+    window.loadPairingData();
+    ASSERT_EQ(names(), (std::vector<std::string> { last }));
+
+    alerts->answer();
+    ASSERT_TRUE(waitUntil([&] { return window.pairingData().empty(); }));
+    EXPECT_FALSE(fs::exists(folder() / last));
+    EXPECT_EQ(alerts->openCount(), 0u);
+}
+
+TEST_F(PairingTabTest, MessagesAndQuestionsAreLocalized)
+{
+    writeFile(folder() / "a.zbk", kBackupHeader);
+    auto& window = openZigbeeTab();
+    const auto german = installTranslators(QLocale(QLocale::German, QLocale::Germany));
+
+    const auto* alert = clickAndWaitForSheet(window.backupButton());
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->messageText, QStringLiteral("Zigbee-Dongle nicht gefunden."));
+    alerts->answer();
+
+    selectRow(0);
+    window.deleteButton()->click();
+    ASSERT_EQ(alerts->openCount(), 1u);
+    EXPECT_EQ(
+        alerts->sheets.back().alert.messageText, QStringLiteral("Möchten Sie die folgenden Daten löschen?"));
+    EXPECT_EQ(alerts->sheets.back().alert.informativeText, QStringLiteral("a.zbk"));
+    alerts->answer(kCancel);
+}
+
+TEST_F(PairingTabTest, NoToolsOrNoDaemonClientEndsWithoutABusyWindow)
+{
+    writeFile(folder() / "a.zbk", kBackupHeader);
+    receiver("plug r1");
+    // A core that has not launched holds no helper client.
+    makeDelegate();
+    SettingsViewController window(delegate.get(), { alerts, panels });
+    window.loadPairingData();
+    ASSERT_EQ(window.pairingData().size(), 1u);
+
+    window.runPairingBackup();
+    ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); }));
+    EXPECT_EQ(alerts->shown.back().messageText, kBackupFailed);
+    EXPECT_FALSE(window.isUpdatingDongle());
+    EXPECT_TRUE(window.zigbeeCoverView()->isHidden());
+
+    window.restorePairingFile(window.pairingData()[0]);
+    ASSERT_TRUE(waitUntil([&] { return alerts->shown.size() == 2; }));
+    EXPECT_EQ(alerts->shown.back().messageText, kRestoreFailed);
+    EXPECT_FALSE(window.isUpdatingDongle());
+    EXPECT_EQ(receiverLog().find("pairing"), std::string::npos);
+
+    // Without the device tools the buttons do nothing at all.
+    opener.reset();
+    delegate.reset();
+    const auto noTools = sandbox.root() / "bundle without tools";
+    fs::create_directories(noTools);
+    makeDelegate(noTools.string());
+    SettingsViewController bare(delegate.get(), { alerts, panels });
+    bare.runPairingBackup();
+    EXPECT_FALSE(bare.isUpdatingDongle());
+    EXPECT_TRUE(bare.backupProgressIndicator()->isHidden());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(alerts->shown.size(), 2u);
+
+    // A port listing that is not UTF-8 ends the busy state without a word.
+    opener.reset();
+    delegate.reset();
+    const auto garbled = sandbox.root() / "bundle with a garbled listing";
+    writeFile(garbled / "dvcosx/iotool", "#!/bin/sh\nprintf '6015,0403,usbserial-\\377\\n'\n", true);
+    writeFile(garbled / "dvcosx/zigbeeutil", "#!/bin/sh\n", true);
+    makeDelegate(garbled.string());
+    SettingsViewController listing(delegate.get(), { alerts, panels });
+    listing.runPairingBackup();
+    EXPECT_TRUE(listing.isUpdatingDongle());
+    ASSERT_TRUE(waitUntil([&] { return !listing.isUpdatingDongle(); }));
+    EXPECT_TRUE(listing.zigbeeCoverView()->isHidden());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(alerts->shown.size(), 2u);
+}
+
+} // namespace
+} // namespace orvane::testing

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSslConfiguration>
+
+#include "HttpsServer.h"
+#include "NetworkTrust.h"
+#include "SettingsWindowFixture.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const QString kNone = QStringLiteral("---");
+const std::string kR1List = "/zigbeefirmware/latest_zigbeefirmware.txt";
+const std::string kR3List = "/zigbeefirmware_rev3/or3-latest-firmware.txt";
+const std::string kR3Image = "/zigbeefirmware_rev3/OrvaneReceiver3-3.1.4.0.ozf";
+
+// The Firmware tab against the real daemon, the sandbox's receiver tools and
+// its HTTPS firmware server.
+class FirmwareTabTest : public SettingsWindowFixture {
+protected:
+    void SetUp() override
+    {
+        static const QSslConfiguration systemTrust = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration::setDefaultConfiguration(systemTrust);
+        server = std::make_unique<HttpsServer>(sandbox.path("/srv/firmware"), sandbox.path("/etc/https"));
+        ASSERT_TRUE(trustCertificateAuthorities(server->caFile()));
+        ::setenv("ORVANE_SANDBOX_ROOT", sandbox.root().c_str(), 1);
+        firmwareServerHost = server->host();
+    }
+    void TearDown() override
+    {
+        SettingsWindowFixture::TearDown();
+        server.reset();
+        ::unsetenv("ORVANE_SANDBOX_ROOT");
+    }
+
+    // The folder of the firmware file the last update handed to the tool.
+    fs::path flashedFolder()
+    {
+        const std::string log = receiverLog();
+        const auto start = log.rfind("update ");
+        if (start == std::string::npos)
+            return {};
+        std::istringstream line(log.substr(start));
+        std::string word, generation, device, file;
+        line >> word >> generation >> device;
+        std::getline(line >> std::ws, file);
+        return fs::path(file).parent_path();
+    }
+    fs::path served(const std::string& path) const { return sandbox.path("/srv/firmware" + path); }
+
+    void receiver(const std::string& arguments)
+    {
+        ASSERT_EQ(runShell(shellWord(ORVANE_SOURCE_DIR "/sandbox/receiver") + " "
+                      + shellWord(sandbox.root().string()) + " " + arguments),
+            0);
+    }
+    std::string receiverFirmware()
+    {
+        std::ifstream in(sandbox.path("/var/db/receiver"));
+        std::string firmware;
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("firmware="))
+                firmware = line.substr(9);
+        return firmware;
+    }
+    std::string receiverLog() { return readFile(sandbox.path("/var/log/receiver.log")); }
+
+    // Launches the core and opens the Firmware tab, which fetches both lists.
+    void openFirmwareTab()
+    {
+        ASSERT_NO_FATAL_FAILURE(launch());
+        openSettings();
+        ASSERT_NO_FATAL_FAILURE(selectTab(QStringLiteral("Firmware")));
+        ASSERT_TRUE(waitUntil([&] { return server->requests().size() >= 2; }));
+        ASSERT_NO_FATAL_FAILURE(refetch());
+    }
+    // Both lists again, waiting for them to be stored.
+    void refetch()
+    {
+        bool done = false;
+        settings().fetchLatestFirmwareLists(true, [&] { done = true; });
+        ASSERT_TRUE(waitUntil([&] { return done; }));
+    }
+    // Clicks the check button and waits for the labels to be assigned.
+    void check()
+    {
+        auto& window = settings();
+        window.receiverModelLabel()->setText(QStringLiteral("(checking)"));
+        ASSERT_TRUE(window.firmwareCheckButton()->isEnabled());
+        window.firmwareCheckButton()->click();
+        ASSERT_TRUE(
+            waitUntil([&] { return window.receiverModelLabel()->text() != QStringLiteral("(checking)"); }));
+        EXPECT_TRUE(window.progressIndicator()->isHidden());
+    }
+    // Starts the update as the button does, whatever the button's state, and waits for its end.
+    void update()
+    {
+        auto& window = settings();
+        window.runFirmwareUpdate();
+        ASSERT_TRUE(window.isUpdatingDongle());
+        ASSERT_TRUE(waitUntil([&] { return !window.isUpdatingDongle(); }, 60000));
+    }
+    QString message() { return settings().messageLabel()->text(); }
+    std::vector<QString> labels()
+    {
+        auto& window = settings();
+        return { window.receiverModelLabel()->text(), window.currentFirmwareLabel()->text(),
+            window.latestFirmwareLabel()->text() };
+    }
+
+    std::unique_ptr<HttpsServer> server;
+};
+
+TEST_F(FirmwareTabTest, FirstGenerationOn2021IsLatestWhateverTheList)
+{
+    ASSERT_NO_FATAL_FAILURE(receiver("plug r1 2.0.2.1"));
+    ::testing::internal::CaptureStdout();
+    ASSERT_NO_FATAL_FAILURE(openFirmwareTab());
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("r1 firmware fetched\n"), std::string::npos);
+    EXPECT_NE(printed.find("r3 firmware fetched\n"), std::string::npos);
+
+    for (bool listServed : { true, false }) {
+        SCOPED_TRACE(listServed ? "list served" : "list answers 404");
+        if (!listServed) {
+            server->answer(kR1List, 404);
+            ASSERT_NO_FATAL_FAILURE(refetch());
+            EXPECT_EQ(settings().latestR1Firmware(), std::nullopt) << "an error page is no list";
+        }
+        ASSERT_NO_FATAL_FAILURE(check());
+        EXPECT_EQ(labels(), (std::vector<QString> { "Orvane Receiver", "2.0.2.1", "2.0.2.1" }));
+        EXPECT_EQ(message(), "Your firmware is the latest version.");
+        EXPECT_TRUE(settings().firmwareCheckButton()->isEnabled());
+        EXPECT_FALSE(settings().firmwareUpdateButton()->isEnabled());
+    }
+}
+
+TEST_F(FirmwareTabTest, AReceiverNewerThanTheListIsOfferedTheListsVersion)
+{
+    ASSERT_NO_FATAL_FAILURE(receiver("plug r1 2.0.3.0"));
+    writeFile(served(kR1List), "2.0.2.9\nOrvaneReceiver-2.0.3.0.ozf\n");
+    ASSERT_NO_FATAL_FAILURE(openFirmwareTab());
+    ASSERT_NO_FATAL_FAILURE(check());
+    EXPECT_EQ(labels(), (std::vector<QString> { "Orvane Receiver", "2.0.3.0", "2.0.2.9" }));
+    EXPECT_EQ(message(), "");
+    EXPECT_TRUE(settings().firmwareUpdateButton()->isEnabled());
+
+    // While the suite runs neither button can be used.
+    ASSERT_NO_FATAL_FAILURE(startServices());
+    EXPECT_FALSE(settings().firmwareCheckButton()->isEnabled());
+    EXPECT_FALSE(settings().firmwareUpdateButton()->isEnabled());
+}
+
+TEST_F(FirmwareTabTest, NoReceiverOrNoListIsReported)
+{
+    ASSERT_NO_FATAL_FAILURE(openFirmwareTab());
+    ASSERT_NO_FATAL_FAILURE(check());
+    EXPECT_EQ(labels(), (std::vector<QString> { kNone, kNone, kNone }));
+    EXPECT_EQ(message(), "Please ensure your Orvane Receiver is connected.");
+    EXPECT_FALSE(settings().firmwareUpdateButton()->isEnabled());
+
+    ASSERT_NO_FATAL_FAILURE(receiver("plug r3"));
+    server->answer(kR3List, 404);
+    ASSERT_NO_FATAL_FAILURE(refetch());
+    ASSERT_NO_FATAL_FAILURE(check());
+    EXPECT_EQ(labels(), (std::vector<QString> { "Orvane Receiver 3", "3.1.2.0", kNone }));
+    EXPECT_EQ(message(), "No latest firmware information found on the server.");
+    EXPECT_FALSE(settings().firmwareUpdateButton()->isEnabled());
+
+    // A version query without a usable answer: no version, the update offered.
+    server->clearAnswers();
+    ASSERT_NO_FATAL_FAILURE(refetch());
+    ASSERT_NO_FATAL_FAILURE(receiver("set version_output 'v3.1.2.0\\n'"));
+    ASSERT_NO_FATAL_FAILURE(check());
+    EXPECT_EQ(labels(), (std::vector<QString> { "Orvane Receiver 3", kNone, "3.1.4.0" }));
+    EXPECT_EQ(message(), "");
+    EXPECT_TRUE(settings().firmwareUpdateButton()->isEnabled());
+}
+
+TEST_F(FirmwareTabTest, UpdateFlashesTheListsFileAndTheWindowStaysOpenMeanwhile)
+{
+    ASSERT_NO_FATAL_FAILURE(receiver("plug r3"));
+    ASSERT_NO_FATAL_FAILURE(openFirmwareTab());
+    settings().show();
+    ASSERT_NO_FATAL_FAILURE(check());
+    ASSERT_TRUE(settings().firmwareUpdateButton()->isEnabled());
+
+    settings().firmwareUpdateButton()->click();
+    EXPECT_TRUE(settings().isUpdatingDongle());
+    EXPECT_EQ(message(), "Updating... It may take several minutes.");
+    EXPECT_FALSE(settings().progressIndicator()->isHidden());
+    EXPECT_FALSE(settings().firmwareCheckButton()->isEnabled());
+    EXPECT_FALSE(settings().close()) << "the window cannot close during an update";
+    EXPECT_TRUE(settings().isVisible());
+    ASSERT_TRUE(waitUntil([&] { return !settings().isUpdatingDongle(); }, 60000));
+
+    EXPECT_EQ(message(), "Firmware update completed.");
+    EXPECT_EQ(labels(), (std::vector<QString> { "Orvane Receiver 3", "3.1.4.0", "3.1.4.0" }));
+    EXPECT_EQ(receiverFirmware(), "3.1.4.0");
+    EXPECT_TRUE(settings().progressIndicator()->isHidden());
+    EXPECT_TRUE(settings().firmwareCheckButton()->isEnabled());
+    EXPECT_FALSE(settings().firmwareUpdateButton()->isEnabled());
+    const auto folder = flashedFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_FALSE(fs::exists(folder)) << "the file and its folder are gone";
+    EXPECT_TRUE(settings().close());
+}
+
+TEST_F(FirmwareTabTest, UpdateOutcomes)
+{
+    ASSERT_NO_FATAL_FAILURE(receiver("plug r3"));
+    ASSERT_NO_FATAL_FAILURE(openFirmwareTab());
+    ASSERT_NO_FATAL_FAILURE(check());
+    const std::string list = readFile(served(kR3List));
+
+    struct Case {
+        const char* name;
+        std::string updateOutput;
+        QString message;
+    };
+    const Case cases[] = {
+        { "success among errors", "Writing\\nERROR: retry 1\\nSUCCESS\\n", "Firmware update completed." },
+        { "not configured", "Writing\\nERROR: device not configured\\n",
+            "Firmware update error: Device not configured." },
+        { "other case", "ERROR: Device not configured\\n", "ERROR: Device not configured" },
+        { "lower-case only", "an error occurred\\nerror: device not configured\\n",
+            "Firmware update failed." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(receiver("set update_output " + shellWord(c.updateOutput)));
+        settings().setDongleEntry(SettingsViewController::DongleEntry {
+            "/dev/cu.usbmodem14101", "Orvane Receiver 3", zigbee::SerialProtocolVersion::v2, "3.1.2.0" });
+        ASSERT_NO_FATAL_FAILURE(update());
+        EXPECT_EQ(message(), c.message);
+        EXPECT_TRUE(settings().firmwareCheckButton()->isEnabled());
+        EXPECT_FALSE(settings().firmwareUpdateButton()->isEnabled());
+        EXPECT_FALSE(fs::exists(flashedFolder()));
+    }
+    ASSERT_NO_FATAL_FAILURE(receiver("set update_output ''"));
+
+    // A file name with folder parts is saved under its last component.
+    fs::create_directories(served("/zigbeefirmware_rev3/sub/dir"));
+    fs::copy_file(served(kR3Image), served("/zigbeefirmware_rev3/sub/dir/OrvaneReceiver3-3.1.4.0.ozf"));
+    writeFile(served(kR3List), "3.1.4.0\nsub/dir/OrvaneReceiver3-3.1.4.0.ozf\n");
+    ASSERT_NO_FATAL_FAILURE(refetch());
+    ASSERT_NO_FATAL_FAILURE(update());
+    EXPECT_EQ(message(), "Firmware update completed.");
+    EXPECT_NE(receiverLog().find("/OrvaneReceiver3-3.1.4.0.ozf\n"), std::string::npos);
+    EXPECT_EQ(receiverLog().find("/sub/dir/"), std::string::npos);
+    EXPECT_FALSE(fs::exists(flashedFolder()));
+}
+
+TEST_F(FirmwareTabTest, NothingIsFlashedFromAFailedDownload)
+{
+    ASSERT_NO_FATAL_FAILURE(receiver("plug r3"));
+    ASSERT_NO_FATAL_FAILURE(openFirmwareTab());
+    ASSERT_NO_FATAL_FAILURE(check());
+    const std::string image = readFile(served(kR3Image));
+    const std::string list = readFile(served(kR3List));
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        QString message;
+    };
+    const Case cases[] = {
+        { "server error", [&] { server->answer(kR3Image, 500); }, "Failed to download firmware file." },
+        { "wrong checksum", [&] { writeFile(served(kR3Image), image + "tampered"); },
+            "Failed to download firmware file." },
+        { "empty file name", [&] { writeFile(served(kR3List), "3.1.4.0\n"); },
+            "Failed to save firmware file." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        ASSERT_NO_FATAL_FAILURE(refetch());
+        ASSERT_NO_FATAL_FAILURE(update());
+        EXPECT_EQ(message(), c.message);
+        EXPECT_TRUE(settings().progressIndicator()->isHidden());
+        EXPECT_FALSE(settings().firmwareUpdateButton()->isEnabled());
+        server->clearAnswers();
+        writeFile(served(kR3Image), image);
+        writeFile(served(kR3List), list);
+    }
+    EXPECT_EQ(receiverLog(), "") << "the tool never ran";
+    EXPECT_EQ(receiverFirmware(), "3.1.2.0");
+}
+
+} // namespace
+} // namespace orvane::testing
