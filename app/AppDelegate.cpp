@@ -23,7 +23,9 @@
 #include "ApplicationBundle.h"
 #include "Deployment.h"
 #include "Dispatch.h"
+#include "ErrorText.h"
 #include "HelperToolClient.h"
+#include "TrayIcon.h"
 
 namespace orvane {
 
@@ -33,6 +35,8 @@ namespace {
 Q_LOGGING_CATEGORY(lcMilestones, "orvane.milestones", QtWarningMsg)
 
 constexpr auto kStatusButtonDelay = std::chrono::seconds(10);
+// How often the status item looks for a tray while there is none.
+constexpr auto kTrayRetry = std::chrono::seconds(2);
 // How long quitting waits for the daemon to take its unload command.
 constexpr auto kUnloadLimit = std::chrono::seconds(3);
 constexpr std::string_view kHelperVersionKeyPath = "helperVersion";
@@ -151,13 +155,11 @@ AppDelegate::~AppDelegate()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    if (const QString image = QStringLiteral(":/icons/StatusBarIcon.png"); QFile::exists(image)) {
-        QIcon icon(image);
-        // A template image: the tray tints it.
-        icon.setIsMask(true);
-        m_statusItem->setIcon(icon);
-    }
-    m_statusItem->show();
+    // A dark glyph on a light rim stands in for a template image, which trays here do not tint.
+    if (const QImage glyph(QStringLiteral(":/icons/StatusBarIcon.png")); !glyph.isNull())
+        m_statusItem->setIcon(trayIcon(glyph));
+    m_trayWaitStart = std::chrono::steady_clock::now();
+    showStatusItem();
     attachMenu();
     setStatusButtonEnabled(false);
 
@@ -192,7 +194,7 @@ void AppDelegate::onHelperReady(OptionalError error)
     if (error) {
         m_alerts->begin(nullptr,
             { tr("Helper Install failed.", "Error message"),
-                QString::fromStdString(error->localizedDescription), {}, false },
+                localizedErrorText(*error), {}, false },
             {});
         return;
     }
@@ -253,11 +255,40 @@ EnabledFlags AppDelegate::enabledFlags() const
     return enabled;
 }
 
+void AppDelegate::showStatusItem()
+{
+    // Shown in any case: the tray integration picks a tray up when one starts.
+    m_statusItem->show();
+    const bool available
+        = m_environment.trayAvailable ? m_environment.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+    if (available || m_quitting)
+        return;
+    if (!m_trayWaitLogged) {
+        m_trayWaitLogged = true;
+        log::appLog("no system tray is available yet; the status icon waits for one\n");
+    }
+    if (!m_noTrayShown && std::chrono::steady_clock::now() - m_trayWaitStart >= m_environment.trayWaitLimit) {
+        m_noTrayShown = true;
+        log::appLog("no system tray appeared; the user is told\n");
+        m_alerts->begin(nullptr,
+            { tr("No system tray is available.", "Error message"),
+                tr("Orvane Tamrix shows its status and menu in the system tray, and this desktop has none "
+                   "running. Start a tray (a panel with a notification area) and the icon appears there; "
+                   "\"orvane-tamrix --quit\" quits.",
+                    "Error message"),
+                {}, false },
+            {});
+    }
+    dispatch::mainAfter(std::min<std::chrono::nanoseconds>(kTrayRetry, m_environment.trayWaitLimit),
+        [this] { showStatusItem(); }, this);
+}
+
 void AppDelegate::applyPresentation(const MenuPresentation& presentation)
 {
     m_serviceStatusImage = presentation.image;
     m_serviceStatusItem->setIcon(statusIcon(presentation.image));
     m_serviceStatusItem->setText(localized(presentation.title));
+    m_statusItem->setToolTip(localized(presentation.title));
     m_startServiceItem->setEnabled(presentation.startEnabled);
     m_stopServiceItem->setEnabled(presentation.stopEnabled);
     m_setupItem->setEnabled(presentation.setupEnabled);

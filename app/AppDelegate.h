@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,10 @@ public:
         std::shared_ptr<AlertPresenter> alerts;
         // Host (and port) of the receiver firmware download server.
         std::string firmwareServerHost = Deployment().firmwareServerHost;
+        // Whether the desktop has a tray to show the status item in, and how
+        // long to wait for one (desktops start theirs late) before telling the user.
+        std::function<bool()> trayAvailable = {};
+        std::chrono::milliseconds trayWaitLimit = std::chrono::seconds(30);
     };
 
     // The installed application: deployment settings, its own bundle, the
@@ -128,6 +133,8 @@ private:
     std::function<void(std::optional<StatusArray>, OptionalError)> statusApplier(
         std::function<void(AppDelegate&)> afterApplying, bool behindVersion) const;
     void validateMenu();
+    // Shows the status item, and keeps looking for a tray while there is none.
+    void showStatusItem();
     // Runs the stop script; `ended` runs on the transport thread once it has.
     void stopSuite(std::function<void()> ended);
 
@@ -158,6 +165,9 @@ private:
     QAction* m_settingsItem = nullptr;
     bool m_menuAttached = false;
     bool m_quitting = false;
+    std::chrono::steady_clock::time_point m_trayWaitStart {};
+    bool m_trayWaitLogged = false;
+    bool m_noTrayShown = false;
     bool m_statusButtonEnabled = true;
     StatusImage m_serviceStatusImage = StatusImage::none;
 };

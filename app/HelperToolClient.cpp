@@ -1,6 +1,9 @@
 #include "HelperToolClient.h"
 
+#include <algorithm>
 #include <chrono>
+
+#include <QPointer>
 
 #include "AppLog.h"
 #include "Common.h"
@@ -31,12 +34,13 @@ HelperToolClient::HelperToolClient(Environment environment, QObject* parent)
     authorization::AuthorizationExternalForm form;
     if (err == errAuthorizationSuccess)
         err = m_authorizationServices.makeExternalForm(m_authorizationRef, &form);
-    ORVANE_CHECK(err == errAuthorizationSuccess, "err == errAuthorizationSuccess");
     if (err == errAuthorizationSuccess) {
         m_authorization.assign(form.bytes.begin(), form.bytes.end());
     } else {
-        // Without a token every command is refused by the daemon; say why once.
-        logWithFormat("authorization could not be created, %d\n", { std::to_string(err) });
+        // The application goes on: without a token the daemon refuses every
+        // command, and the menu shows what that leaves.
+        logWithFormat("authorization could not be created (err == errAuthorizationSuccess failed), %d\n",
+            { std::to_string(err) });
     }
     if (m_authorizationRef) {
         for (const auto& failure : Common::setupAuthorizationRights(m_authorizationServices, m_authorizationRef))
@@ -191,8 +195,33 @@ void HelperToolClient::installHelper(ErrorCompletion completion)
     checkMainThread();
     servicemanagement::HelperInstallation installation { m_environment.root, m_environment.bundle, m_environment.user,
         m_environment.helperRequirement };
-    auto failure = servicemanagement::blessHelper(
-        m_authorizationServices, m_authorizationRef, kHelperServiceName, installation);
+    // The installer waits for the new daemon to come up; the main thread must not.
+    // It works on copies and a reference of its own, so that it may outlive the client.
+    QPointer<HelperToolClient> self(this);
+    auto services = std::make_shared<authorization::AuthorizationServices>(
+        m_environment.root, [](std::string_view right) { return Common::defaultRuleForRight(right); });
+    dispatch::globalAsync([self, installation, completion, services, token = authorization()] {
+        authorization::AuthorizationRef reference = nullptr;
+        if (token.size() == authorization::kAuthorizationExternalFormLength) {
+            authorization::AuthorizationExternalForm form;
+            std::copy(token.begin(), token.end(), form.bytes.begin());
+            if (services->createFromExternalForm(form, &reference) != errAuthorizationSuccess)
+                reference = nullptr;
+        }
+        auto failure = servicemanagement::blessHelper(*services, reference, kHelperServiceName, installation);
+        if (reference)
+            services->free(reference, authorization::kAuthorizationFlagDefaults);
+        dispatch::mainAsync(
+            [self, completion, failure] {
+                if (self)
+                    self->installHelperFinished(failure, completion);
+            },
+            self.data());
+    });
+}
+
+void HelperToolClient::installHelperFinished(OptionalError failure, ErrorCompletion completion)
+{
     if (!failure) {
         logText("helper install success\n");
         updateHelperVersion(completion);
@@ -200,7 +229,7 @@ void HelperToolClient::installHelper(ErrorCompletion completion)
     }
     logWithFormat("helper install failed, %@\n", { failure->localizedDescription });
     if (completion)
-        dispatch::mainAsync([completion, failure] { completion(failure); }, this);
+        completion(failure);
 }
 
 namespace {

@@ -115,6 +115,7 @@ private:
     void sendCommand(const CommandTexts& texts, const std::function<void(const ErrorValue&)>& onFailure,
         const std::function<void(HelperToolProtocol& remote)>& send);
     void logReply(const CommandTexts& texts, const OptionalError& error) const;
+    void installHelperFinished(OptionalError failure, ErrorCompletion completion);
     std::shared_ptr<HelperToolProtocol> proxy(const std::function<void(const ErrorValue&)>& errorHandler);
     bool checkMainThread() const;
     void sendStatusQuery(HelperToolProtocol& remote, Strings names, StatusCompletion completion);

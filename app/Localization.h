@@ -13,4 +13,8 @@ namespace orvane {
 // Texts without a translation stay English. Keep the result alive while in use.
 std::vector<std::unique_ptr<QTranslator>> installTranslators(const QLocale& locale);
 
+// The rights' descriptions are looked up in the installed translations, in
+// their table "Common"; without a translation the English text stays.
+void installCommonLocalizer();
+
 } // namespace orvane

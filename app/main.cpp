@@ -63,6 +63,7 @@ int main(int argc, char** argv)
     // A menu-bar application: it ends only through its quit item.
     QApplication::setQuitOnLastWindowClosed(false);
     const auto translators = orvane::installTranslators(QLocale::system());
+    orvane::installCommonLocalizer();
     if (const auto deployment = orvane::readDeployment(orvane::standardDeploymentFile());
         !deployment.certificateAuthorities.empty())
         orvane::trustCertificateAuthorities(deployment.certificateAuthorities);

@@ -409,9 +409,9 @@ bool isOutputPart(std::span<const std::uint8_t> payload)
     return !payload.empty() && payload[0] == 0xa2;
 }
 
-Expected<OutputPart> decodeOutputPart(std::span<const std::uint8_t> payload)
+Expected<OutputPartHead> decodeOutputPartHead(std::span<const std::uint8_t> payload)
 {
-    using Result = Expected<OutputPart>;
+    using Result = Expected<OutputPartHead>;
     // Read by hand: the piece is left where it is, never copied into a document.
     std::size_t at = 0;
     auto take = [&](std::size_t size) -> std::span<const std::uint8_t> {
@@ -445,23 +445,30 @@ Expected<OutputPart> decodeOutputPart(std::span<const std::uint8_t> payload)
         return bytes.size() == 1 + expected.size() && bytes[0] == 0x60 + expected.size()
             && std::equal(expected.begin(), expected.end(), bytes.begin() + 1);
     };
-    OutputPart part;
-    std::uint64_t length = 0;
-    auto head = take(1);
-    if (head.size() != 1 || head[0] != 0xa2 || !key("id"))
+    OutputPartHead head;
+    auto first = take(1);
+    if (first.size() != 1 || first[0] != 0xa2 || !key("id"))
         return Result::failure("part is not {\"id\", \"part\"}");
     auto initial = take(1);
-    if (initial.empty() || !number(initial[0], 0, part.id))
+    if (initial.empty() || !number(initial[0], 0, head.id))
         return Result::failure("part has no unsigned \"id\"");
     if (!key("part"))
         return Result::failure("part is not {\"id\", \"part\"}");
     initial = take(1);
-    if (initial.empty() || !number(initial[0], 2, length))
+    if (initial.empty() || !number(initial[0], 2, head.size))
         return Result::failure("\"part\" is not a byte string");
-    if (length != payload.size() - at)
-        return Result::failure("\"part\" does not end with the frame");
-    part.bytes = payload.subspan(at);
-    return part;
+    head.headSize = at;
+    return head;
+}
+
+Expected<OutputPart> decodeOutputPart(std::span<const std::uint8_t> payload)
+{
+    auto head = decodeOutputPartHead(payload);
+    if (!head)
+        return Expected<OutputPart>::failure(head.error());
+    if (head->size != payload.size() - head->headSize)
+        return Expected<OutputPart>::failure("\"part\" does not end with the frame");
+    return OutputPart { head->id, payload.subspan(head->headSize) };
 }
 
 Expected<std::uint64_t> peekReplyId(std::span<const std::uint8_t> payload)

@@ -115,6 +115,14 @@ struct OutputPart {
     std::span<const std::uint8_t> bytes;
 };
 bool isOutputPart(std::span<const std::uint8_t> payload);
+// What precedes a part's bytes: its id, the size of this head and of the bytes
+// that follow it. Fails when `payload` does not begin with a whole part head.
+struct OutputPartHead {
+    std::uint64_t id = 0;
+    std::size_t headSize = 0;
+    std::uint64_t size = 0;
+};
+Expected<OutputPartHead> decodeOutputPartHead(std::span<const std::uint8_t> payload);
 Expected<OutputPart> decodeOutputPart(std::span<const std::uint8_t> payload);
 
 // The id of a reply, read before its operation is known.

@@ -34,10 +34,15 @@ void mainAsync(std::function<void()> block, QObject* context)
 void mainAfter(std::chrono::nanoseconds delay, std::function<void()> block, QObject* context)
 {
     auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(delay);
-    // Timers belong to the main thread; start them there.
+    // Precise: a coarse timer may fire a twentieth of the delay late. The
+    // delay counts from now; on another thread the timer starts on the main one.
+    if (isMainThread()) {
+        QTimer::singleShot(milliseconds, Qt::PreciseTimer, mainContext(context), std::move(block));
+        return;
+    }
     mainAsync(
         [milliseconds, block = std::move(block), context]() mutable {
-            QTimer::singleShot(milliseconds, mainContext(context), std::move(block));
+            QTimer::singleShot(milliseconds, Qt::PreciseTimer, mainContext(context), std::move(block));
         },
         context);
 }

@@ -104,9 +104,11 @@ public:
 
         std::random_device random;
         const std::string base = "." + std::string(label) + "." + std::to_string(random()) + ".tmp";
-        if (auto copied = copy(program, base, 0755); !copied)
+        // Messages name the installed file: the temporary name means nothing to the user.
+        const fs::path installed = m_folder / std::string(label);
+        if (auto copied = copy(program, base, installed, 0755); !copied)
             return copied;
-        if (auto copied = copy(signature, base + ".sig", 0644); !copied)
+        if (auto copied = copy(signature, base + ".sig", fs::path(installed.string() + ".sig"), 0644); !copied)
             return copied;
         m_programName = base;
         return true;
@@ -132,7 +134,7 @@ public:
     }
 
 private:
-    Expected<bool> copy(const fs::path& source, const std::string& name, mode_t mode)
+    Expected<bool> copy(const fs::path& source, const std::string& name, const fs::path& shown, mode_t mode)
     {
         using Result = Expected<bool>;
         FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -145,7 +147,7 @@ private:
         FileDescriptor out(
             ::openat(m_dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.get() < 0)
-            return Result::failure(systemErrorText("cannot create", m_folder / name, errno));
+            return Result::failure(systemErrorText("cannot create", shown, errno));
         m_created.push_back(name);
 
         std::array<char, 64 * 1024> buffer;
@@ -158,12 +160,12 @@ private:
             if (got == 0)
                 break;
             if (!writeAll(out.get(), buffer.data(), static_cast<std::size_t>(got)))
-                return Result::failure(systemErrorText("cannot write", m_folder / name, errno));
+                return Result::failure(systemErrorText("cannot write", shown, errno));
         }
         if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0)
-            return Result::failure(systemErrorText("cannot finish", m_folder / name, errno));
+            return Result::failure(systemErrorText("cannot finish", shown, errno));
         if (::close(out.release()) != 0)
-            return Result::failure(systemErrorText("cannot close", m_folder / name, errno));
+            return Result::failure(systemErrorText("cannot close", shown, errno));
         return true;
     }
 
@@ -371,8 +373,15 @@ OptionalError blessHelper(const authorization::AuthorizationServices& services,
         return failure(kErrorCopyFailed, "The helper tool could not be copied into place: " + copied.error());
     nlohmann::json job;
     std::vector<std::string> serviceNames;
-    if (auto refused = checkStagedHelper(staged, label, installation.helperRequirement, job, serviceNames))
+    if (auto refused = checkStagedHelper(staged, label, installation.helperRequirement, job, serviceNames)) {
+        // The staged copy holds the bundle's bytes; name the bundle's file.
+        auto& text = refused->localizedDescription;
+        const std::string stagedPath = staged.program().string();
+        for (auto at = text.find(stagedPath); at != std::string::npos;
+             at = text.find(stagedPath, at + source.string().size()))
+            text.replace(at, stagedPath.size(), source.string());
         return refused;
+    }
 
     // The job that runs the old copy stops first; whether it was loaded at all does not matter.
     const fs::path jobFile = root.resolve("/Library/LaunchDaemons/" + name + ".plist");

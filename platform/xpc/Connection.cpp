@@ -222,6 +222,11 @@ struct Connection::State {
         {
             std::lock_guard lock(mutex);
             while (!outbox.empty()) {
+                // Queued by a caller after the look above: connect first, on the next round.
+                if (!invalidated && socket < 0) {
+                    wake();
+                    break;
+                }
                 Outgoing message = std::move(outbox.front());
                 outbox.pop_front();
                 if (invalidated) {
@@ -259,6 +264,8 @@ struct Connection::State {
     // A part joins the output of its reply; false when it belongs to none.
     bool takePart(std::span<const std::uint8_t> payload)
     {
+        if (payload.size() > wire::kMaxPartFrame)
+            return false;
         auto part = wire::decodeOutputPart(payload);
         if (!part)
             return false;
@@ -272,9 +279,30 @@ struct Connection::State {
         return true;
     }
 
+    // Where the bytes of a part go: the output of the shell command waiting
+    // for it, while its parts stay within bounds.
+    std::string* partTarget(std::uint64_t id, std::size_t size)
+    {
+        std::lock_guard lock(mutex);
+        auto pending = waiting.find(id);
+        if (size + wire::kFrameHeaderSize > wire::kMaxPartFrame || pending == waiting.end()
+            || pending->second.op != wire::Operation::execShellCommand
+            || pending->second.parts.size() + size > wire::kMaxReplyFrame)
+            return nullptr;
+        auto& parts = pending->second.parts;
+        // Room for a few parts at a time, so that growing copies the text seldom.
+        if (parts.capacity() < parts.size() + size)
+            parts.reserve(std::max(2 * parts.capacity(), parts.size() + 4 * wire::kOutputPartSize));
+        pending->second.parted = true;
+        return &parts;
+    }
+
     void receive()
     {
-        ReadResult frame = reader->next(wire::kMaxReplyFrame, std::nullopt);
+        ReadResult frame = reader->next(wire::kMaxReplyFrame, std::nullopt,
+            [this](std::uint64_t id, std::size_t size) { return partTarget(id, size); });
+        if (frame.status == ReadStatus::part)
+            return;
         if (frame.status == ReadStatus::frame && wire::isOutputPart(frame.payload)) {
             if (!takePart(frame.payload))
                 invalidateNow(XPCConnectionInterrupted);

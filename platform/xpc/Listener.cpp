@@ -11,6 +11,8 @@
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -406,16 +408,27 @@ bool Listener::takeFrames(Connection& connection)
             break;
         }
         std::shared_ptr<Connection> owner = m_connections.at(connection.id);
-        std::lock_guard lock(m_mutex);
-        if (connection.waiting.size() >= m_options.maxWaitingPerConnection) {
-            log("closing connection: the client sends more than it reads");
+        bool answerHere = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (connection.waiting.size() >= m_options.maxWaitingPerConnection) {
+                log("closing connection: the client sends more than it reads");
+                ok = false;
+                break;
+            }
+            answerHere = !connection.serving && connection.waiting.empty() && answersAtOnce(*request)
+                && hasRoomToSend(connection.socket.get());
+            if (!answerHere) {
+                connection.waiting.push_back(std::move(*request));
+                if (!connection.serving) {
+                    connection.serving = true;
+                    m_commands->post([this, owner] { serve(owner); });
+                }
+            }
+        }
+        if (answerHere && !answer(connection, std::move(*request))) {
             ok = false;
             break;
-        }
-        connection.waiting.push_back(std::move(*request));
-        if (!connection.serving) {
-            connection.serving = true;
-            m_commands->post([this, owner] { serve(owner); });
         }
     }
     if (!ok)
@@ -424,6 +437,36 @@ bool Listener::takeFrames(Connection& connection)
     if (start > 0 && !bytes.empty())
         connection.frameStarted = std::chrono::steady_clock::now();
     return true;
+}
+
+// A command that runs nothing and needs no right costs no hand-off to a
+// worker: the loop answers it, when nothing else of the connection is in
+// hand and the reply cannot block on a full socket.
+bool Listener::answersAtOnce(const wire::Request& request)
+{
+    return request.operation() == wire::Operation::getVersion
+        || request.operation() == wire::Operation::connectWithEndpoint;
+}
+
+bool Listener::hasRoomToSend(int socket)
+{
+    int queued = 0;
+    int capacity = 0;
+    socklen_t size = sizeof capacity;
+    return ::ioctl(socket, SIOCOUTQ, &queued) == 0
+        && ::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &capacity, &size) == 0 && capacity - queued > 64 * 1024;
+}
+
+bool Listener::answer(Connection& connection, wire::Request request)
+{
+    bool writable = true;
+    const bool served = m_delegate->serveRequest(*connection.peer, std::move(request), [&](wire::Reply reply) {
+        std::lock_guard lock(connection.writeMutex);
+        auto encoded = wire::encodeReplyFrame(std::move(reply));
+        if (writable)
+            writable = writeFrame(connection.socket.get(), encoded.head, encoded.tail);
+    });
+    return served && writable;
 }
 
 void Listener::serve(const std::shared_ptr<Connection>& connection)

@@ -99,6 +99,10 @@ private:
     bool takeFrames(Connection& connection);
     void queue(const std::shared_ptr<Connection>& connection, wire::Request request);
     void serve(const std::shared_ptr<Connection>& connection);
+    static bool answersAtOnce(const wire::Request& request);
+    static bool hasRoomToSend(int socket);
+    // Serves one request on the loop's thread; false when the connection must close.
+    bool answer(Connection& connection, wire::Request request);
     // Ends reading from a connection; with `finishWaiting` its waiting
     // requests are still served, else it closes at once without a reply.
     void drop(std::uint32_t id, bool finishWaiting = false);

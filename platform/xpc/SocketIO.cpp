@@ -97,6 +97,12 @@ ssize_t FrameReader::receive(std::uint8_t* out, std::size_t size, const Deadline
 
 ReadResult FrameReader::next(std::size_t limit, std::optional<std::chrono::milliseconds> stallLimit)
 {
+    return next(limit, stallLimit, {});
+}
+
+ReadResult FrameReader::next(
+    std::size_t limit, std::optional<std::chrono::milliseconds> stallLimit, const PartRoute& route)
+{
     ReadResult result;
     Deadline deadline;
     auto startClock = [&] {
@@ -134,6 +140,36 @@ ReadResult FrameReader::next(std::size_t limit, std::optional<std::chrono::milli
         return result;
     }
     m_start += wire::kFrameHeaderSize;
+
+    // A part's head arrives with its length; its bytes go where they belong.
+    if (route) {
+        std::span<const std::uint8_t> buffered(m_buffer.data() + m_start, std::min(*length, m_end - m_start));
+        auto head = wire::isOutputPart(buffered) ? wire::decodeOutputPartHead(buffered)
+                                                 : Expected<wire::OutputPartHead>::failure("");
+        std::string* target = head && head->size == *length - head->headSize ? route(head->id, head->size) : nullptr;
+        if (target) {
+            const std::size_t offset = target->size();
+            target->resize(offset + head->size);
+            std::size_t have = buffered.size() - head->headSize;
+            std::copy_n(buffered.begin() + static_cast<std::ptrdiff_t>(head->headSize), have, target->begin() + static_cast<std::ptrdiff_t>(offset));
+            m_start += buffered.size();
+            if (m_start == m_end)
+                m_start = m_end = 0;
+            while (have < head->size) {
+                ssize_t got = receive(reinterpret_cast<std::uint8_t*>(target->data()) + offset + have, head->size - have,
+                    deadline, result.error);
+                if (got <= 0) {
+                    if (got == 0)
+                        result.error = "connection closed in the middle of a frame";
+                    target->resize(offset);
+                    return result;
+                }
+                have += static_cast<std::size_t>(got);
+            }
+            result.status = ReadStatus::part;
+            return result;
+        }
+    }
 
     result.payload.resize(*length);
     std::size_t have = std::min(*length, m_end - m_start);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -37,7 +38,7 @@ private:
     int m_folderFd = -1;
 };
 
-enum class ReadStatus { frame, closed, failed };
+enum class ReadStatus { frame, part, closed, failed };
 
 struct ReadResult {
     ReadStatus status = ReadStatus::failed;
@@ -55,6 +56,11 @@ public:
     // the rest must arrive within `stallLimit` (a stalled sender loses its
     // connection, nobody else waits for it).
     ReadResult next(std::size_t limit, std::optional<std::chrono::milliseconds> stallLimit);
+    // The same, except that the bytes of an output part whose id `route`
+    // knows are received straight onto the end of the text it names (status
+    // `part`, no payload). A part it does not know is read as a frame.
+    using PartRoute = std::function<std::string*(std::uint64_t id, std::size_t size)>;
+    ReadResult next(std::size_t limit, std::optional<std::chrono::milliseconds> stallLimit, const PartRoute& route);
     // True when bytes of a further frame have already arrived.
     bool hasBuffered() const { return m_start < m_end; }
 

@@ -2,6 +2,104 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de">
 <context>
+    <name>Common</name>
+    <message>
+        <source>OrvaneServices is trying to start all agents.</source>
+        <translation>OrvaneServices versucht, alle Agenten zu starten.</translation>
+    </message>
+    <message>
+        <source>OrvaneServices is trying to stop its all agents.</source>
+        <translation>OrvaneServices versucht, alle seine Agenten zu stoppen.</translation>
+    </message>
+    <message>
+        <source>OrvaneServices is trying to uninstall.</source>
+        <translation>OrvaneServices versucht, sich zu deinstallieren.</translation>
+    </message>
+    <message>
+        <source>OrvaneServices is checking Agents Status.</source>
+        <translation>OrvaneServices prüft den Status der Agenten.</translation>
+    </message>
+    <message>
+        <source>OrvaneServices uses Client Certificates.</source>
+        <translation>OrvaneServices verwendet Client-Zertifikate.</translation>
+    </message>
+    <message>
+        <source>OrvaneServices execs shell command.</source>
+        <translation>OrvaneServices führt einen Shell-Befehl aus.</translation>
+    </message>
+    <message>
+        <source>OrvaneServices is unloading Helper.</source>
+        <translation>OrvaneServices entlädt das Hilfsprogramm.</translation>
+    </message>
+</context>
+<context>
+    <name>ErrorText</name>
+    <message>
+        <source>The authorization is not valid</source>
+        <translation>Die Autorisierung ist ungültig</translation>
+    </message>
+    <message>
+        <source>The helper tool&apos;s label is not valid</source>
+        <translation>Die Kennung des Hilfsprogramms ist ungültig</translation>
+    </message>
+    <message>
+        <source>The system root is not a folder</source>
+        <translation>Das Systemstammverzeichnis ist kein Ordner</translation>
+    </message>
+    <message>
+        <source>The system root&apos;s path is not UTF-8</source>
+        <translation>Der Pfad des Systemstammverzeichnisses ist kein UTF-8</translation>
+    </message>
+    <message>
+        <source>The helper tool is missing from the application bundle</source>
+        <translation>Das Hilfsprogramm fehlt im Programmpaket</translation>
+    </message>
+    <message>
+        <source>The helper tool&apos;s signature is not valid</source>
+        <translation>Die Signatur des Hilfsprogramms ist ungültig</translation>
+    </message>
+    <message>
+        <source>The helper tool could not be copied into place</source>
+        <translation>Das Hilfsprogramm konnte nicht an seinen Platz kopiert werden</translation>
+    </message>
+    <message>
+        <source>The helper tool&apos;s embedded information is not valid</source>
+        <translation>Die eingebetteten Informationen des Hilfsprogramms sind ungültig</translation>
+    </message>
+    <message>
+        <source>The helper tool&apos;s embedded launchd property list is not valid</source>
+        <translation>Die eingebettete launchd-Eigenschaftsliste des Hilfsprogramms ist ungültig</translation>
+    </message>
+    <message>
+        <source>The helper tool&apos;s log folder could not be created</source>
+        <translation>Der Protokollordner des Hilfsprogramms konnte nicht angelegt werden</translation>
+    </message>
+    <message>
+        <source>The helper tool&apos;s job description could not be written</source>
+        <translation>Die Auftragsbeschreibung des Hilfsprogramms konnte nicht geschrieben werden</translation>
+    </message>
+    <message>
+        <source>The helper tool&apos;s job could not be loaded</source>
+        <translation>Der Auftrag des Hilfsprogramms konnte nicht geladen werden</translation>
+    </message>
+    <message>
+        <source>The helper tool did not answer on its socket in time</source>
+        <translation>Das Hilfsprogramm hat auf seinem Socket nicht rechtzeitig geantwortet</translation>
+    </message>
+    <message>
+        <source>The helper tool&apos;s socket path is too long</source>
+        <translation>Der Socket-Pfad des Hilfsprogramms ist zu lang</translation>
+    </message>
+    <message>
+        <source>The connection to service named %1 was interrupted.</source>
+        <translation>Die Verbindung zum Dienst %1 wurde unterbrochen.</translation>
+    </message>
+    <message>
+        <source>The connection to service named %1 was invalidated.</source>
+        <translation>Die Verbindung zum Dienst %1 wurde ungültig.</translation>
+    </message>
+</context>
+<context>
     <name>MessageBoxAlertPresenter</name>
     <message>
         <source>Do not show this message again</source>
@@ -138,23 +236,23 @@
     <name>main</name>
     <message>
         <source>The Orvane Tamrix control centre: starts, stops and watches the suite&apos;s services from the tray.</source>
-        <translation type="unfinished"></translation>
+        <translation>Die Orvane Tamrix-Steuerzentrale: startet, stoppt und überwacht die Dienste der Suite aus dem Infobereich.</translation>
     </message>
     <message>
         <source>Quit the running Orvane Tamrix, as its quit item does.</source>
-        <translation type="unfinished"></translation>
+        <translation>Das laufende Orvane Tamrix beenden, wie es sein Menüpunkt „Beenden“ tut.</translation>
     </message>
     <message>
         <source>Orvane Tamrix is not running.</source>
-        <translation type="unfinished"></translation>
+        <translation>Orvane Tamrix läuft nicht.</translation>
     </message>
     <message>
         <source>Orvane Tamrix is quitting.</source>
-        <translation type="unfinished"></translation>
+        <translation>Orvane Tamrix wird beendet.</translation>
     </message>
     <message>
         <source>Orvane Tamrix is already running; its menu is shown.</source>
-        <translation type="unfinished"></translation>
+        <translation>Orvane Tamrix läuft bereits; sein Menü wird angezeigt.</translation>
     </message>
 </context>
 <context>
@@ -220,6 +318,16 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <source>Settings…</source>
         <comment>menu item</comment>
         <translation>Einstellungen…</translation>
+    </message>
+    <message>
+        <source>No system tray is available.</source>
+        <comment>Error message</comment>
+        <translation>Es ist kein Infobereich verfügbar.</translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix shows its status and menu in the system tray, and this desktop has none running. Start a tray (a panel with a notification area) and the icon appears there; &quot;orvane-tamrix --quit&quot; quits.</source>
+        <comment>Error message</comment>
+        <translation>Orvane Tamrix zeigt seinen Status und sein Menü im Infobereich, und auf dieser Arbeitsfläche läuft keiner. Starten Sie einen Infobereich (eine Leiste mit Benachrichtigungsfeld), dann erscheint das Symbol dort; „orvane-tamrix --quit“ beendet das Programm.</translation>
     </message>
 </context>
 <context>

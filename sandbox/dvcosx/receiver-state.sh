@@ -48,17 +48,24 @@ receiver_reachable() {
         && [ "$2" = "/dev/cu.$(receiver_port)" ] && [ "$(state_get failure)" != not-configured ]
 }
 
-receiver_version() { # GENERATION DEVICE
-    override=$(state_get version_output)
+# receiver_answered KEY GENERATION DEVICE: true when the tool's answer is
+# given already: the output chosen under KEY, or the line for a receiver
+# that is not there.
+receiver_answered() {
+    override=$(state_get "$1")
     if [ -n "$override" ]; then
         printf '%b' "$override"
         return 0
     fi
-    if ! receiver_reachable "$1" "$2"; then
+    if ! receiver_reachable "$2" "$3"; then
         echo "ERROR: device not configured"
-        return 1
+        return 0
     fi
-    state_get firmware
+    return 1
+}
+
+receiver_version() { # GENERATION DEVICE
+    receiver_answered version_output "$1" "$2" || state_get firmware
 }
 
 # receiver_flash GENERATION DEVICE FILE: takes the image's version when the
@@ -66,15 +73,7 @@ receiver_version() { # GENERATION DEVICE
 # "ORVANE-ZIGBEE-FIRMWARE GENERATION VERSION", then the payload.
 receiver_flash() {
     receiver_note "update $1 $2 $3"
-    override=$(state_get update_output)
-    if [ -n "$override" ]; then
-        printf '%b' "$override"
-        return 0
-    fi
-    if ! receiver_reachable "$1" "$2"; then
-        echo "ERROR: device not configured"
-        return 1
-    fi
+    receiver_answered update_output "$1" "$2" && return 0
     header=$(head -n 1 -- "$3" 2>/dev/null) || header=
     set -f
     set -- "$1" "$2" "$3" $header

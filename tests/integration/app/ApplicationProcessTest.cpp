@@ -171,7 +171,8 @@ TEST_P(QuitUnloadsTest, EveryQuitUnloadsTheDaemon)
     constexpr int kRuns = 25;
     for (int run = 1; run <= kRuns; ++run) {
         auto application = desktop.start();
-        ASSERT_TRUE(desktop.waitUntilReady(static_cast<std::size_t>(run))) << desktop.logText();
+        ASSERT_TRUE(desktop.waitUntilReady(static_cast<std::size_t>(run)))
+            << desktop.logText() << readFile(sandbox.path("/Library/Logs/Tamrix/com.kestrum.mac.orvane.helper.log"));
         ASSERT_TRUE(desktop.helperListed());
         ASSERT_EQ(desktop.run({ "--quit" }), 0) << desktop.logText();
         ASSERT_TRUE(application->waitUntilExited(true, 10s)) << "run " << run;

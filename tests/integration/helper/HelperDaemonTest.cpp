@@ -185,7 +185,9 @@ TEST_F(HelperDaemonTest, UnloadAgentsGetsNoArgumentsAndReportsItsStatus)
     for (const auto& c : { Case { "echo \"$#\" > \"$ARGS_FILE\"; exit 0", std::nullopt, "executed unloadAgents.sh : Succeeded" },
              Case { "echo stopping; exit 3", 3, "executed unloadAgents.sh : [3] stopping\n" },
              Case { "exit 4", 4, "executed unloadAgents.sh : [4]\n" },
-             Case { "echo done", std::nullopt, "executed unloadAgents.sh : [0] done\n" } }) {
+             Case { "echo done", std::nullopt, "executed unloadAgents.sh : [0] done\n" },
+             // Output that is not UTF-8: the line keeps its status and drops the text.
+             Case { "printf 'stop\\377\\n'; exit 6", 6, "executed unloadAgents.sh : [6] \n" } }) {
         SCOPED_TRACE(c.body);
         script("unloadAgents.sh", std::string("ARGS_FILE=") + shellWord((scripts / "count").string()) + "\n" + c.body);
         auto unload = client->unload(scripts.string(), token);
@@ -230,6 +232,20 @@ TEST_F(HelperDaemonTest, StatusFollowsTheJobList)
     auto one = client->status(kTwoLabels, token);
     EXPECT_FALSE(one.error);
     EXPECT_EQ(*one.value, (StatusArray { 2, 0 }));
+}
+
+// The listing's filter failing (its exit status 2) is the command's POSIX error 2;
+// what it printed before still counts.
+TEST_F(HelperDaemonTest, StatusFilterFailureIsPosixErrorTwo)
+{
+    const auto grep = sandbox.path("/usr/bin/grep");
+    writeFile(grep, "#!/bin/sh\nprintf '7\\t0\\tcom.kestrum.orvane.coordinator.agent\\n'\nexit 2\n", true);
+    auto status = client->status(kTwoLabels, token);
+    std::filesystem::remove(grep);
+    ASSERT_TRUE(status.error);
+    EXPECT_EQ(status.error->domain, "NSPOSIXErrorDomain");
+    EXPECT_EQ(status.error->code, 2);
+    EXPECT_EQ(*status.value, (StatusArray { 2, 0 }));
 }
 
 TEST_F(HelperDaemonTest, ShellCommandOutputRules)
@@ -303,8 +319,14 @@ TEST_F(ConfigTest, SwitchKeepsEverythingElse)
 {
     writeFile(config(), R"({"Client":{"UseClientCertificates":false,"Server":"hub","Port":8},"Other":[1,2]})");
     ::chmod(config().c_str(), 0640);
+    // The second switch finds the value already stored and still writes the file whole (a new inode).
     for (bool flag : { true, true, false }) {
+        struct stat before {};
+        ::stat(config().c_str(), &before);
         EXPECT_FALSE(client->useClientCertificates(flag, token).error);
+        struct stat after {};
+        ::stat(config().c_str(), &after);
+        EXPECT_NE(after.st_ino, before.st_ino) << "config.json was not rewritten for " << flag;
         auto document = nlohmann::json::parse(readFile(config()));
         EXPECT_EQ(document["Client"]["UseClientCertificates"], flag);
         EXPECT_EQ(document["Client"]["Server"], "hub");
@@ -557,30 +579,54 @@ TEST_F(HelperDaemonTest, ScriptsOthersCanChangeAreNotRun)
     }
 }
 
-// Started by hand where the log folder cannot be made: one log line, then
-// the daemon serves as usual.
-TEST(HelperDaemonStartTest, ServesWhenTheLogFolderCannotBeCreated)
+// Started by hand where the log folder cannot be made or its permissions
+// cannot be set: one log line with its literal text, then the daemon serves as usual.
+TEST(HelperDaemonStartTest, ServesWhenTheLogFolderCannotBeMadeOrReset)
 {
-    SandboxRoot sandbox;
-    const auto logs = sandbox.path("/Library/Logs");
-    std::filesystem::remove_all(logs);
-    writeFile(logs, "a file where the folder belongs\n");
-    const auto errors = sandbox.root() / "daemon.err";
-    const std::string command = "exec " + shellWord(kDaemon.string()) + " --system-root "
-        + shellWord(sandbox.root().string()) + " --client-uid " + std::to_string(::getuid()) + " 2>"
-        + shellWord(errors.string());
-    ChildProcess daemon(ChildOptions { { "/bin/sh", "-c", command }, {}, std::nullopt, false });
-    ASSERT_TRUE(daemon.running());
-    ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); })) << readFile(errors);
-    SyncClient client(socketPath(sandbox));
-    EXPECT_EQ(client.version().value, ORVANE_BUILD_NUMBER);
-    EXPECT_NE(readFile(errors).find("com.kestrum.mac.orvane.helper["), std::string::npos);
-    EXPECT_NE(readFile(errors).find("] Failed to create Log Directory: "), std::string::npos) << readFile(errors);
+    struct Case {
+        const char* name;
+        std::function<void(const SandboxRoot&)> arrange;
+        const char* line;
+    };
+    const Case cases[] = {
+        { "a file where the folder belongs",
+            [](const SandboxRoot& sandbox) {
+                const auto logs = sandbox.path("/Library/Logs");
+                std::filesystem::remove_all(logs);
+                writeFile(logs, "a file where the folder belongs\n");
+            },
+            "] Failed to create Log Directory: Error Domain=NSPOSIXErrorDomain Code=" },
+        // A link where the folder belongs is never followed, so nothing it
+        // points to changes its mode.
+        { "a link where the folder belongs",
+            [](const SandboxRoot& sandbox) {
+                const auto folder = sandbox.path("/Library/Logs/Tamrix");
+                std::filesystem::remove_all(folder);
+                std::filesystem::create_directory_symlink("/proc/self", folder);
+            },
+            "] Log Directory Attributes Error: Error Domain=NSPOSIXErrorDomain Code=20 " },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxRoot sandbox;
+        c.arrange(sandbox);
+        const auto errors = sandbox.root() / "daemon.err";
+        const std::string command = "exec " + shellWord(kDaemon.string()) + " --system-root "
+            + shellWord(sandbox.root().string()) + " --client-uid " + std::to_string(::getuid()) + " 2>"
+            + shellWord(errors.string());
+        ChildProcess daemon(ChildOptions { { "/bin/sh", "-c", command }, {}, std::nullopt, false });
+        ASSERT_TRUE(daemon.running());
+        ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); })) << readFile(errors);
+        SyncClient client(socketPath(sandbox));
+        EXPECT_EQ(client.version().value, ORVANE_BUILD_NUMBER);
+        EXPECT_NE(readFile(errors).find("com.kestrum.mac.orvane.helper["), std::string::npos);
+        EXPECT_NE(readFile(errors).find(c.line), std::string::npos) << readFile(errors);
 
-    // Not a job of launchctl's: ended by its pid.
-    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
-    EXPECT_TRUE(daemon.waitUntilExited(true));
-    EXPECT_TRUE(waitFor([&] { return !socketAnswers(sandbox); }));
+        // Not a job of launchctl's: ended by its pid.
+        ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+        EXPECT_TRUE(daemon.waitUntilExited(true));
+        EXPECT_TRUE(waitFor([&] { return !socketAnswers(sandbox); }));
+    }
 }
 
 // An unsigned copy of this very program, which speaks the protocol well,

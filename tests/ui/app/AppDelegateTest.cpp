@@ -15,9 +15,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -29,11 +31,13 @@
 #include "AlertPresenter.h"
 #include "AppDelegate.h"
 #include "AppLog.h"
+#include "Common.h"
 #include "DaemonFixture.h"
 #include "LogCapture.h"
 #include "Dispatch.h"
 #include "HelperToolClient.h"
 #include "Localization.h"
+#include "TrayIcon.h"
 #include "RecordingAlertPresenter.h"
 #include "SandboxRoot.h"
 #include "SigningAnchor.h"
@@ -133,11 +137,15 @@ protected:
         logs.clear();
     }
 
-    AppDelegate& makeDelegate(
-        const fs::path& bundle = kBundle, std::optional<std::string> scripts = kSuiteScripts)
+    // The desktop has a tray unless a test says otherwise.
+    AppDelegate& makeDelegate(const fs::path& bundle = kBundle, std::optional<std::string> scripts = kSuiteScripts,
+        const std::function<void(AppDelegate::Environment&)>& adjust = {})
     {
         AppDelegate::Environment environment { SystemRoot(sandbox.root()), bundle, std::move(scripts),
             ORVANE_BUILD_NUMBER, ::getuid(), helperRequirement(), defaultsFile(), alerts };
+        environment.trayAvailable = [] { return true; };
+        if (adjust)
+            adjust(environment);
         delegate = std::make_unique<AppDelegate>(std::move(environment));
         spy = std::make_unique<QSignalSpy>(delegate.get(), &AppDelegate::serviceStatusUpdated);
         return *delegate;
@@ -263,9 +271,9 @@ TEST_F(AppDelegateTest, CurrentDaemonAndRunningServicesShowNoAlert)
     EXPECT_EQ(menu(), (MenuState { kRunning, StatusImage::available, false, true, true }));
     EXPECT_FALSE(delegate->serviceStatusItem()->icon().isNull());
     EXPECT_EQ(logs.count("helper install"), 0);
-    // The template icon from the resources, and the menu attached.
+    // The icon from the resources, the status line as its tooltip, and the menu attached.
     EXPECT_FALSE(delegate->statusItem()->icon().isNull());
-    EXPECT_TRUE(delegate->statusItem()->icon().isMask());
+    EXPECT_EQ(delegate->statusItem()->toolTip(), kRunning);
     EXPECT_EQ(delegate->statusItem()->contextMenu(), delegate->menu());
     EXPECT_EQ(spy->count(), 0);
 }
@@ -340,6 +348,7 @@ TEST_F(AppDelegateTest, FailedInstallationIsReportedAndTheMenuOffersToInstall)
     EXPECT_TRUE(delegate->statusButtonEnabled());
     EXPECT_EQ(logs.count("helper install failed, "), 1);
     EXPECT_EQ(menu(), kMissingDaemonMenu);
+    EXPECT_EQ(delegate->statusItem()->toolTip(), kInstallHelper);
 }
 
 TEST_F(AppDelegateTest, StatusButtonIsEnabledAfterTenSecondsWhenTheInstallationNeverEnds)
@@ -368,6 +377,102 @@ TEST_F(AppDelegateTest, StatusButtonIsEnabledAfterTenSecondsWhenTheInstallationN
     emit delegate->statusItem()->activated(QSystemTrayIcon::Trigger);
     EXPECT_TRUE(delegate->menu()->isVisible());
     delegate->menu()->hide();
+}
+
+TEST_F(AppDelegateTest, StatusButtonIsEnabledOnTimeWhenTheNewDaemonNeverAnswers)
+{
+    // Installed and loaded, but it never listens: the installer waits its full limit.
+    makeDelegate(ORVANE_SILENT_BUNDLE);
+    QElapsedTimer sinceLaunch;
+    sinceLaunch.start();
+    delegate->applicationDidFinishLaunching();
+    // The main thread keeps serving while the installer waits.
+    qint64 tick = -1;
+    QTimer::singleShot(1500, [&] { tick = sinceLaunch.elapsed(); });
+    ASSERT_TRUE(waitUntil([&] { return delegate->statusButtonEnabled(); }, 15000));
+    const auto enabledAt = sinceLaunch.elapsed();
+    EXPECT_GE(enabledAt, 9900);
+    EXPECT_LE(enabledAt, 10500);
+    ASSERT_TRUE(waitUntil([&] { return tick >= 0; }));
+    EXPECT_LT(tick, 5000);
+    EXPECT_TRUE(alerts->shown.empty());
+
+    ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); }, 5000));
+    EXPECT_EQ(alerts->shown.front().messageText, "Helper Install failed.");
+    EXPECT_TRUE(alerts->shown.front().informativeText.startsWith(
+        "The helper tool did not answer on its socket in time: "));
+}
+
+// Without a tray the application says so in its log at once, keeps looking
+// while desktops start theirs, and tells the user once.
+TEST_F(AppDelegateTest, NoTrayIsLoggedThenToldOnce)
+{
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    auto checks = std::make_shared<std::atomic<int>>(0);
+    auto available = std::make_shared<std::atomic<bool>>(false);
+    makeDelegate(kBundle, kSuiteScripts, [&](AppDelegate::Environment& environment) {
+        environment.trayAvailable = [checks, available] {
+            ++*checks;
+            return available->load();
+        };
+        environment.trayWaitLimit = std::chrono::milliseconds(300);
+    });
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(logs.count("no system tray is available yet"), 1);
+    auto told = [&] {
+        return std::count_if(alerts->shown.begin(), alerts->shown.end(),
+            [](const Alert& alert) { return alert.messageText == "No system tray is available."; });
+    };
+    ASSERT_TRUE(waitUntil([&] { return told() > 0; }));
+    QTest::qWait(1000);
+    EXPECT_EQ(told(), 1);
+    EXPECT_EQ(logs.count("no system tray is available yet"), 1);
+
+    // A tray that starts late ends the looking.
+    *available = true;
+    ASSERT_TRUE(waitUntil([&] { return checks->load() > 0; }));
+    QTest::qWait(700);
+    const int settled = checks->load();
+    QTest::qWait(700);
+    EXPECT_EQ(checks->load(), settled);
+}
+
+TEST_F(AppDelegateTest, TrayThatStartsLateTellsTheUserNothing)
+{
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    auto checks = std::make_shared<std::atomic<int>>(0);
+    makeDelegate(kBundle, kSuiteScripts, [&](AppDelegate::Environment& environment) {
+        environment.trayAvailable = [checks] { return ++*checks > 1; };
+        environment.trayWaitLimit = std::chrono::milliseconds(400);
+    });
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return checks->load() >= 2; }));
+    QTest::qWait(800);
+    EXPECT_EQ(checks->load(), 2);
+    for (const auto& alert : alerts->shown)
+        EXPECT_NE(alert.messageText, "No system tray is available.");
+    EXPECT_EQ(logs.count("no system tray appeared"), 0);
+}
+
+// The status icon shows on dark panels as well as on light ones.
+TEST(TrayIconTest, GlyphShowsOnDarkAndLightPanels)
+{
+    const QImage glyph(QStringLiteral(":/icons/StatusBarIcon.png"));
+    ASSERT_FALSE(glyph.isNull());
+    const QImage icon = trayImage(glyph);
+    for (const QColor panel : { QColor(Qt::black), QColor(0x2e, 0x34, 0x40), QColor(Qt::white), QColor(0xe5, 0xe9, 0xf0) }) {
+        SCOPED_TRACE(panel.name().toStdString());
+        QImage shown(icon.size(), QImage::Format_ARGB32);
+        shown.fill(panel);
+        QPainter(&shown).drawImage(0, 0, icon);
+        int standingOut = 0;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x)
+                standingOut += std::abs(qGray(shown.pixel(x, y)) - qGray(panel.rgb())) > 100;
+        // A glyph's worth of pixels, not a stray edge.
+        EXPECT_GT(standingOut, glyph.width() * glyph.height() / 20);
+    }
+    EXPECT_TRUE(trayImage(QImage()).isNull());
 }
 
 // Change notifications.
@@ -732,6 +837,46 @@ TEST_F(AppDelegateTest, TitlesAreTranslatedWithEnglishAsFallback)
         EXPECT_EQ(delegate->serviceStatusItem()->text(), kInstallHelper);
         EXPECT_EQ(delegate->quitItem()->text(), "Quit Orvane Tamrix");
     }
+}
+
+// The rights' descriptions in the policy database and the installer's
+// errors are in the user's language where a translation exists.
+TEST_F(AppDelegateTest, RightsAndInstallErrorsAreTranslated)
+{
+    const auto emptyBundle = sandbox.root() / "bundle without daemon";
+    fs::create_directories(emptyBundle);
+    {
+        const auto translators = installTranslators(QLocale(QLocale::German, QLocale::Germany));
+        installCommonLocalizer();
+        makeDelegate(emptyBundle);
+        delegate->applicationDidFinishLaunching();
+        ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); }));
+        EXPECT_EQ(alerts->shown.front().messageText, "Installation des Helfers fehlgeschlagen.");
+        EXPECT_EQ(alerts->shown.front().informativeText,
+            QString::fromStdString(
+                "Das Hilfsprogramm fehlt im Programmpaket: " + (emptyBundle / "com.kestrum.mac.orvane.helper").string()));
+
+        const auto rights = nlohmann::json::parse(readFile(sandbox.path("/var/db/auth.json")));
+        Common::enumerateRightsUsingBlock([&](const std::string& right, const nlohmann::json&, const std::string& english) {
+            SCOPED_TRACE(right);
+            const auto stored = rights.at("rights").at(right).at("description").get<std::string>();
+            EXPECT_NE(stored, english);
+            EXPECT_EQ(QString::fromStdString(stored), QCoreApplication::translate("Common", english.c_str()));
+        });
+        EXPECT_EQ(rights.at("rights").at("com.kestrum.mac.orvane.helper.loadAgents").at("description"),
+            "OrvaneServices versucht, alle Agenten zu starten.");
+        delegate.reset();
+    }
+    alerts->shown.clear();
+    {
+        const auto translators = installTranslators(QLocale(QLocale::French, QLocale::France));
+        makeDelegate(emptyBundle);
+        delegate->applicationDidFinishLaunching();
+        ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); }));
+        EXPECT_TRUE(alerts->shown.front().informativeText.startsWith(
+            "The helper tool is missing from the application bundle: "));
+    }
+    Common::setLocalizer({});
 }
 
 // The real alert: a message box whose answer is the button's return code

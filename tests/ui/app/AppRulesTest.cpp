@@ -160,6 +160,32 @@ TEST(StartFlagsTest, OneTextPerAgentInCatalogueOrder)
     EXPECT_EQ(agentLabels().at(kCoordinator), "com.kestrum.orvane.coordinator.agent");
 }
 
+// The catalogue's labels and preference keys, in order, as the stored
+// preferences and the suite's jobs spell them.
+TEST(CatalogueTest, LabelsAndEnableKeysAreTheLiteralTexts)
+{
+    const std::pair<const char*, const char*> expected[kAgentCount] = {
+        { "com.kestrum.orvane.controlmanager.agent", "ControlManagerEnabled" },
+        { "com.kestrum.orvane.triggermanager.agent", "TriggerManagerEnabled" },
+        { "com.kestrum.orvane.actionmanager.agent", "ActionManagerEnabled" },
+        { "com.kestrum.orvane.serialportmanager.agent", "SerialPortManagerEnabled" },
+        { "com.kestrum.orvane.bluetooth.agent", "BluetoothEnabled" },
+        { "com.kestrum.orvane.videomanager.agent", "VideoManagerEnabled" },
+        { "com.kestrum.orvane.imageprocessingmanager.agent", "ImageProcessingManagerEnabled" },
+        { "com.kestrum.orvane.mqttmanager.agent", "MQTTManagerEnabled" },
+        { "com.kestrum.orvane.appservice.agent", "AppServiceEnabled" },
+        { "com.kestrum.orvane.coordinator.agent", "CoordinatorEnabled" },
+        { "com.kestrum.orvane.mcpserver.agent", "MCPServerEnabled" },
+        { "com.kestrum.orvane.logsmanager.agent", "LogsManagerEnabled" },
+    };
+    for (std::size_t index = 0; index < kAgentCount; ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(kAgentCatalogue[index].label, expected[index].first);
+        EXPECT_EQ(kAgentCatalogue[index].enabledKey, expected[index].second);
+    }
+    EXPECT_EQ(kCoordinator, 9u);
+}
+
 // The deployment file decides which system the application talks to.
 class DeploymentTest : public ::testing::Test {
 protected:

@@ -64,6 +64,47 @@ TEST_F(FrameReaderTest, SeveralFramesInOneWriteAndOneFrameInPieces)
     EXPECT_EQ(big.payload, large);
 }
 
+// Parts whose id the route knows land on the end of its text, also when they
+// arrive in pieces; others are read as frames; a stream cut short keeps nothing.
+TEST_F(FrameReaderTest, PartsAreReceivedOntoTheirText)
+{
+    auto partFrame = [](std::uint64_t id, const std::string& bytes) {
+        auto encoded = wire::encodeReplyFrame({ id, { bytes }, std::nullopt, true });
+        Bytes payload = encoded.head;
+        payload.insert(payload.end(), encoded.tail.begin(), encoded.tail.end());
+        return wire::frame(payload);
+    };
+    std::string text = "so far:";
+    auto route = [&](std::uint64_t id, std::size_t) { return id == 7 ? &text : nullptr; };
+    FrameReader reader(reading());
+
+    const std::string large(200 * 1024, 'q');
+    Bytes both = partFrame(7, "ab");
+    Bytes second = partFrame(7, large);
+    both.insert(both.end(), second.begin(), second.end());
+    send(Bytes(both.begin(), both.begin() + 70 * 1024));
+    std::thread rest([&] {
+        std::this_thread::sleep_for(20ms);
+        send(Bytes(both.begin() + 70 * 1024, both.end()));
+    });
+    EXPECT_EQ(reader.next(1 << 20, 5s, route).status, ReadStatus::part);
+    EXPECT_EQ(reader.next(1 << 20, 5s, route).status, ReadStatus::part);
+    rest.join();
+    EXPECT_EQ(text, "so far:ab" + large);
+
+    const Bytes stranger = partFrame(8, "xy");
+    send(stranger);
+    auto unknown = reader.next(1 << 20, 5s, route);
+    ASSERT_EQ(unknown.status, ReadStatus::frame) << unknown.error;
+    EXPECT_EQ(unknown.payload, Bytes(stranger.begin() + wire::kFrameHeaderSize, stranger.end()));
+
+    const Bytes cut = partFrame(7, large);
+    send(Bytes(cut.begin(), cut.end() - 1));
+    closeWriter();
+    EXPECT_EQ(reader.next(1 << 20, 5s, route).status, ReadStatus::failed);
+    EXPECT_EQ(text, "so far:ab" + large);
+}
+
 TEST_F(FrameReaderTest, FailuresAndTheCleanEnd)
 {
     {
