@@ -20,7 +20,8 @@ std::optional<update::Updater::Configuration> updaterConfiguration(
     configuration.feedUrl = QUrl(QString::fromStdString(deployment.updateFeedUrl), QUrl::StrictMode);
     configuration.publicKey = deployment.updatePublicKey;
     const auto& build = bundle.version;
-    if (std::from_chars(build.data(), build.data() + build.size(), configuration.currentBuild).ec != std::errc())
+    if (std::from_chars(build.data(), build.data() + build.size(), configuration.currentBuild).ec
+        != std::errc())
         return std::nullopt;
     configuration.currentVersion = ORVANE_VERSION;
     configuration.installTree = bundle.path;

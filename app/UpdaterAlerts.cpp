@@ -27,11 +27,13 @@ QString UpdaterAlerts::failureText(update::UpdateFailure failure)
     case UpdateFailure::downloadFailed:
         return tr("The update could not be downloaded.", "Error message");
     case UpdateFailure::wrongSize:
-        return tr("The downloaded update does not have the announced size and was discarded.", "Error message");
+        return tr(
+            "The downloaded update does not have the announced size and was discarded.", "Error message");
     case UpdateFailure::badSignature:
         return tr("The downloaded update is not signed by its maker and was discarded.", "Error message");
     case UpdateFailure::suiteDidNotStop:
-        return tr("Orvane Tamrix services did not stop in time; the update was not installed.", "Error message");
+        return tr(
+            "Orvane Tamrix services did not stop in time; the update was not installed.", "Error message");
     case UpdateFailure::installFailed:
         return tr("The update could not be installed.", "Error message");
     case UpdateFailure::rolledBack:

@@ -13,7 +13,8 @@ class AlertPresenter;
 class UpdaterAlerts : public update::UpdateAlertPresenter {
 public:
     explicit UpdaterAlerts(std::shared_ptr<AlertPresenter> alerts);
-    void present(QObject* sender, const update::UpdateAlert& alert, std::function<void(bool install)> done) override;
+    void present(
+        QObject* sender, const update::UpdateAlert& alert, std::function<void(bool install)> done) override;
 
 private:
     static QString failureText(update::UpdateFailure failure);

@@ -60,8 +60,13 @@ class PrivateFolder {
 public:
     static std::shared_ptr<PrivateFolder> create(std::string& why)
     {
-        std::string pattern
-            = (std::filesystem::path(QDir::tempPath().toStdString()) / "orvane-proxy-XXXXXX").string();
+        // Qt gives "" for a temporary folder that does not exist; never fall back to the current folder.
+        const std::filesystem::path temporary = QDir::tempPath().toStdString();
+        if (!temporary.is_absolute()) {
+            why = "the user's temporary folder does not exist";
+            return nullptr;
+        }
+        std::string pattern = (temporary / "orvane-proxy-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) {
             why = std::strerror(errno);
             return nullptr;

@@ -8,7 +8,9 @@
 
 #include "AlertPresenter.h"
 #include "AppDelegate.h"
+#include "CertificateStore.h"
 #include "OpenPanelPresenter.h"
+#include "Updater.h"
 #include "ui_SettingsConnectionTab.h"
 #include "ui_SettingsFirmwareTab.h"
 #include "ui_SettingsServicesTab.h"
@@ -20,7 +22,6 @@ namespace orvane {
 namespace {
 
 constexpr const char* kContext = "orvane::SettingsViewController";
-constexpr std::string_view kCertFolder = "/Library/Application Support/Tamrix/clientcert/";
 constexpr std::string_view kDataFolder = "/Library/Application Support/Tamrix/spmgr/backup_zigbee/";
 
 SystemRoot rootOf(const AppDelegate* delegate)
@@ -41,7 +42,7 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
     , m_connection(std::make_unique<Ui::SettingsConnectionTab>())
     , m_firmware(std::make_unique<Ui::SettingsFirmwareTab>())
     , m_zigbee(std::make_unique<Ui::SettingsZigbeeTab>())
-    , m_certFolder(rootOf(delegate).resolve(kCertFolder))
+    , m_certFolder(rootOf(delegate).resolve(CertificateStore::kFolder))
     , m_dataFolder(rootOf(delegate).resolve(kDataFolder))
 {
     if (!m_presenters.alerts)
@@ -84,8 +85,7 @@ void SettingsViewController::viewDidLoad()
     m_firmware->progressIndicator->hide();
     m_zigbee->backupProgressIndicator->hide();
     m_zigbee->zigbeeCoverView->hide();
-    // The self-update object arrives with the application core's updater.
-    m_updater = nullptr;
+    m_updater = m_delegate->updater();
     m_services->checkUpdatesButton->setEnabled(m_updater != nullptr);
     connect(m_delegate.data(), &AppDelegate::serviceStatusUpdated, this,
         &SettingsViewController::refreshRunningStatus, Qt::UniqueConnection);
@@ -153,9 +153,9 @@ void SettingsViewController::refreshRunningStatus()
 
 void SettingsViewController::checkUpdatesWithSender(QObject* sender)
 {
-    Q_UNUSED(sender);
-    if (!m_delegate || !m_updater)
-        return;
+    // The framework shows its own dialogs, on the sender's window.
+    if (m_delegate && m_updater)
+        m_updater->checkForUpdates(sender);
 }
 
 AppDelegate* SettingsViewController::appDelegate() const

@@ -38,6 +38,10 @@ class SettingsZigbeeTab;
 
 namespace orvane {
 
+namespace update {
+class Updater;
+}
+
 class AlertPresenter;
 class AppDelegate;
 class OpenPanelPresenter;
@@ -142,6 +146,13 @@ public:
     // After a start or stop: enable states only.
     void updateCertificateControls(bool servicesStopped);
     void certificateSelectionDidChange();
+    // The checkbox ends showing what the suite's configuration holds.
+    void toggleUseClientCertificatesWithSender(QAbstractButton* sender);
+    // Opens the panel; the chosen file goes on through `addCertificateFile`.
+    void addCertificate();
+    void addCertificateFile(const std::filesystem::path& file);
+    // Asks first; the name is captured when the sheet opens.
+    void deleteCertificate();
 
     // ---- Proxy tab (SettingsViewControllerProxy.cpp)
 
@@ -212,6 +223,8 @@ protected:
 private:
     void connectServicesTab();
     void connectCertificatesTab();
+    void showStoredUseClientCertificates();
+    void deleteCertificateNamed(const std::string& name);
     // Gives the proxy panel the application core and the window's sheets.
     void connectProxyTab();
     void connectFirmwareTab();
@@ -249,7 +262,7 @@ private:
 
     // Shell.
     // The self-update object; none leaves the update-check control disabled.
-    QPointer<QObject> m_updater;
+    QPointer<update::Updater> m_updater;
     bool m_isUpdatingDongle = false;
 
     // Services tab.

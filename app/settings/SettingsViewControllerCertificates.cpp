@@ -1,5 +1,9 @@
 #include "SettingsViewController.h"
 
+#include <algorithm>
+#include <memory>
+
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QItemSelectionModel>
 #include <QPushButton>
@@ -7,7 +11,10 @@
 #include <QTableView>
 
 #include "AppDelegate.h"
+#include "CertificateStore.h"
+#include "Dispatch.h"
 #include "HelperToolClient.h"
+#include "OpenPanelPresenter.h"
 #include "SettingsRules.h"
 #include "TextListModel.h"
 #include "ui_SettingsConnectionTab.h"
@@ -38,6 +45,12 @@ void SettingsViewController::connectCertificatesTab()
     m_connection->certificateTable->setModel(m_certificateModel);
     connect(m_connection->certificateTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
         &SettingsViewController::certificateSelectionDidChange);
+    connect(m_connection->enableCCA, &QAbstractButton::clicked, this,
+        [this] { toggleUseClientCertificatesWithSender(m_connection->enableCCA); });
+    connect(m_connection->addCertButton, &QAbstractButton::clicked, this,
+        &SettingsViewController::addCertificate);
+    connect(m_connection->deleteCertButton, &QAbstractButton::clicked, this,
+        &SettingsViewController::deleteCertificate);
 }
 
 std::optional<int> SettingsViewController::selectedRow(const QTableView* table)
@@ -94,6 +107,102 @@ void SettingsViewController::certificateSelectionDidChange()
 {
     m_connection->deleteCertButton->setEnabled(certificateDeleteEnabled(servicesStopped(),
         selectedRow(m_connection->certificateTable).has_value(), !m_certFilenames.empty()));
+}
+
+void SettingsViewController::toggleUseClientCertificatesWithSender(QAbstractButton* sender)
+{
+    if (!m_delegate || !sender)
+        return;
+    auto* client = m_delegate->helperClient();
+    if (!client)
+        return;
+    auto alive = std::make_shared<QPointer<SettingsViewController>>(this);
+    // Whatever the outcome: a refused change shows as the box flipping back.
+    client->setUseClientCertificates(sender->isChecked(), [alive](OptionalError) {
+        dispatch::mainAsync([alive] {
+            if (*alive)
+                (*alive)->showStoredUseClientCertificates();
+        });
+    });
+}
+
+void SettingsViewController::showStoredUseClientCertificates()
+{
+    const auto* client = m_delegate ? m_delegate->helperClient() : nullptr;
+    m_connection->enableCCA->setChecked(client && client->useClientCertificates());
+}
+
+void SettingsViewController::addCertificate()
+{
+    if (!m_delegate)
+        return;
+    m_presenters.openPanel->begin(window(), { downloadsFolder(), { QStringLiteral("cer") } },
+        [alive = QPointer<SettingsViewController>(this)](std::optional<std::filesystem::path> file) {
+            if (alive && file)
+                alive->addCertificateFile(*file);
+        });
+}
+
+void SettingsViewController::addCertificateFile(const std::filesystem::path& file)
+{
+    if (!m_delegate)
+        return;
+    // Files only, of the type "cer" only.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)
+        || QString::fromStdString(file.extension().string())
+                .compare(QLatin1String(".cer"), Qt::CaseInsensitive)
+            != 0)
+        return;
+    const auto name = file.filename().string();
+    CertificateStore(m_delegate->systemRoot(), m_delegate->helperClient())
+        .add(file, this, [this, name](bool added) {
+            if (!added) {
+                showMessage(tr("Failed to add.", "error"));
+                return;
+            }
+            reloadCertificateList();
+            const auto found = std::find(m_certFilenames.begin(), m_certFilenames.end(), name);
+            if (found != m_certFilenames.end())
+                m_connection->certificateTable->selectRow(static_cast<int>(found - m_certFilenames.begin()));
+        });
+}
+
+void SettingsViewController::deleteCertificate()
+{
+    if (!m_delegate)
+        return;
+    const auto row = selectedRow(m_connection->certificateTable);
+    // The placeholder row names nothing.
+    if (!row || *row < 0 || static_cast<std::size_t>(*row) >= m_certFilenames.size())
+        return;
+    const auto name = m_certFilenames[static_cast<std::size_t>(*row)];
+    askConfirmation(
+        kDeleteQuestion.source, QString::fromStdString(name), [this, name] { deleteCertificateNamed(name); });
+}
+
+void SettingsViewController::deleteCertificateNamed(const std::string& name)
+{
+    if (!m_delegate)
+        return;
+    CertificateStore(m_delegate->systemRoot(), m_delegate->helperClient())
+        .remove(name, this, [this, name](bool removed) {
+            if (!removed) {
+                showMessage(tr("Failed to delete.", "error"));
+                return;
+            }
+            // By name: the list may have been reloaded while the command ran.
+            const auto found = std::find(m_certFilenames.begin(), m_certFilenames.end(), name);
+            if (found == m_certFilenames.end())
+                return;
+            if (m_certFilenames.size() > 1) {
+                m_certificateModel->removeRowAnimated(
+                    static_cast<int>(found - m_certFilenames.begin()), [&] { m_certFilenames.erase(found); });
+            } else {
+                m_certFilenames.erase(found);
+                m_certificateModel->reloadData();
+            }
+        });
 }
 
 } // namespace orvane

@@ -14,8 +14,7 @@ namespace {
 
 using json = nlohmann::json;
 
-template <typename T>
-Expected<T> refused(std::size_t index, const std::string& why)
+template <typename T> Expected<T> refused(std::size_t index, const std::string& why)
 {
     return Expected<T>::failure("release " + std::to_string(index) + ": " + why);
 }

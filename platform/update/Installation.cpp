@@ -43,7 +43,7 @@ Expected<bool> preparePrivateFolder(const fs::path& folder)
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return Expected<bool>::failure(systemError("cannot create " + folder.string()));
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status {};
+    struct stat status { };
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0)
         return Expected<bool>::failure(systemError("cannot open " + folder.string()));
     if (status.st_uid != ::getuid())
@@ -57,7 +57,7 @@ Expected<std::vector<std::uint8_t>> readWholeFile(const fs::path& file, std::uin
 {
     using Result = Expected<std::vector<std::uint8_t>>;
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status {};
+    struct stat status { };
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0)
         return Result::failure(systemError("cannot open " + file.string()));
     if (!S_ISREG(status.st_mode))
@@ -84,8 +84,8 @@ Expected<fs::path> unpackBeside(
     const fs::path& installTree, const fs::path& archive, std::int64_t build, const fs::path& executable)
 {
     using Result = Expected<fs::path>;
-    const fs::path staging
-        = installTree.parent_path() / ("." + installTree.filename().string() + ".update-" + std::to_string(build));
+    const fs::path staging = installTree.parent_path()
+        / ("." + installTree.filename().string() + ".update-" + std::to_string(build));
     removeTree(staging);
     if (::mkdir(staging.c_str(), 0755) != 0)
         return Result::failure(systemError("cannot create " + staging.string()));
@@ -111,7 +111,8 @@ Expected<bool> exchangeTrees(const fs::path& first, const fs::path& second)
     if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
-        return Expected<bool>::failure(systemError("cannot exchange " + first.string() + " and " + second.string()));
+        return Expected<bool>::failure(
+            systemError("cannot exchange " + first.string() + " and " + second.string()));
     // No atomic exchange here: park the first, move the second over, finish.
     const fs::path parked = first.string() + ".exchange";
     if (::rename(first.c_str(), parked.c_str()) != 0)
@@ -146,12 +147,13 @@ Expected<bool> markPending(const fs::path& privateFolder, std::int64_t build)
 
 bool reportHealthy(const fs::path& privateFolder, std::int64_t build)
 {
-    return ::rename(pendingFile(privateFolder, build).c_str(), healthyFile(privateFolder, build).c_str()) == 0;
+    return ::rename(pendingFile(privateFolder, build).c_str(), healthyFile(privateFolder, build).c_str())
+        == 0;
 }
 
 bool isReportedHealthy(const fs::path& privateFolder, std::int64_t build)
 {
-    struct stat status {};
+    struct stat status { };
     return ::lstat(healthyFile(privateFolder, build).c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 

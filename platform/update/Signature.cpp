@@ -19,7 +19,8 @@ Expected<bool> verifyEd25519(std::span<const std::uint8_t> publicKey, std::span<
         return Expected<bool>::failure("the update key cannot be used");
     if (signature.size() != 64)
         return false;
-    return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+    return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size())
+        == 1;
 }
 
 } // namespace orvane::update

@@ -55,8 +55,8 @@ bool hasExited(const FileDescriptor& pidfd)
 
 } // namespace
 
-bool isCheckDue(std::optional<std::chrono::system_clock::time_point> lastCheck,
-    std::chrono::system_clock::time_point now)
+bool isCheckDue(
+    std::optional<std::chrono::system_clock::time_point> lastCheck, std::chrono::system_clock::time_point now)
 {
     return !lastCheck || now < *lastCheck || now - *lastCheck >= kDay;
 }
@@ -97,7 +97,8 @@ fs::path Updater::standardPrivateFolder()
     return {};
 }
 
-Updater::Updater(Configuration configuration, std::shared_ptr<UpdateAlertPresenter> presenter, QObject* parent)
+Updater::Updater(
+    Configuration configuration, std::shared_ptr<UpdateAlertPresenter> presenter, QObject* parent)
     : QObject(parent)
     , m_configuration(std::move(configuration))
     , m_presenter(std::move(presenter))
@@ -145,9 +146,30 @@ void Updater::checkForUpdatesInBackground()
     check(false, nullptr);
 }
 
+QNetworkReply* Updater::get(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    if (!m_configuration.trustedCertificates.isEmpty()) {
+        auto authorities = tls.caCertificates();
+        authorities += m_configuration.trustedCertificates;
+        tls.setCaCertificates(authorities);
+    }
+    request.setSslConfiguration(tls);
+    request.setTransferTimeout(kTransferTimeoutMs);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    return m_network->get(request);
+}
+
 void Updater::check(bool userInitiated, QObject* sender)
 {
     if (m_session) {
+        // The user asked while the schedule's check runs: that check answers the user.
+        if (userInitiated && m_session->stage == Session::Stage::checking) {
+            m_session->userInitiated = true;
+            m_session->sender = sender;
+            return;
+        }
         logLine("a check or an installation is already running");
         return;
     }
@@ -160,17 +182,7 @@ void Updater::check(bool userInitiated, QObject* sender)
         return;
     }
 
-    QNetworkRequest request(m_configuration.feedUrl);
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    if (!m_configuration.trustedCertificates.isEmpty()) {
-        auto authorities = tls.caCertificates();
-        authorities += m_configuration.trustedCertificates;
-        tls.setCaCertificates(authorities);
-    }
-    request.setSslConfiguration(tls);
-    request.setTransferTimeout(kTransferTimeoutMs);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    auto* reply = m_network->get(request);
+    auto* reply = get(m_configuration.feedUrl);
     m_session->reply = reply;
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         if (!m_session || m_session->reply != reply)
@@ -192,7 +204,8 @@ void Updater::onFeedFinished()
     auto* reply = m_session->reply.data();
     m_session->reply = nullptr;
     if (m_session->tooLarge) {
-        fail(UpdateFailure::invalidFeed, "the feed is larger than " + std::to_string(kMaxFeedSize) + " bytes");
+        fail(
+            UpdateFailure::invalidFeed, "the feed is larger than " + std::to_string(kMaxFeedSize) + " bytes");
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
@@ -251,7 +264,8 @@ void Updater::install(const Release& release, QObject* sender)
         fail(UpdateFailure::downloadFailed, prepared.error());
         return;
     }
-    m_session->archive = m_configuration.privateFolder / ("build-" + std::to_string(release.build) + ".tar.gz");
+    m_session->archive
+        = m_configuration.privateFolder / ("build-" + std::to_string(release.build) + ".tar.gz");
     ::unlink(m_session->archive.c_str());
     m_session->archiveFile.reset(
         ::open(m_session->archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -260,17 +274,7 @@ void Updater::install(const Release& release, QObject* sender)
         return;
     }
 
-    QNetworkRequest request(QUrl(QString::fromStdString(release.archiveUrl)));
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    if (!m_configuration.trustedCertificates.isEmpty()) {
-        auto authorities = tls.caCertificates();
-        authorities += m_configuration.trustedCertificates;
-        tls.setCaCertificates(authorities);
-    }
-    request.setSslConfiguration(tls);
-    request.setTransferTimeout(kTransferTimeoutMs);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    auto* reply = m_network->get(request);
+    auto* reply = get(QUrl(QString::fromStdString(release.archiveUrl)));
     m_session->reply = reply;
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         if (!m_session || m_session->reply != reply)

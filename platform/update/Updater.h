@@ -15,6 +15,7 @@
 #include <QUrl>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 class QTimer;
 
 namespace orvane::update {
@@ -66,7 +67,8 @@ struct UpdateAlert {
 class UpdateAlertPresenter {
 public:
     virtual ~UpdateAlertPresenter() = default;
-    virtual void present(QObject* sender, const UpdateAlert& alert, std::function<void(bool install)> done) = 0;
+    virtual void present(QObject* sender, const UpdateAlert& alert, std::function<void(bool install)> done)
+        = 0;
 };
 
 // Checks the maker's signed feed, offers newer builds, downloads, verifies
@@ -139,6 +141,8 @@ signals:
 private:
     struct Session;
 
+    // A GET over verified TLS, never from a cache.
+    QNetworkReply* get(const QUrl& url);
     void check(bool userInitiated, QObject* sender);
     void onFeedFinished();
     void offer(const Release& release, QObject* sender);

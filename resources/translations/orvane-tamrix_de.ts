@@ -465,6 +465,11 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <comment>error</comment>
         <translation>Löschen fehlgeschlagen.</translation>
     </message>
+    <message>
+        <source>Failed to add.</source>
+        <comment>error</comment>
+        <translation>Hinzufügen fehlgeschlagen.</translation>
+    </message>
 </context>
 <context>
     <name>orvane::UpdaterAlerts</name>

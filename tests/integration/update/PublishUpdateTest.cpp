@@ -40,9 +40,10 @@ TEST(PublishUpdateTest, PublishesTheCurrentBuildSignedWithTheDevelopmentKey)
     std::string pattern = (fs::temp_directory_path() / "orvane publish 'XXXXXX").string();
     ASSERT_TRUE(::mkdtemp(pattern.data()));
     const fs::path out = fs::path(pattern) / "updates";
-    const std::string output = commandOutput(shellWord(std::string(ORVANE_SOURCE_DIR) + "/scripts/publish-update")
-        + " --build-dir " + shellWord(ORVANE_BUILD_DIR) + " --notes 'Line one\n\"two\"'"
-        + " --base-url https://127.0.0.1:8443/updates " + shellWord(out.string()));
+    const std::string output
+        = commandOutput(shellWord(std::string(ORVANE_SOURCE_DIR) + "/scripts/publish-update")
+            + " --build-dir " + shellWord(ORVANE_BUILD_DIR) + " --notes 'Line one\n\"two\"'"
+            + " --base-url https://127.0.0.1:8443/updates " + shellWord(out.string()));
     ASSERT_EQ(output.find("failed"), std::string::npos) << output;
     const auto keyAt = output.find("public key: ");
     ASSERT_NE(keyAt, std::string::npos) << output;

@@ -135,7 +135,8 @@ protected:
         std::vector<std::uint8_t> signature(64);
         std::size_t length = signature.size();
         EXPECT_EQ(EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()), 1);
-        EXPECT_EQ(EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()), 1);
+        EXPECT_EQ(
+            EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()), 1);
         return signature;
     }
 
@@ -152,7 +153,8 @@ protected:
         writeFile(content / "Resources" / "loadAgents.sh", "#!/bin/sh\n", true);
         const std::string name = "orvane-tamrix-" + std::to_string(build) + ".tar.gz";
         const fs::path archive = folder / "served" / name;
-        ASSERT_EQ(runShell("tar -czf " + shellWord(archive.string()) + " -C " + shellWord(content.string()) + " ."),
+        ASSERT_EQ(
+            runShell("tar -czf " + shellWord(archive.string()) + " -C " + shellWord(content.string()) + " ."),
             0);
 
         const std::string bytes = readFile(archive);
@@ -272,6 +274,18 @@ TEST_F(UpdaterTest, TheSameOrAnOlderBuildIsUpToDate)
         EXPECT_NE(request.find("/feed.json"), std::string::npos) << request;
 }
 
+TEST_F(UpdaterTest, AUserCheckDuringAScheduledOneIsAnsweredByIt)
+{
+    publish(kCurrentBuild);
+    makeUpdater(configuration());
+    updater->checkForUpdatesInBackground();
+    updater->checkForUpdates(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return checks->count() == 1; }));
+    ASSERT_EQ(presenter->shown.size(), 1u);
+    EXPECT_EQ(presenter->shown[0].kind, UpdateAlert::Kind::upToDate);
+    EXPECT_EQ(server->requests().size(), 1u);
+}
+
 TEST_F(UpdaterTest, ADownloadThatIsNotTheSignedArchiveChangesNothing)
 {
     const std::vector<std::tuple<const char*, ReleaseOptions, UpdateFailure>> cases = {
@@ -336,22 +350,22 @@ TEST_F(UpdaterTest, ASuiteThatDoesNotStopInTimeKeepsTheOldTree)
 
 TEST_F(UpdaterTest, AUserCheckTellsWhyItFailed)
 {
-    const std::vector<std::tuple<const char*, std::function<void(Updater::Configuration&)>, UpdateFailure>> cases
-        = {
-              { "feed missing", [&](Updater::Configuration&) { server->answer("/feed.json", 404); },
-                  UpdateFailure::feedUnreachable },
-              { "server not trusted",
-                  [&](Updater::Configuration& settings) { settings.trustedCertificates.clear(); },
-                  UpdateFailure::feedUnreachable },
-              { "feed not https",
-                  [&](Updater::Configuration& settings) {
-                      settings.feedUrl.setScheme(QStringLiteral("http"));
-                  },
-                  UpdateFailure::feedUnreachable },
-              { "feed unreadable",
-                  [&](Updater::Configuration&) { writeFile(folder / "served" / "feed.json", R"({"releases": 1})"); },
-                  UpdateFailure::invalidFeed },
-          };
+    const std::vector<std::tuple<const char*, std::function<void(Updater::Configuration&)>, UpdateFailure>>
+        cases = {
+            { "feed missing", [&](Updater::Configuration&) { server->answer("/feed.json", 404); },
+                UpdateFailure::feedUnreachable },
+            { "server not trusted",
+                [&](Updater::Configuration& settings) { settings.trustedCertificates.clear(); },
+                UpdateFailure::feedUnreachable },
+            { "feed not https",
+                [&](Updater::Configuration& settings) { settings.feedUrl.setScheme(QStringLiteral("http")); },
+                UpdateFailure::feedUnreachable },
+            { "feed unreadable",
+                [&](Updater::Configuration&) {
+                    writeFile(folder / "served" / "feed.json", R"({"releases": 1})");
+                },
+                UpdateFailure::invalidFeed },
+        };
     for (const auto& [name, change, failure] : cases) {
         presenter->shown.clear();
         server->clearAnswers();

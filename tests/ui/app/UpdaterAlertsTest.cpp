@@ -84,9 +84,9 @@ TEST_F(UpdaterAlertsTest, AUserCheckIsASheetOnTheWindowOfItsControl)
 TEST_F(UpdaterAlertsTest, EveryFailureTellsItsOwnReasonWithTheDetail)
 {
     std::set<QString> messages;
-    for (auto failure : { UpdateFailure::feedUnreachable, UpdateFailure::invalidFeed, UpdateFailure::downloadFailed,
-             UpdateFailure::wrongSize, UpdateFailure::badSignature, UpdateFailure::suiteDidNotStop,
-             UpdateFailure::installFailed, UpdateFailure::rolledBack })
+    for (auto failure : { UpdateFailure::feedUnreachable, UpdateFailure::invalidFeed,
+             UpdateFailure::downloadFailed, UpdateFailure::wrongSize, UpdateFailure::badSignature,
+             UpdateFailure::suiteDidNotStop, UpdateFailure::installFailed, UpdateFailure::rolledBack })
         dialogs.present(nullptr, { UpdateAlert::Kind::failed, {}, {}, failure, "the detail" }, {});
     for (const auto& alert : alerts->shown) {
         messages.insert(alert.messageText);
@@ -103,7 +103,8 @@ TEST_F(UpdaterAlertsTest, TheDialogsSpeakGerman)
     const auto translators = installTranslators(QLocale(QLocale::German, QLocale::Germany));
     dialogs.present(nullptr, { UpdateAlert::Kind::updateAvailable, "6.4.1", {}, {}, {} }, {});
     dialogs.present(nullptr, { UpdateAlert::Kind::failed, {}, {}, UpdateFailure::badSignature, {} }, {});
-    EXPECT_EQ(alerts->shown[0].buttons, (QStringList { QStringLiteral("Installieren"), QStringLiteral("Später") }));
+    EXPECT_EQ(
+        alerts->shown[0].buttons, (QStringList { QStringLiteral("Installieren"), QStringLiteral("Später") }));
     EXPECT_EQ(alerts->shown[1].messageText,
         QStringLiteral("Das geladene Update ist nicht vom Hersteller signiert und wurde verworfen."));
 }

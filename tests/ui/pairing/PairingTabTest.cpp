@@ -84,13 +84,13 @@ protected:
     }
     std::string receiverLog() const { return readFile(systemPath("/var/log/receiver.log")); }
 
-    // Launches, stops nothing (the fresh suite is stopped) and shows the Zigbee tab.
-    SettingsViewController& openZigbeeTab()
+    // Launches (the fresh suite is stopped) and shows the Zigbee tab.
+    void openZigbeeTab()
     {
-        launch();
-        auto& window = openSettings();
-        selectTab("Zigbee");
-        return window;
+        ASSERT_NO_FATAL_FAILURE(launch());
+        delegate->settingsItem()->trigger();
+        ASSERT_NE(opener->window(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(selectTab("Zigbee"));
     }
 
     Buttons buttons()
@@ -175,7 +175,8 @@ TEST_F(PairingTabTest, ListShowsEveryEntryWithDateAndSizeNewestFirst)
         std::ofstream(folder() / name).close();
         fs::resize_file(folder() / name, size);
     }
-    auto& window = openZigbeeTab();
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+    auto& window = settings();
 
     ASSERT_EQ(window.pairingData().size(), 7u);
     const std::map<std::string, QString> sizes { { "small.zbk", "1023" }, { "one kilo.zbk", "1.00 KB" },
@@ -222,7 +223,8 @@ TEST_F(PairingTabTest, ButtonsFollowTheServicesTheBusyStateAndTheSelection)
 {
     writeFile(folder() / "a.zbk", kBackupHeader);
     writeFile(folder() / "b.zbk", kBackupHeader);
-    auto& window = openZigbeeTab();
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+    auto& window = settings();
     EXPECT_EQ(buttons(), (Buttons { true, false, false }));
     selectRow(1);
     EXPECT_EQ(buttons(), (Buttons { true, true, true }));
@@ -255,7 +257,8 @@ TEST_F(PairingTabTest, BackupAddsTheNewFileAsTheSelectedFirstRow)
 {
     writeFile(folder() / "older.zbk", kBackupHeader);
     receiver("plug r1");
-    auto& window = openZigbeeTab();
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+    auto& window = settings();
 
     window.backupButton()->click();
     EXPECT_TRUE(window.isUpdatingDongle());
@@ -294,7 +297,8 @@ TEST_F(PairingTabTest, BackupAddsTheNewFileAsTheSelectedFirstRow)
 TEST_F(PairingTabTest, FailedBackupsTellTheUserAndLeaveTheListAlone)
 {
     writeFile(folder() / "kept.zbk", kBackupHeader);
-    auto& window = openZigbeeTab();
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+    auto& window = settings();
     selectRow(0);
 
     struct Case {
@@ -332,7 +336,8 @@ TEST_F(PairingTabTest, RestoreAsksThenLoadsTheSelectedFileIntoTheReceiver)
     const std::string name = "it's a \"saved\" $(pairing).zbk";
     writeFile(folder() / name, kBackupHeader + "PAN 7777 channel 25 devices 12\n");
     receiver("plug r1");
-    auto& window = openZigbeeTab();
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+    auto& window = settings();
     selectRow(0);
 
     window.restoreButton()->click();
@@ -360,7 +365,8 @@ TEST_F(PairingTabTest, RestoreAsksThenLoadsTheSelectedFileIntoTheReceiver)
 TEST_F(PairingTabTest, RestoreCountsOnlySuccessAtTheStartOfTheOutput)
 {
     writeFile(folder() / "a.zbk", kBackupHeader + "PAN 1 channel 11 devices 1\n");
-    auto& window = openZigbeeTab();
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+    auto& window = settings();
     selectRow(0);
 
     struct Case {
@@ -398,7 +404,8 @@ TEST_F(PairingTabTest, DeleteAsksThenRemovesTheFileAndItsRow)
     const std::string name = "it's \"old\" `x`.zbk";
     writeFile(folder() / name, kBackupHeader);
     fs::create_directory(folder() / "a folder");
-    auto& window = openZigbeeTab();
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+    auto& window = settings();
     ASSERT_EQ(window.pairingData().size(), 2u);
 
     // A folder cannot be removed with rm -f: it stays, and so does its row.
@@ -445,7 +452,8 @@ TEST_F(PairingTabTest, DeleteFindsItsFileAfterTheListChanged)
 {
     for (const char* name : { "a.zbk", "b.zbk", "c.zbk" })
         writeFile(folder() / name, kBackupHeader);
-    auto& window = openZigbeeTab();
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+    auto& window = settings();
     const std::string last = window.pairingData().back().filename;
     selectRow(2);
     window.deleteButton()->click();
@@ -467,7 +475,8 @@ TEST_F(PairingTabTest, DeleteFindsItsFileAfterTheListChanged)
 TEST_F(PairingTabTest, MessagesAndQuestionsAreLocalized)
 {
     writeFile(folder() / "a.zbk", kBackupHeader);
-    auto& window = openZigbeeTab();
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+    auto& window = settings();
     const auto german = installTranslators(QLocale(QLocale::German, QLocale::Germany));
 
     const auto* alert = clickAndWaitForSheet(window.backupButton());

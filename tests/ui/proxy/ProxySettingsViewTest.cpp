@@ -235,6 +235,25 @@ TEST_F(ProxyPanelTest, AMoveThatDidNotHappenIsReported)
     }
 }
 
+TEST_F(ProxyPanelTest, ATemporaryFileThatCannotBeWrittenIsReportedAndNothingIsSent)
+{
+    ASSERT_NO_FATAL_FAILURE(startCore());
+    writeConfig(kStored);
+    const std::string before = readFile(configFile());
+    panel->loadProxyConfig(true);
+    ::setenv("TMPDIR", (sandbox.root() / "no such folder").c_str(), 1);
+    panel->controlTextDidChange();
+    logs.clear();
+    panel->saveButton()->click();
+
+    ASSERT_EQ(sheets().size(), 1u);
+    EXPECT_TRUE(sheets().front().startsWith("The proxy settings could not be written to a temporary file: "))
+        << sheets().front().toStdString();
+    EXPECT_TRUE(panel->saveButton()->isEnabled());
+    EXPECT_EQ(readFile(configFile()), before);
+    EXPECT_FALSE(logs.has("Status helper"));
+}
+
 TEST_F(ProxyPanelTest, ADaemonErrorIsShownAndSaveStaysOn)
 {
     ASSERT_NO_FATAL_FAILURE(startCore());

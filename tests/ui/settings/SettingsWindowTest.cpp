@@ -12,6 +12,7 @@
 
 #include "Localization.h"
 #include "SettingsWindowFixture.h"
+#include "Updater.h"
 
 namespace orvane::testing {
 namespace {
@@ -35,7 +36,7 @@ class SettingsWindowTest : public SettingsWindowFixture { };
 
 TEST_F(SettingsWindowTest, SettingsItemOpensOneFloatingFixedWindowWithItsTabsAndOutlets)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openSettings();
     EXPECT_TRUE(window.isVisible());
     EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
@@ -84,7 +85,7 @@ TEST_F(SettingsWindowTest, SettingsItemOpensOneFloatingFixedWindowWithItsTabsAnd
 
 TEST_F(SettingsWindowTest, OnlyTheFourIdentifiersReactAndNotForTheFirstTabShown)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     writeFile(systemPath("/Library/Application Support/Tamrix/clientcert/site.cer"), "certificate");
     auto& window = openSettings();
     // The first tab shown runs no selection step.
@@ -117,7 +118,7 @@ TEST_F(SettingsWindowTest, OnlyTheFourIdentifiersReactAndNotForTheFirstTabShown)
 
 TEST_F(SettingsWindowTest, ClosingIsRefusedWhileTheReceiverIsBusy)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     QPointer<SettingsViewController> window = &openSettings();
     window->setUpdatingDongle(true);
     EXPECT_FALSE(window->close());
@@ -133,7 +134,7 @@ TEST_F(SettingsWindowTest, ClosingIsRefusedWhileTheReceiverIsBusy)
 
 TEST_F(SettingsWindowTest, SheetsAreShownOnTheWindowAndOnlyOkRunsTheAction)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openSettings();
 
     window.showMessage("Failed to add.");
@@ -172,7 +173,7 @@ TEST_F(SettingsWindowTest, SheetsAreShownOnTheWindowAndOnlyOkRunsTheAction)
 
 TEST_F(SettingsWindowTest, MessageButtonStaysOkWhileTheConfirmationIsLocalized)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openSettings();
     {
         MarkingTranslator marking;
@@ -197,13 +198,40 @@ TEST_F(SettingsWindowTest, MessageButtonStaysOkWhileTheConfirmationIsLocalized)
 
 TEST_F(SettingsWindowTest, ConfirmationAnsweredAfterTheWindowIsGoneDoesNothing)
 {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     QPointer<SettingsViewController> window = &openSettings();
     int runs = 0;
     window->askConfirmation("Do you want to delete the selected cert file?", "a.cer", [&] { ++runs; });
     delete window.data();
     EXPECT_TRUE(alerts->answer());
     EXPECT_EQ(runs, 0);
+}
+
+// Keeps what the updater would show, and from where it was asked.
+class RecordingUpdatePresenter : public update::UpdateAlertPresenter {
+public:
+    void present(QObject* sender, const update::UpdateAlert&, std::function<void(bool)>) override
+    {
+        senders.push_back(sender);
+    }
+    std::vector<QObject*> senders;
+};
+
+TEST_F(SettingsWindowTest, UpdateCheckHandsTheSenderToTheUpdater)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto presenter = std::make_shared<RecordingUpdatePresenter>();
+    update::Updater updater({}, presenter);
+    delegate->setUpdater(&updater);
+    auto& window = openSettings();
+    ASSERT_TRUE(window.checkUpdatesButton()->isEnabled());
+
+    QSignalSpy finished(&updater, &update::Updater::checkFinished);
+    window.checkUpdatesButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    for (auto* sender : presenter->senders)
+        EXPECT_EQ(sender, window.checkUpdatesButton());
+    delegate->setUpdater(nullptr);
 }
 
 TEST_F(SettingsWindowTest, WithoutAnAppDelegateEveryOperationDoesNothing)

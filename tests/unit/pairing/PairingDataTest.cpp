@@ -152,6 +152,12 @@ TEST_F(PairingDataTest, MakeFileItemReadsNameSizeAndBirthTime)
     }
 
     EXPECT_FALSE(makeFileItem(m_folder, "missing.zbk"));
+
+    // The process file system records no creation times.
+    auto undated = makeFileItem("/proc/self/", "status", QLocale(QLocale::English));
+    ASSERT_TRUE(undated) << undated.error();
+    EXPECT_EQ(undated->dateTimeString, "--");
+    EXPECT_EQ(undated->dateTime, kReferenceInstant);
 }
 
 TEST_F(PairingDataTest, ListingTakesEveryEntryAndMissingFolderIsEmpty)

@@ -45,8 +45,9 @@ TEST(FeedTest, RefusesWhatIsNotAFeed)
 {
     const std::string noSignature
         = R"("build": 1441, "version": "6.4.1", "url": "https://updates.example/a.tar.gz", "size": 10)";
-    const std::string members = R"("version": "6.4.1", "url": "https://updates.example/a.tar.gz", "size": 10, )"
-                                R"("signature": ")"
+    const std::string members
+        = R"("version": "6.4.1", "url": "https://updates.example/a.tar.gz", "size": 10, )"
+          R"("signature": ")"
         + kSignature + "\"";
     const std::vector<std::pair<const char*, std::string>> cases = {
         { "not JSON", "{" },
@@ -59,7 +60,8 @@ TEST(FeedTest, RefusesWhatIsNotAFeed)
         { "negative build", release(R"("build": -3, )" + members) },
         { "build as text", release(R"("build": "1441", )" + members) },
         { "fractional build", release(R"("build": 1441.5, )" + members) },
-        { "empty version", release(R"("build": 1441, "version": "", )" + members.substr(members.find("\"url"))) },
+        { "empty version",
+            release(R"("build": 1441, "version": "", )" + members.substr(members.find("\"url"))) },
         { "no signature", release(noSignature) },
         { "signature not Base64", release(noSignature + R"(, "signature": "not base64!")") },
         { "signature too short", release(noSignature + R"(, "signature": "AQEB")") },
@@ -100,15 +102,15 @@ TEST(ScheduleTest, ADailyCheckIsDueAfterADayOrWhenTheClockWentBack)
 {
     using namespace std::chrono;
     const system_clock::time_point last(hours(1000));
-    const std::vector<std::tuple<std::optional<system_clock::time_point>, system_clock::time_point, bool>> cases
-        = {
-              { std::nullopt, last, true },
-              { last, last, false },
-              { last, last + hours(23) + minutes(59), false },
-              { last, last + hours(24), true },
-              { last, last + hours(100), true },
-              { last, last - minutes(1), true },
-          };
+    const std::vector<std::tuple<std::optional<system_clock::time_point>, system_clock::time_point, bool>>
+        cases = {
+            { std::nullopt, last, true },
+            { last, last, false },
+            { last, last + hours(23) + minutes(59), false },
+            { last, last + hours(24), true },
+            { last, last + hours(100), true },
+            { last, last - minutes(1), true },
+        };
     for (const auto& [previous, now, due] : cases)
         EXPECT_EQ(isCheckDue(previous, now), due) << (now - last).count();
 }
@@ -129,7 +131,8 @@ protected:
         std::vector<std::uint8_t> signature(64);
         std::size_t length = signature.size();
         EXPECT_EQ(EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()), 1);
-        EXPECT_EQ(EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()), 1);
+        EXPECT_EQ(
+            EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()), 1);
         return signature;
     }
 
@@ -152,7 +155,8 @@ TEST_F(SignatureTest, HoldsOnlyForTheSignedBytesAndTheMakersKey)
     auto forged = signature;
     forged[10] ^= 1;
     EXPECT_FALSE(*verifyEd25519(publicKey, archive, forged));
-    EXPECT_FALSE(*verifyEd25519(publicKey, archive, std::vector<std::uint8_t>(signature.begin(), signature.end() - 1)));
+    EXPECT_FALSE(*verifyEd25519(
+        publicKey, archive, std::vector<std::uint8_t>(signature.begin(), signature.end() - 1)));
     auto otherKey = publicKey;
     otherKey[0] ^= 1;
     auto other = verifyEd25519(otherKey, archive, signature);

@@ -35,7 +35,9 @@ protected:
         for (const auto& [name, text] : files)
             writeFile(content / name, text, executable);
         const fs::path file = folder / "update.tar.gz";
-        EXPECT_EQ(runShell("tar -czf " + shellWord(file.string()) + " -C " + shellWord(content.string()) + " ."), 0);
+        EXPECT_EQ(
+            runShell("tar -czf " + shellWord(file.string()) + " -C " + shellWord(content.string()) + " ."),
+            0);
         return file;
     }
 
@@ -54,7 +56,8 @@ protected:
 
 TEST_F(InstallationTest, UnpacksBesideTheTreeAndSwapsBothWays)
 {
-    const auto file = archive({ { "orvane-tamrix", "new program" }, { "Resources/loadAgents.sh", "new script" } });
+    const auto file
+        = archive({ { "orvane-tamrix", "new program" }, { "Resources/loadAgents.sh", "new script" } });
     auto staging = unpackBeside(tree, file, 1441, "orvane-tamrix");
     ASSERT_TRUE(staging) << staging.error();
     EXPECT_EQ(staging->parent_path(), folder);
@@ -74,10 +77,11 @@ TEST_F(InstallationTest, AnArchiveThatIsNotAnUpdateLeavesNothingBehind)
     const std::vector<std::pair<const char*, fs::path>> cases = {
         { "no program", archive({ { "other", "x" } }) },
         { "program not executable", archive({ { "orvane-tamrix", "x" } }, false) },
-        { "not a tar", [&] {
-             writeFile(folder / "garbage.tar.gz", "garbage");
-             return folder / "garbage.tar.gz";
-         }() },
+        { "not a tar",
+            [&] {
+                writeFile(folder / "garbage.tar.gz", "garbage");
+                return folder / "garbage.tar.gz";
+            }() },
         { "missing", folder / "missing.tar.gz" },
     };
     for (const auto& [name, file] : cases) {
@@ -100,7 +104,7 @@ TEST_F(InstallationTest, ThePrivateFolderIsOnlyTheUsers)
 {
     const fs::path downloads = folder / "cache" / "updates";
     ASSERT_TRUE(preparePrivateFolder(downloads));
-    struct stat status {};
+    struct stat status { };
     ASSERT_EQ(::stat(downloads.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 

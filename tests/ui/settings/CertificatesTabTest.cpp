@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QItemSelectionModel>
+#include <QPushButton>
+#include <QTableView>
+
+#include "CertificateStore.h"
+#include "OpenPanelPresenter.h"
+#include "SettingsWindowFixture.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const QString kPlaceholder = QStringLiteral("No Client Certificates are in use.");
+// Nothing in it may reach the shell as syntax.
+const std::string kAwkwardName = "it's a \"$HOME\" `id` $(id) cert.cer";
+
+class CertificatesTabTest : public SettingsWindowFixture {
+protected:
+    fs::path certFolder() const { return systemPath("/Library/Application Support/Tamrix/clientcert"); }
+    fs::path stagingParent() const { return systemPath("/tmp"); }
+
+    // Opens the window on the Connection tab.
+    SettingsViewController& openConnectionTab()
+    {
+        auto& window = openSettings();
+        selectTab("Connection");
+        return window;
+    }
+    QStringList rows()
+    {
+        QStringList texts;
+        auto* model = settings().certificateTable()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            texts << model->index(row, 0).data().toString();
+        return texts;
+    }
+    void selectRow(int row) { settings().certificateTable()->selectRow(row); }
+    std::optional<QString> selectedName()
+    {
+        const auto rows = settings().certificateTable()->selectionModel()->selectedRows();
+        if (rows.isEmpty())
+            return std::nullopt;
+        return rows.front().data().toString();
+    }
+    // A file the user picks, outside the suite's folders.
+    fs::path chosenFile(const std::string& name, const std::string& content)
+    {
+        const auto file = sandbox.root() / "Downloads" / name;
+        writeFile(file, content);
+        return file;
+    }
+    // The system's sudo refuses (or works again): every privileged command fails.
+    void refuseSudo(bool refuse)
+    {
+        const auto sudo = systemPath("/usr/bin/sudo");
+        const auto kept = systemPath("/usr/bin/sudo.kept");
+        if (refuse) {
+            std::filesystem::rename(sudo, kept);
+            writeFile(sudo, "#!/bin/sh\necho 'sudo: a password is required' >&2\nexit 1\n", true);
+        } else {
+            std::filesystem::rename(kept, sudo);
+        }
+    }
+    bool stagingLeft() const
+    {
+        std::error_code error;
+        return fs::exists(stagingParent(), error) && !fs::is_empty(stagingParent(), error);
+    }
+    // Adds `file` through the button and the panel; waits until the outcome shows.
+    void add(const fs::path& file)
+    {
+        const auto sheets = alerts->sheets.size();
+        settings().addCertButton()->click();
+        ASSERT_EQ(panels->panels.size(), 1u);
+        ASSERT_TRUE(panels->choose(file));
+        panels->panels.clear();
+        ASSERT_TRUE(waitUntil([&] {
+            return alerts->sheets.size() > sheets
+                || selectedName() == QString::fromStdString(file.filename().string());
+        }));
+    }
+    // Deletes the selected row, answering the sheet with `button`.
+    void deleteSelected(int button = kAlertFirstButtonReturn)
+    {
+        const auto sheets = alerts->sheets.size();
+        settings().deleteCertButton()->click();
+        ASSERT_EQ(alerts->sheets.size(), sheets + 1);
+        ASSERT_TRUE(alerts->answer(button));
+    }
+};
+
+TEST_F(CertificatesTabTest, EmptyOrMissingFolderShowsThePlaceholderRow)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    EXPECT_EQ(rows(), QStringList { kPlaceholder });
+    selectRow(0);
+    EXPECT_FALSE(window.deleteCertButton()->isEnabled());
+    window.deleteCertificate();
+    EXPECT_TRUE(alerts->sheets.empty());
+
+    fs::remove_all(certFolder());
+    selectTab("Services");
+    selectTab("Connection");
+    EXPECT_EQ(rows(), QStringList { kPlaceholder });
+    EXPECT_TRUE(window.certFilenames().empty());
+}
+
+TEST_F(CertificatesTabTest, ListingIsEveryEntrySortedAndDeleteFollowsTheSelection)
+{
+    for (const char* name : { "b.cer", ".hidden", "A.cer", "a.cer" })
+        writeFile(certFolder() / name, name);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    EXPECT_EQ(rows(), (QStringList { ".hidden", "A.cer", "a.cer", "b.cer" }));
+    EXPECT_EQ(window.certificateTable()->model()->columnCount(), 1);
+    EXPECT_TRUE(window.enableCCA()->isEnabled());
+    EXPECT_TRUE(window.addCertButton()->isEnabled());
+    EXPECT_FALSE(window.deleteCertButton()->isEnabled());
+    selectRow(2);
+    EXPECT_TRUE(window.deleteCertButton()->isEnabled());
+    window.certificateTable()->clearSelection();
+    EXPECT_FALSE(window.deleteCertButton()->isEnabled());
+}
+
+TEST_F(CertificatesTabTest, AddCopiesTheFileUnderExactlyItsNameAndSelectsIt)
+{
+    writeFile(certFolder() / "z.cer", "z");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    const auto file = chosenFile(kAwkwardName, "certificate body");
+
+    window.addCertButton()->click();
+    ASSERT_EQ(panels->panels.size(), 1u);
+    const auto& panel = panels->panels.front();
+    EXPECT_EQ(panel.window, &window);
+    EXPECT_EQ(panel.request.fileTypes, QStringList { "cer" });
+    EXPECT_EQ(panel.request.startFolder, downloadsFolder());
+    ASSERT_TRUE(panels->choose(file));
+    ASSERT_TRUE(waitUntil([&] { return selectedName().has_value(); }));
+
+    EXPECT_EQ(readFile(certFolder() / kAwkwardName), "certificate body");
+    EXPECT_EQ(rows(), (QStringList { QString::fromStdString(kAwkwardName), "z.cer" }));
+    EXPECT_EQ(selectedName(), QString::fromStdString(kAwkwardName));
+    EXPECT_TRUE(window.deleteCertButton()->isEnabled());
+    EXPECT_TRUE(alerts->sheets.empty());
+    EXPECT_FALSE(stagingLeft());
+}
+
+TEST_F(CertificatesTabTest, CancelledPanelOrAnotherTypeAddsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    window.addCertButton()->click();
+    ASSERT_TRUE(panels->choose(std::nullopt));
+    window.addCertificateFile(chosenFile("key.pem", "pem"));
+    window.addCertificateFile(sandbox.root() / "Downloads");
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_TRUE(fs::is_empty(certFolder()));
+    EXPECT_TRUE(alerts->sheets.empty());
+    EXPECT_FALSE(fs::exists(stagingParent()));
+}
+
+TEST_F(CertificatesTabTest, AddBeforeTheHelperClientExistsLeavesNoStagingFolder)
+{
+    makeDelegate();
+    auto& window = openSettings();
+    ASSERT_EQ(delegate->helperClient(), nullptr);
+    window.addCertificateFile(chosenFile("site.cer", "x"));
+    EXPECT_TRUE(fs::exists(stagingParent()));
+    EXPECT_FALSE(stagingLeft());
+    EXPECT_FALSE(fs::exists(certFolder() / "site.cer"));
+}
+
+TEST_F(CertificatesTabTest, AddingAListedNameReplacesTheFileOnlyWhenTheCopyWorks)
+{
+    writeFile(certFolder() / "a.cer", "old");
+    writeFile(certFolder() / "b.cer", "b");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+
+    // A copy that fails leaves the old file: still "Failed to add.".
+    refuseSudo(true);
+    ASSERT_NO_FATAL_FAILURE(add(chosenFile("a.cer", "new")));
+    refuseSudo(false);
+    ASSERT_EQ(alerts->sheets.size(), 1u);
+    EXPECT_EQ(alerts->sheets[0].alert.messageText, "Failed to add.");
+    EXPECT_EQ(alerts->sheets[0].alert.buttons, QStringList { "OK" });
+    EXPECT_EQ(readFile(certFolder() / "a.cer"), "old");
+    EXPECT_FALSE(stagingLeft());
+    ASSERT_TRUE(alerts->answer());
+
+    // Replaced: the list is reloaded and the existing row selected.
+    selectRow(1);
+    ASSERT_NO_FATAL_FAILURE(add(chosenFile("a.cer", "new")));
+    EXPECT_EQ(alerts->sheets.size(), 1u);
+    EXPECT_EQ(readFile(certFolder() / "a.cer"), "new");
+    EXPECT_EQ(rows(), (QStringList { "a.cer", "b.cer" }));
+    EXPECT_EQ(selectedName(), "a.cer");
+    EXPECT_EQ(window.certificateTable()->selectionModel()->selectedRows().size(), 1);
+    EXPECT_FALSE(stagingLeft());
+}
+
+TEST_F(CertificatesTabTest, AddWhileTheDaemonIsUnreachableFailsAndLeavesNoStagingFolder)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    runShell(sandbox.launchctl() + " unload "
+        + shellWord(systemPath("/Library/LaunchDaemons/com.kestrum.mac.orvane.helper.plist").string())
+        + " >/dev/null 2>&1");
+    ASSERT_TRUE(waitUntil([&] { return !socketAnswers(sandbox); }));
+
+    ASSERT_NO_FATAL_FAILURE(add(chosenFile("site.cer", "x")));
+    ASSERT_EQ(alerts->sheets.size(), 1u);
+    EXPECT_EQ(alerts->sheets[0].window, &window);
+    EXPECT_EQ(alerts->sheets[0].alert.messageText, "Failed to add.");
+    EXPECT_FALSE(fs::exists(certFolder() / "site.cer"));
+    EXPECT_FALSE(stagingLeft());
+    EXPECT_EQ(rows(), QStringList { kPlaceholder });
+}
+
+TEST_F(CertificatesTabTest, DeleteAsksFirstAndRemovesExactlyTheNamedFile)
+{
+    writeFile(certFolder() / kAwkwardName, "x");
+    writeFile(certFolder() / "it's a.cer", "y");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    // A space sorts before the dot.
+    ASSERT_EQ(rows(), (QStringList { QString::fromStdString(kAwkwardName), "it's a.cer" }));
+    selectRow(0);
+
+    // Cancel: nothing is sent.
+    ASSERT_NO_FATAL_FAILURE(deleteSelected(kAlertFirstButtonReturn + 1));
+    const auto& sheet = alerts->sheets[0];
+    EXPECT_EQ(sheet.window, &window);
+    EXPECT_EQ(sheet.alert.messageText, "Do you want to delete the selected cert file?");
+    EXPECT_EQ(sheet.alert.informativeText, QString::fromStdString(kAwkwardName));
+    EXPECT_EQ(sheet.alert.buttons, (QStringList { "OK", "Cancel" }));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(logs.count("Status helper"), 1);
+    EXPECT_TRUE(fs::exists(certFolder() / kAwkwardName));
+
+    ASSERT_NO_FATAL_FAILURE(deleteSelected());
+    ASSERT_TRUE(waitUntil([&] { return rows().size() == 1; }));
+    EXPECT_FALSE(fs::exists(certFolder() / kAwkwardName));
+    EXPECT_TRUE(fs::exists(certFolder() / "it's a.cer"));
+    EXPECT_EQ(rows(), QStringList { "it's a.cer" });
+
+    // The last file: the placeholder row again.
+    selectRow(0);
+    ASSERT_NO_FATAL_FAILURE(deleteSelected());
+    ASSERT_TRUE(waitUntil([&] { return window.certFilenames().empty(); }));
+    EXPECT_TRUE(fs::is_empty(certFolder()));
+    EXPECT_EQ(rows(), QStringList { kPlaceholder });
+    EXPECT_EQ(alerts->sheets.size(), 3u);
+}
+
+TEST_F(CertificatesTabTest, DeleteThatLeavesTheFileReportsIt)
+{
+    writeFile(certFolder() / "a.cer", "a");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    selectRow(0);
+    refuseSudo(true);
+    ASSERT_NO_FATAL_FAILURE(deleteSelected());
+    ASSERT_TRUE(waitUntil([&] { return alerts->sheets.size() == 2; }));
+    EXPECT_EQ(alerts->sheets[1].alert.messageText, "Failed to delete.");
+    EXPECT_EQ(window.certFilenames(), std::vector<std::string> { "a.cer" });
+    EXPECT_EQ(rows(), QStringList { "a.cer" });
+}
+
+TEST_F(CertificatesTabTest, DeleteFindsItsRowByNameAfterTheListChanged)
+{
+    for (const char* name : { "a.cer", "b.cer", "c.cer" })
+        writeFile(certFolder() / name, name);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    selectRow(1);
+    ASSERT_NO_FATAL_FAILURE(deleteSelected());
+    // The list is read again before the daemon's answer is applied.
+    writeFile(certFolder() / "0.cer", "0");
+    window.reloadCertificateList();
+    ASSERT_TRUE(waitUntil([&] { return window.certFilenames().size() == 3; }));
+    EXPECT_EQ(rows(), (QStringList { "0.cer", "a.cer", "c.cer" }));
+
+    // Gone from the list by then: nothing to take away, nothing beyond the end.
+    selectRow(2);
+    ASSERT_NO_FATAL_FAILURE(deleteSelected());
+    fs::remove(certFolder() / "0.cer");
+    fs::remove(certFolder() / "a.cer");
+    window.reloadCertificateList();
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(certFolder() / "c.cer"); }));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(rows(), QStringList { kPlaceholder });
+}
+
+TEST_F(CertificatesTabTest, ToggleEndsShowingWhatTheConfigurationHolds)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    const auto config = systemPath("/Library/Application Support/Tamrix/ctrlmgr/config/config.json");
+    ASSERT_FALSE(window.enableCCA()->isChecked());
+
+    window.enableCCA()->click();
+    ASSERT_TRUE(waitUntil([&] { return delegate->helperClient()->useClientCertificates(); }));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_TRUE(window.enableCCA()->isChecked());
+
+    // A refused change flips the box back, without a message.
+    const auto database = systemPath("/var/db/auth.json");
+    auto document = nlohmann::json::parse(readFile(database));
+    auto right = document["rights"].find("com.kestrum.mac.orvane.helper.useclientcertificates");
+    ASSERT_NE(right, document["rights"].end());
+    (*right)["rule"] = "deny";
+    writeFile(database, document.dump());
+    const auto before = readFile(config);
+    window.enableCCA()->click();
+    EXPECT_FALSE(window.enableCCA()->isChecked());
+    ASSERT_TRUE(waitUntil([&] { return window.enableCCA()->isChecked(); }));
+    EXPECT_EQ(readFile(config), before);
+    EXPECT_TRUE(alerts->sheets.empty());
+}
+
+TEST_F(CertificatesTabTest, SelectingTheTabWhileTheServicesRunKeepsASelectedDelete)
+{
+    writeFile(certFolder() / "a.cer", "a");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    selectRow(0);
+    ASSERT_TRUE(window.deleteCertButton()->isEnabled());
+    selectTab("Services");
+    ASSERT_NO_FATAL_FAILURE(startServices());
+    EXPECT_FALSE(window.enableCCA()->isEnabled());
+    EXPECT_FALSE(window.certificateTable()->isEnabled());
+    EXPECT_FALSE(window.addCertButton()->isEnabled());
+    EXPECT_FALSE(window.deleteCertButton()->isEnabled());
+
+    selectTab("Connection");
+    EXPECT_FALSE(window.enableCCA()->isEnabled());
+    EXPECT_FALSE(window.certificateTable()->isEnabled());
+    EXPECT_FALSE(window.addCertButton()->isEnabled());
+    EXPECT_TRUE(window.deleteCertButton()->isEnabled());
+    EXPECT_EQ(selectedName(), "a.cer");
+
+    // The next refresh applies the full rule; a stop enables everything.
+    window.refreshRunningStatus();
+    EXPECT_FALSE(window.deleteCertButton()->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(stopServices());
+    EXPECT_TRUE(window.enableCCA()->isEnabled());
+    EXPECT_TRUE(window.certificateTable()->isEnabled());
+    EXPECT_TRUE(window.addCertButton()->isEnabled());
+    EXPECT_TRUE(window.deleteCertButton()->isEnabled());
+}
+
+} // namespace
+} // namespace orvane::testing
