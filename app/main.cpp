@@ -1,14 +1,17 @@
 #include <cstdio>
+#include <cstring>
 
 #include <QApplication>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
 #include "AppDelegate.h"
 #include "ApplicationUpdater.h"
 #include "Deployment.h"
+#include "Connection.h"
 #include "Dispatch.h"
 #include "Localization.h"
 #include "NetworkTrust.h"
@@ -22,10 +25,35 @@ void say(FILE* stream, const QString& text)
     std::fputs(qPrintable(text + QLatin1Char('\n')), stream);
 }
 
+// Plugins come from the system's Qt plugin folder only: a folder named by
+// the environment, the command line or a qt.conf beside a copy of the
+// program would load anyone's code into the process that the daemon trusts.
+void restrictPluginsToSystemFolder(int& argc, char** argv)
+{
+    // Read before the application exists, so no qt.conf beside the program counts.
+    const QString systemPlugins = QLibraryInfo::path(QLibraryInfo::PluginsPath);
+    qunsetenv("QT_PLUGIN_PATH");
+    qunsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        const char* name = std::strncmp(argument, "--", 2) == 0 ? argument + 1 : argument;
+        if (std::strcmp(name, "-plugin") == 0 || std::strcmp(name, "-platformpluginpath") == 0) {
+            ++i;
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argv[kept] = nullptr;
+    argc = kept;
+    QCoreApplication::setLibraryPaths({ systemPlugins });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    restrictPluginsToSystemFolder(argc, argv);
     // No code generated at run time: the daemon admits only processes whose
     // executable memory is all mapped from files.
     qputenv("QT_ENABLE_REGEXP_JIT", "0");
@@ -51,6 +79,7 @@ int main(int argc, char** argv)
     parser.process(app);
 
     auto environment = orvane::AppDelegate::productionEnvironment();
+    orvane::xpc::guardFromOwnUser(environment.root.resolve(orvane::paths::helperSocket));
     orvane::SingleInstance instance(
         environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
     const bool quitRequest = parser.isSet(quitOption);

@@ -4,12 +4,15 @@
 #include <cstring>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "AgentListing.h"
 #include "AtomicFile.h"
 #include "Common.h"
 #include "DaemonLog.h"
+#include "FileDescriptor.h"
 #include "InternalCheck.h"
 #include "Process.h"
 #include "ShellWords.h"
@@ -48,9 +51,50 @@ private:
     std::shared_ptr<codesign::CheckedPeer> m_process;
 };
 
+constexpr std::int64_t kUnsafeScript = 2;
+
 std::string scriptIn(const std::string& folder, std::string_view name)
 {
     return (std::filesystem::path(folder) / name).string();
+}
+
+// A script runs as root only if nobody but root (or the daemon's own user)
+// can change it or any folder above it; a sticky folder of root's counts.
+// The answer is the real path to run, so no link can be swapped afterwards.
+Expected<std::string> safeScript(const std::string& script)
+{
+    using Result = Expected<std::string>;
+    const auto refuse = [&](const std::string& why) {
+        return Result::failure("The script " + script + " is not run: " + why);
+    };
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(script.c_str(), nullptr), &std::free);
+    if (!real)
+        return refuse(std::strerror(errno));
+    const std::string path = real.get();
+    const auto safe = [](const struct stat& info) {
+        const bool owner = info.st_uid == 0 || info.st_uid == ::geteuid();
+        const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        return owner
+            && (!othersWrite || (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) && info.st_uid == 0));
+    };
+    for (std::size_t end = 0; end != std::string::npos;) {
+        end = path.find('/', end + 1);
+        const std::string step
+            = end == std::string::npos ? path : path.substr(0, std::max<std::size_t>(end, 1));
+        struct stat info { };
+        if (::lstat(step.c_str(), &info) != 0)
+            return refuse(step + ": " + std::strerror(errno));
+        if (!safe(info))
+            return refuse(step + " can be changed by others");
+    }
+    if (struct stat top {}; ::lstat("/", &top) != 0 || !safe(top))
+        return refuse("/ can be changed by others");
+    return path;
+}
+
+ErrorValue unsafeScript(const std::string& why)
+{
+    return { kHelperErrorDomain, kUnsafeScript, why };
 }
 
 // Non-empty output that is valid UTF-8, else none.
@@ -85,20 +129,36 @@ void HelperTool::log(std::string_view text) const
 
 void HelperTool::prepareLogFolder() const
 {
-    const auto folder = m_options.root.resolve(paths::logFolder);
-    std::error_code error;
-    if (std::filesystem::exists(folder, error)) {
-        if (::chmod(folder.c_str(), 0755) != 0)
-            log("Log Directory Attributes Error: " + describe(ErrorValue::posix(errno)));
-        return;
+    // Every step from the system root is opened without following a link, so
+    // a link that a user left in the way never makes root change its target.
+    std::string_view rest = paths::logFolder;
+    FileDescriptor folder(::open(m_options.root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool existed = true;
+    while (folder.get() >= 0 && !rest.empty()) {
+        while (!rest.empty() && rest.front() == '/')
+            rest.remove_prefix(1);
+        const std::string name(rest.substr(0, rest.find('/')));
+        rest.remove_prefix(name.size());
+        existed = ::mkdirat(folder.get(), name.c_str(), 0755) != 0;
+        if (existed && errno != EEXIST)
+            return log("Failed to create Log Directory: " + describe(ErrorValue::posix(errno)));
+        folder = FileDescriptor(
+            ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder.get() < 0 && !rest.empty())
+            return log("Failed to create Log Directory: " + describe(ErrorValue::posix(errno)));
     }
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        log("Failed to create Log Directory: " + describe(ErrorValue::posix(error.value())));
-        return;
-    }
-    if (::chmod(folder.c_str(), 0755) != 0)
-        log("Failed to create Log Directory: " + describe(ErrorValue::posix(errno)));
+    const std::string failure
+        = existed ? "Log Directory Attributes Error: " : "Failed to create Log Directory: ";
+    if (folder.get() < 0)
+        return log(failure + describe(ErrorValue::posix(errno)));
+    // A folder that was there before the installation becomes the daemon's own.
+    struct stat info { };
+    if (::fstat(folder.get(), &info) != 0)
+        return log(failure + describe(ErrorValue::posix(errno)));
+    if (info.st_uid != ::geteuid() && ::fchown(folder.get(), ::geteuid(), static_cast<gid_t>(-1)) != 0)
+        return log(failure + describe(ErrorValue::posix(errno)));
+    if (::fchmod(folder.get(), 0755) != 0)
+        log(failure + describe(ErrorValue::posix(errno)));
 }
 
 void HelperTool::run()
@@ -225,9 +285,12 @@ void HelperTool::loadAgentsWithPath(
 {
     StatusArray statuses(names.size(), 0);
     const std::string script = scriptIn(path, "loadAgents.sh");
+    auto safe = safeScript(script);
+    if (!safe)
+        return reply(std::move(statuses), unsafeScript(safe.error()));
     Strings arguments { path };
     arguments.insert(arguments.end(), startFlags.begin(), startFlags.end());
-    auto result = process::run(script, arguments);
+    auto result = process::run(*safe, arguments);
     if (!result)
         return reply(std::move(statuses), cannotStart(script, result.error()));
 
@@ -246,7 +309,10 @@ void HelperTool::loadAgentsWithPath(
 void HelperTool::unloadAgents(std::string path, AuthToken, ErrorReply reply)
 {
     const std::string script = scriptIn(path, "unloadAgents.sh");
-    auto result = process::run(script, {});
+    auto safe = safeScript(script);
+    if (!safe)
+        return reply(unsafeScript(safe.error()));
+    auto result = process::run(*safe, {});
     if (!result)
         return reply(cannotStart(script, result.error()));
 
@@ -270,7 +336,10 @@ void HelperTool::uninstall(std::string path, AuthToken, ErrorReply withReply)
 {
     log("uninstalling...");
     const std::string script = scriptIn(path, "Uninstall.sh");
-    auto result = process::run(script, { path });
+    auto safe = safeScript(script);
+    if (!safe)
+        return withReply(unsafeScript(safe.error()));
+    auto result = process::run(*safe, { path });
     if (!result)
         return withReply(cannotStart(script, result.error()));
     if (!result->output.empty())

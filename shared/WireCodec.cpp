@@ -1,6 +1,7 @@
 #include "WireCodec.h"
 
 #include "Cbor.h"
+#include "Utf8.h"
 
 #include <array>
 #include <limits>
@@ -247,7 +248,8 @@ Expected<Request> decodeRequest(std::span<const std::uint8_t> payload)
         return Result::failure("\"op\" is not a text");
     auto op = operationForSelector(opValue.get_ref<const std::string&>());
     if (!op)
-        return Result::failure("unknown operation \"" + opValue.get<std::string>() + "\"");
+        return Result::failure(
+            "unknown operation \"" + escapedForLog(opValue.get_ref<const std::string&>()) + "\"");
 
     const json& args = (*document)["args"];
     std::string_view name = selector(*op);

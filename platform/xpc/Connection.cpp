@@ -9,7 +9,9 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "SocketIO.h"
@@ -566,6 +568,15 @@ void Connection::invalidate()
 std::shared_ptr<HelperToolProtocol> Connection::remoteObjectProxyWithErrorHandler(ErrorHandler errorHandler)
 {
     return std::make_shared<RemoteProxy>(m_state, std::move(errorHandler));
+}
+
+void guardFromOwnUser(const std::filesystem::path& socket)
+{
+    struct stat folder { };
+    const uid_t self = ::geteuid();
+    if (self != 0 && ::stat(socket.parent_path().c_str(), &folder) == 0 && folder.st_uid == self)
+        return;
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 } // namespace orvane::xpc

@@ -50,4 +50,11 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// Called by the application before it connects to a daemon of another user:
+// it makes itself non-dumpable, so that no other process of its own user can
+// attach to it or take its descriptors. Where the daemon runs as this same
+// user (a sandbox of an ordinary user) there is no privilege to guard, and a
+// non-dumpable client would hide its /proc entries from the daemon's check.
+void guardFromOwnUser(const std::filesystem::path& socket);
+
 } // namespace orvane::xpc

@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t kLargeReply = 1u << 20;
 constexpr int kSendBufferSize = 4 << 20;
 constexpr std::size_t kReceiveSize = 64 * 1024;
-// Event tags: a connection's socket or its peer's pidfd, keyed by the socket.
+// Event tags: a connection's socket or its peer's pidfd, by the connection's id.
 constexpr std::uint64_t kListeningTag = ~std::uint64_t(0);
 constexpr std::uint64_t kWakeupTag = ~std::uint64_t(0) - 1;
 constexpr std::uint64_t kPidfdBit = std::uint64_t(1) << 32;
@@ -61,11 +61,9 @@ public:
     {
         std::lock_guard lock(m_state->mutex);
         m_state->tasks.push_back(std::move(task));
-        if (m_state->idle > 0) {
-            m_state->ready.notify_one();
-            return;
-        }
-        if (m_state->threads >= m_state->max)
+        m_state->ready.notify_one();
+        // A task that no idle thread will take gets a thread of its own.
+        if (m_state->tasks.size() <= m_state->idle || m_state->threads >= m_state->max)
             return;
         try {
             std::thread([state = m_state] { run(*state); }).detach();
@@ -112,6 +110,7 @@ private:
 };
 
 struct Listener::Connection {
+    std::uint32_t id = 0;
     FileDescriptor socket;
     std::shared_ptr<Peer> peer;
     // Loop thread only.
@@ -180,6 +179,11 @@ Expected<bool> Listener::bind()
     if (m_options.clientUid != ::geteuid()
         && ::chown(path.c_str(), m_options.clientUid, static_cast<gid_t>(-1)) != 0)
         return Result::failure("chown " + path.string() + ": " + std::strerror(errno));
+    // Set on the listening socket, so every accepted one has it from its
+    // first byte: the kernel names the sender only of what is sent after.
+    const int on = 1;
+    if (::setsockopt(m_socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        return Result::failure(std::string("SO_PASSCRED: ") + std::strerror(errno));
     if (::listen(m_socket.get(), SOMAXCONN) != 0)
         return Result::failure(std::string("listen: ") + std::strerror(errno));
     return true;
@@ -210,7 +214,7 @@ void Listener::resume()
             log(std::string("epoll_wait failed: ") + std::strerror(errno));
             return;
         }
-        std::vector<int> exited;
+        std::vector<std::uint32_t> exited;
         for (int i = 0; i < std::max(ready, 0); ++i) {
             const std::uint64_t tag = events[i].data.u64;
             if (tag == kListeningTag) {
@@ -220,17 +224,18 @@ void Listener::resume()
                 [[maybe_unused]] auto got = ::read(m_wakeup.get(), &count, sizeof count);
                 adopt();
             } else if (tag & kPidfdBit) {
-                exited.push_back(static_cast<int>(tag & 0xffffffffu));
-            } else if (auto found = m_connections.find(static_cast<int>(tag)); found != m_connections.end()) {
+                exited.push_back(static_cast<std::uint32_t>(tag & 0xffffffffu));
+            } else if (auto found = m_connections.find(static_cast<std::uint32_t>(tag));
+                       found != m_connections.end()) {
                 receive(found->second);
             }
         }
         // A peer that has gone still has what it sent served (the quit's
         // unload, above all), but nothing more is read.
-        for (int key : exited) {
-            if (auto found = m_connections.find(key); found != m_connections.end()) {
+        for (std::uint32_t id : exited) {
+            if (auto found = m_connections.find(id); found != m_connections.end()) {
                 receive(found->second);
-                drop(key, true);
+                drop(id, true);
             }
         }
         if (m_partialFrames > 0)
@@ -255,12 +260,10 @@ void Listener::acceptAll()
                 continue;
             ++m_waitingChecks;
         }
-        // Every later read names its sender; a reply that is not taken in
-        // time ends the connection instead of holding a thread.
-        const int on = 1;
+        // A reply that is not taken in time ends the connection instead of
+        // holding a thread.
         const timeval sendLimit = asTimeval(m_options.sendLimit);
-        if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0
-            || ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0) {
+        if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0) {
             std::lock_guard lock(m_mutex);
             --m_waitingChecks;
             continue;
@@ -301,31 +304,33 @@ void Listener::adopt()
         finished.swap(m_finished);
     }
     for (const auto& connection : finished) {
-        auto found = m_connections.find(connection->socket.get());
+        auto found = m_connections.find(connection->id);
         if (found != m_connections.end() && found->second == connection)
             drop(found->first);
     }
     for (auto& connection : accepted) {
-        const int key = connection->socket.get();
+        const int socket = connection->socket.get();
         const int pidfd = connection->peer->pidfd();
-        if (!addWatch(m_poll.get(), key, static_cast<std::uint64_t>(key), EPOLLIN | EPOLLRDHUP)
-            || (pidfd >= 0 && !addWatch(m_poll.get(), pidfd, kPidfdBit | static_cast<std::uint64_t>(key)))) {
+        const std::uint32_t id = connection->id = m_nextId++;
+        if (!addWatch(m_poll.get(), socket, id, EPOLLIN | EPOLLRDHUP)
+            || (pidfd >= 0 && !addWatch(m_poll.get(), pidfd, kPidfdBit | id))) {
             log(std::string("cannot watch a connection: ") + std::strerror(errno));
-            ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, key, nullptr);
+            ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, socket, nullptr);
             std::lock_guard lock(m_mutex);
             --m_open;
             continue;
         }
         connection->watched = true;
-        m_connections[key] = std::move(connection);
+        m_connections[id] = std::move(connection);
         // Frames sent before the check passed are waiting already.
-        receive(m_connections[key]);
+        receive(m_connections[id]);
     }
 }
 
 void Listener::receive(const std::shared_ptr<Connection>& connection)
 {
-    const int key = connection->socket.get();
+    const int socket = connection->socket.get();
+    const std::uint32_t key = connection->id;
     std::uint8_t buffer[kReceiveSize];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     for (;;) {
@@ -335,7 +340,7 @@ void Listener::receive(const std::shared_ptr<Connection>& connection)
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        const ssize_t got = ::recvmsg(key, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        const ssize_t got = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -402,7 +407,7 @@ bool Listener::takeFrames(Connection& connection)
             ok = false;
             break;
         }
-        std::shared_ptr<Connection> owner = m_connections.at(connection.socket.get());
+        std::shared_ptr<Connection> owner = m_connections.at(connection.id);
         bool answerHere = false;
         {
             std::lock_guard lock(m_mutex);
@@ -503,13 +508,14 @@ void Listener::serve(const std::shared_ptr<Connection>& connection)
     }
 }
 
-void Listener::drop(int key, bool finishWaiting)
+void Listener::drop(std::uint32_t id, bool finishWaiting)
 {
-    auto found = m_connections.find(key);
+    auto found = m_connections.find(id);
     if (found == m_connections.end())
         return;
     auto connection = std::move(found->second);
     m_connections.erase(found);
+    const int key = connection->socket.get();
     ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, key, nullptr);
     if (connection->peer->pidfd() >= 0)
         ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, connection->peer->pidfd(), nullptr);
@@ -528,12 +534,12 @@ void Listener::drop(int key, bool finishWaiting)
 void Listener::dropStalled()
 {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<int> stalled;
+    std::vector<std::uint32_t> stalled;
     for (const auto& [key, connection] : m_connections) {
         if (connection->frameStarted && now - *connection->frameStarted >= m_options.stallLimit)
             stalled.push_back(key);
     }
-    for (int key : stalled) {
+    for (std::uint32_t key : stalled) {
         log("closing connection: frame not completed in time");
         drop(key);
     }

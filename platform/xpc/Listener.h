@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -104,7 +105,7 @@ private:
     bool answer(Connection& connection, wire::Request request);
     // Ends reading from a connection; with `finishWaiting` its waiting
     // requests are still served, else it closes at once without a reply.
-    void drop(int key, bool finishWaiting = false);
+    void drop(std::uint32_t id, bool finishWaiting = false);
     void dropStalled();
     void wake();
 
@@ -116,7 +117,10 @@ private:
     std::unique_ptr<Workers> m_checks;
     std::unique_ptr<Workers> m_commands;
     // Only the loop's thread touches the registry.
-    std::map<int, std::shared_ptr<Connection>> m_connections;
+    // Keyed by a number never used twice, so an event can never reach a
+    // later connection that reuses a closed descriptor's number.
+    std::map<std::uint32_t, std::shared_ptr<Connection>> m_connections;
+    std::uint32_t m_nextId = 0;
     std::size_t m_partialFrames = 0;
 
     mutable std::mutex m_mutex;

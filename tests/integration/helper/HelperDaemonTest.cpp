@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@ using authorization::AuthorizationRef;
 using authorization::AuthorizationServices;
 
 const std::filesystem::path kDaemon = std::filesystem::path(ORVANE_BIN_DIR) / "com.kestrum.mac.orvane.helper";
+constexpr uid_t kNobody = 65534;
 const Strings kTwoLabels = { "com.kestrum.orvane.coordinator.agent", "com.kestrum.orvane.mqttmanager.agent" };
 
 Bytes makeToken(const SandboxRoot& sandbox)
@@ -409,6 +411,9 @@ TEST_F(HelperDaemonTest, MalformedFramesCloseOnlyTheirConnection)
         { "over the limit", overLimit },
         { "garbage", garbage },
         { "unknown operation", request({ { "id", 1 }, { "op", "rm:" }, { "args", nlohmann::json::array() } }) },
+        { "a line feed in the operation",
+            request({ { "id", 1 }, { "op", "rm:\n2026-12-21 com.kestrum.mac.orvane.helper[1] forged line" },
+                { "args", nlohmann::json::array() } }) },
         { "wrong kind",
             request({ { "id", 1 }, { "op", "execShellCommand:auth:replay:" }, { "args", { 5, nullptr } } }) },
         { "wrong count", request({ { "id", 1 }, { "op", "execShellCommand:auth:replay:" }, { "args", { "touch x" } } }) },
@@ -422,6 +427,9 @@ TEST_F(HelperDaemonTest, MalformedFramesCloseOnlyTheirConnection)
     }
     EXPECT_EQ(*client->version().value, ORVANE_BUILD_NUMBER);
     EXPECT_TRUE(logContains("closing connection: unknown operation"));
+    EXPECT_TRUE(
+        logContains("unknown operation \"rm:\\x0a2026-12-21 com.kestrum.mac.orvane.helper[1] forged line\""));
+    EXPECT_EQ(helperLog(sandbox).find("\n2026-12-21 com.kestrum"), std::string::npos);
 }
 
 TEST_F(HelperDaemonTest, StalledAndBusyClientsDoNotDelayOthers)
@@ -450,7 +458,8 @@ TEST_F(HelperDaemonTest, IdleCheckedConnectionsHoldNoClientOut)
     std::vector<std::unique_ptr<SyncClient>> idle;
     for (int i = 0; i < 100; ++i) {
         idle.push_back(std::make_unique<SyncClient>(socketPath(sandbox)));
-        ASSERT_TRUE(idle.back()->version().value) << i;
+        auto version = idle.back()->version();
+        ASSERT_TRUE(version.value) << i << " " << describe(version.transportError) << helperLog(sandbox);
     }
     SyncClient late(socketPath(sandbox));
     EXPECT_EQ(*late.version().value, ORVANE_BUILD_NUMBER);
@@ -464,11 +473,110 @@ TEST_F(HelperDaemonTest, LogFolderPermissionsAreReset)
     ASSERT_TRUE(waitFor([&] { return !socketAnswers(sandbox); })) << helperLog(sandbox);
     const auto folder = sandbox.path("/Library/Logs/Tamrix");
     ::chmod(folder.c_str(), 0700);
+    // A folder left by another user becomes the daemon's own.
+    [[maybe_unused]] int changed = ::chown(folder.c_str(), kNobody, static_cast<gid_t>(-1));
     installDaemon(sandbox, kDaemon);
     ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); }));
     struct stat info {};
     ::stat(folder.c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+// A user's link where the log belongs never makes root write where it points.
+TEST(HelperDaemonLogLinkTest, NoLinkedLogFileOrFolderIsWritten)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const SandboxRoot&, const std::filesystem::path& victim)> plant;
+    };
+    const Case cases[] = {
+        { "linked log file",
+            [](const SandboxRoot& sandbox, const std::filesystem::path& victim) {
+                writeFile(victim / "secret", "secret\n");
+                std::filesystem::create_symlink(
+                    victim / "secret", sandbox.path("/Library/Logs/Tamrix/com.kestrum.mac.orvane.helper.log"));
+            } },
+        { "linked log folder",
+            [](const SandboxRoot& sandbox, const std::filesystem::path& victim) {
+                std::filesystem::remove_all(sandbox.path("/Library/Logs/Tamrix"));
+                std::filesystem::create_directory_symlink(victim, sandbox.path("/Library/Logs/Tamrix"));
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxRoot sandbox;
+        const auto victim = sandbox.root() / "root only";
+        std::filesystem::create_directories(victim);
+        ::chmod(victim.c_str(), 0700);
+        std::filesystem::create_directories(sandbox.path("/Library/Logs/Tamrix"));
+        c.plant(sandbox, victim);
+        installDaemon(sandbox, kDaemon);
+
+        struct stat info {};
+        ::stat(victim.c_str(), &info);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(victim))
+            names.insert(entry.path().filename().string());
+        EXPECT_TRUE(names.empty() || names == std::set<std::string> { "secret" });
+        if (names.count("secret")) {
+            EXPECT_EQ(readFile(victim / "secret"), "secret\n");
+        }
+
+        // With the link gone the daemon is served as always.
+        const auto folder = sandbox.path("/Library/Logs/Tamrix");
+        std::filesystem::remove(
+            std::filesystem::is_symlink(folder) ? folder : folder / "com.kestrum.mac.orvane.helper.log");
+        std::filesystem::create_directories(folder);
+        installDaemon(sandbox, kDaemon);
+        ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); }));
+        EXPECT_EQ(*SyncClient(socketPath(sandbox)).version().value, ORVANE_BUILD_NUMBER);
+    }
+}
+
+TEST_F(HelperDaemonTest, ScriptsOthersCanChangeAreNotRun)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& folder, const std::filesystem::path& script)> spoil;
+        std::function<void(const std::filesystem::path& folder, const std::filesystem::path& script)> mend;
+    };
+    const Case cases[] = {
+        { "folder others can write", [](auto& folder, auto&) { ::chmod(folder.c_str(), 0777); },
+            [](auto& folder, auto&) { ::chmod(folder.c_str(), 0755); } },
+        { "folder above that the group can write",
+            [](auto& folder, auto&) { ::chmod(folder.parent_path().c_str(), 0770); },
+            [](auto& folder, auto&) { ::chmod(folder.parent_path().c_str(), 0700); } },
+        { "script others can write", [](auto&, auto& script) { ::chmod(script.c_str(), 0757); },
+            [](auto&, auto& script) { ::chmod(script.c_str(), 0755); } },
+        { "script of another user",
+            [](auto&, auto& script) { [[maybe_unused]] int r = ::chown(script.c_str(), kNobody, kNobody); },
+            [](auto&, auto& script) { [[maybe_unused]] int r = ::chown(script.c_str(), 0, 0); } },
+    };
+    const auto ran = sandbox.root() / "ran";
+    for (const char* name : { "loadAgents.sh", "unloadAgents.sh", "Uninstall.sh" })
+        script(name, "touch " + shellWord(ran.string()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto loadScript = scripts / "loadAgents.sh";
+        for (const char* name : { "loadAgents.sh", "unloadAgents.sh", "Uninstall.sh" })
+            c.spoil(scripts, scripts / name);
+        auto load = client->load(scripts.string(), kTwoLabels, { "true", "true" }, token);
+        EXPECT_EQ(*load.value, (StatusArray { 0, 0 }));
+        ASSERT_TRUE(load.error);
+        EXPECT_NE(load.error->localizedDescription.find(loadScript.string()), std::string::npos)
+            << load.error->localizedDescription;
+        EXPECT_TRUE(client->unload(scripts.string(), token).error);
+        EXPECT_TRUE(client->uninstall(scripts.string(), token).error);
+        EXPECT_FALSE(std::filesystem::exists(ran));
+
+        for (const char* name : { "loadAgents.sh", "unloadAgents.sh", "Uninstall.sh" })
+            c.mend(scripts, scripts / name);
+        EXPECT_FALSE(client->load(scripts.string(), kTwoLabels, {}, token).error);
+        EXPECT_TRUE(std::filesystem::exists(ran));
+        std::filesystem::remove(ran);
+    }
 }
 
 // Started by hand where the log folder cannot be made or its permissions
@@ -488,14 +596,15 @@ TEST(HelperDaemonStartTest, ServesWhenTheLogFolderCannotBeMadeOrReset)
                 writeFile(logs, "a file where the folder belongs\n");
             },
             "] Failed to create Log Directory: Error Domain=NSPOSIXErrorDomain Code=" },
-        // The kernel's process folders refuse every change of mode, even root's.
-        { "a folder whose mode cannot change",
+        // A link where the folder belongs is never followed, so nothing it
+        // points to changes its mode.
+        { "a link where the folder belongs",
             [](const SandboxRoot& sandbox) {
                 const auto folder = sandbox.path("/Library/Logs/Tamrix");
                 std::filesystem::remove_all(folder);
                 std::filesystem::create_directory_symlink("/proc/self", folder);
             },
-            "] Log Directory Attributes Error: Error Domain=NSPOSIXErrorDomain Code=1 " },
+            "] Log Directory Attributes Error: Error Domain=NSPOSIXErrorDomain Code=20 " },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -107,3 +107,30 @@ TEST(Utf8Test, AFaultStaysFoundAndAnOpenCharacterIsNotComplete)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Utf8Test, LogTextsCannotForgeALine)
+{
+    const struct {
+        std::string_view name;
+        std::string_view text;
+        std::string_view logged;
+    } cases[] = {
+        { "plain", "getVersionWithReply:"sv, "getVersionWithReply:"sv },
+        { "line feed", "rm:\n2026-12-21 00:00:00.000 com.kestrum.mac.orvane.helper[1] forged"sv,
+            "rm:\\x0a2026-12-21 00:00:00.000 com.kestrum.mac.orvane.helper[1] forged"sv },
+        { "carriage return and tab", "a\r\tb"sv, "a\\x0d\\x09b"sv },
+        { "NUL and DEL", "a\0b\x7f"sv, "a\\x00b\\x7f"sv },
+        { "C1 control", "a\xc2\x85z"sv, "a\\xc2\\x85z"sv },
+        { "invalid bytes", "caf\xc3 \xff"sv, "caf\\xc3 \\xff"sv },
+        { "a backslash cannot fake an escape", "\\x0a"sv, "\\\\x0a"sv },
+        { "other UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac"sv, "caf\xc3\xa9 \xe2\x82\xac"sv },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(orvane::escapedForLog(c.text), c.logged);
+    }
+}
+
+} // namespace
