@@ -1,0 +1,234 @@
+// Attacks by programs of the authorized user on the real daemon: each is
+// refused, nothing runs, and the application is served afterwards. The
+// attacking programs run as an unprivileged user of the test's own, with
+// their files owned by that user.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Authorization.h"
+#include "ChildProcess.h"
+#include "DaemonFixture.h"
+#include "HexToken.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kDaemon = fs::path(ORVANE_BIN_DIR) / "com.kestrum.mac.orvane.helper";
+constexpr const char* kUser = "orvane-attack";
+
+std::optional<uid_t> attackerUid()
+{
+    if (::geteuid() != 0)
+        return std::nullopt;
+    if (!::getpwnam(kUser)
+        && runShell(std::string("useradd --system --user-group --no-create-home --shell /usr/sbin/nologin ")
+               + kUser + " >/dev/null 2>&1")
+            != 0
+        && !::getpwnam(kUser))
+        return std::nullopt;
+    const passwd* entry = ::getpwnam(kUser);
+    return entry ? std::optional<uid_t>(entry->pw_uid) : std::nullopt;
+}
+
+Bytes makeToken(const SandboxRoot& sandbox)
+{
+    authorization::AuthorizationServices services { SystemRoot(sandbox.root()) };
+    authorization::AuthorizationRef reference = nullptr;
+    EXPECT_EQ(services.create(&reference), 0);
+    authorization::AuthorizationExternalForm form;
+    EXPECT_EQ(services.makeExternalForm(reference, &form), 0);
+    services.free(reference, 0);
+    return Bytes(form.bytes.begin(), form.bytes.end());
+}
+
+class AttackTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto uid = attackerUid();
+        if (!uid)
+            GTEST_SKIP() << "the attack tests need root to create their unprivileged user " << kUser;
+        attacker = *uid;
+        // The sandbox's daemon serves the attacker as its authorized user.
+        ::chmod(sandbox.root().c_str(), 0755);
+        installDaemon(sandbox, kDaemon, std::to_string(attacker));
+        ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); })) << helperLog(sandbox);
+        token = tokenToHex(makeToken(sandbox));
+
+        // The application as installed: root's, beside its signature.
+        char installed[] = "/tmp/orvane-app-XXXXXX";
+        ASSERT_NE(::mkdtemp(installed), nullptr);
+        application = installed;
+        ::chmod(application.c_str(), 0755);
+        genuine = application / "attack_genuine_client";
+        fs::copy_file(ATTACK_GENUINE_CLIENT, genuine);
+        fs::copy_file(std::string(ATTACK_GENUINE_CLIENT) + ".sig", genuine.string() + ".sig");
+
+        // The attacker's own folder and programs.
+        char own[] = "/tmp/orvane-attacker-XXXXXX";
+        ASSERT_NE(::mkdtemp(own), nullptr);
+        home = own;
+        program = home / "attack_program";
+        fs::copy_file(ATTACK_PROGRAM, program);
+        fs::copy_file(ATTACK_PRELOAD, home / "libhide.so");
+        for (const auto& entry : fs::recursive_directory_iterator(home))
+            [[maybe_unused]] int r = ::lchown(entry.path().c_str(), attacker, attacker);
+        [[maybe_unused]] int r = ::chown(home.c_str(), attacker, attacker);
+        ::chmod(home.c_str(), 0755);
+        ran = sandbox.root() / "ran";
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        if (!home.empty())
+            fs::remove_all(home, ignored);
+        if (!application.empty())
+            fs::remove_all(application, ignored);
+    }
+
+    // Runs `argv` as the attacker with its output in `output`; `preload` is
+    // given to that program alone, not to the shell that starts it.
+    std::unique_ptr<ChildProcess> asAttacker(
+        const std::vector<std::string>& argv, const fs::path& output, const std::string& preload = {})
+    {
+        std::string command = preload.empty() ? "exec" : "LD_PRELOAD=" + shellWord(preload) + " exec";
+        for (const auto& word : argv)
+            command += " " + shellWord(word);
+        command += " >" + shellWord(output.string()) + " 2>&1";
+        return std::make_unique<ChildProcess>(
+            ChildOptions { { "/bin/sh", "-c", command }, {}, attacker, false });
+    }
+
+    // The first line that `output` gets, waited for with a limit.
+    std::string firstLine(const fs::path& output, std::chrono::seconds limit = std::chrono::seconds(30))
+    {
+        std::string line;
+        waitFor(
+            [&] {
+                const std::string text = readFile(output);
+                const auto end = text.find('\n');
+                line = end == std::string::npos ? std::string() : text.substr(0, end);
+                return !line.empty();
+            },
+            limit);
+        return line;
+    }
+
+    // The application run by its user is served, and what the attack sent never ran.
+    void expectTheApplicationServed()
+    {
+        EXPECT_FALSE(fs::exists(ran)) << "the attack's command ran";
+        const auto output = home / "served.out";
+        auto client
+            = asAttacker({ genuine.string(), socketPath(sandbox).string(), token, "echo served" }, output);
+        EXPECT_EQ(firstLine(output), "version " ORVANE_BUILD_NUMBER) << helperLog(sandbox);
+        EXPECT_TRUE(waitFor([&] { return readFile(output).find("output served\n") != std::string::npos; },
+            std::chrono::seconds(30)))
+            << readFile(output);
+    }
+
+    std::string touchRan() const { return "touch " + shellWord(ran.string()); }
+
+    SandboxRoot sandbox;
+    uid_t attacker = 0;
+    std::string token;
+    fs::path application;
+    fs::path genuine;
+    fs::path home;
+    fs::path program;
+    fs::path ran;
+};
+
+TEST_F(AttackTest, BorrowedConnectionsAreClosedUnanswered)
+{
+    // A connection made by a process that then became the signed program,
+    // with a forked child sending; tried a few times, since which of the two
+    // the daemon judges first is the race the attack counts on.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE("forked sender, attempt " + std::to_string(attempt));
+        const auto output = home / ("fork" + std::to_string(attempt) + ".out");
+        auto attack = asAttacker({ program.string(), "fork-sender", socketPath(sandbox).string(),
+                                     genuine.string(), token, touchRan() },
+            output);
+        EXPECT_TRUE(waitFor(
+            [&] { return readFile(output).find("closed\n") != std::string::npos; }, std::chrono::seconds(30)))
+            << readFile(output);
+        EXPECT_FALSE(fs::exists(ran));
+    }
+
+    struct Case {
+        const char* name;
+        bool dumpable; // the application stays dumpable where the daemon runs as its own user
+        const char* outcome;
+    };
+    for (const auto& c : { Case { "descriptor taken from the application", false, "refused by the kernel" },
+             Case { "descriptor taken from an application that stays dumpable", true, "closed" } }) {
+        SCOPED_TRACE(c.name);
+        const auto runFolder = sandbox.path("/var/run");
+        if (c.dumpable) [[maybe_unused]]
+            int r = ::chown(runFolder.c_str(), attacker, static_cast<gid_t>(-1));
+        const auto held = home / (std::string(c.dumpable ? "dumpable" : "guarded") + ".out");
+        auto application = asAttacker({ genuine.string(), socketPath(sandbox).string() }, held);
+        ASSERT_EQ(firstLine(held), "version " ORVANE_BUILD_NUMBER);
+        // The shell execs the application, so its pid is the child's.
+        const auto output = home / (std::string(c.dumpable ? "dumpable" : "guarded") + ".steal.out");
+        auto attack = asAttacker(
+            { program.string(), "steal", std::to_string(application->pid()), token, touchRan() }, output);
+        EXPECT_EQ(firstLine(output), c.outcome) << readFile(output);
+        [[maybe_unused]] int r = ::chown(runFolder.c_str(), 0, static_cast<gid_t>(-1));
+    }
+    expectTheApplicationServed();
+}
+
+TEST_F(AttackTest, CodeLoadedIntoTheApplicationIsRefused)
+{
+    const auto output = home / "preload.out";
+    auto attack = asAttacker({ genuine.string(), socketPath(sandbox).string(), token, touchRan() }, output,
+        (home / "libhide.so").string());
+    EXPECT_EQ(firstLine(output), "refused") << readFile(output);
+    expectTheApplicationServed();
+}
+
+TEST_F(AttackTest, PaddedImageWithABorrowedSignatureIsRefusedBeforeAnyHashing)
+{
+    // The attacker's program, grown to 1 TiB (sparse), beside the
+    // application's own signature file.
+    const auto padded = home / "padded";
+    fs::copy_file(program, padded);
+    fs::copy_file(genuine.string() + ".sig", padded.string() + ".sig");
+    ASSERT_EQ(::truncate(padded.c_str(), off_t(1) << 40), 0);
+    [[maybe_unused]] int r = ::chown(padded.c_str(), attacker, attacker);
+    r = ::chown((padded.string() + ".sig").c_str(), attacker, attacker);
+
+    // No verifier ever reads the padded image.
+    auto hashing = [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ignored;
+            if (fs::read_symlink(entry.path() / "fd/0", ignored) == padded)
+                return true;
+        }
+        return false;
+    };
+    const auto output = home / "padded.out";
+    bool seen = false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto attack = asAttacker({ padded.string(), "hold", socketPath(sandbox).string() }, output);
+        waitFor([&] {
+            seen = seen || hashing();
+            return readFile(output).find('\n') != std::string::npos;
+        });
+        EXPECT_EQ(firstLine(output), "closed");
+    }
+    EXPECT_FALSE(seen) << "a verifier read the padded image";
+    expectTheApplicationServed();
+}
+
+} // namespace
+} // namespace orvane::testing
