@@ -193,9 +193,7 @@ void AppDelegate::onHelperReady(OptionalError error)
     setStatusButtonEnabled(true);
     if (error) {
         m_alerts->begin(nullptr,
-            { tr("Helper Install failed.", "Error message"),
-                localizedErrorText(*error), {}, false },
-            {});
+            { tr("Helper Install failed.", "Error message"), localizedErrorText(*error), {}, false }, {});
         return;
     }
     if (m_userDefaults.boolForKeyDefaultingToTrue(kNotRunningWarningEnabledKey))
@@ -259,8 +257,8 @@ void AppDelegate::showStatusItem()
 {
     // Shown in any case: the tray integration picks a tray up when one starts.
     m_statusItem->show();
-    const bool available
-        = m_environment.trayAvailable ? m_environment.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+    const bool available = m_environment.trayAvailable ? m_environment.trayAvailable()
+                                                       : QSystemTrayIcon::isSystemTrayAvailable();
     if (available || m_quitting)
         return;
     if (!m_trayWaitLogged) {
@@ -279,7 +277,8 @@ void AppDelegate::showStatusItem()
                 {}, false },
             {});
     }
-    dispatch::mainAfter(std::min<std::chrono::nanoseconds>(kTrayRetry, m_environment.trayWaitLimit),
+    dispatch::mainAfter(
+        std::min<std::chrono::nanoseconds>(kTrayRetry, m_environment.trayWaitLimit),
         [this] { showStatusItem(); }, this);
 }
 
@@ -330,8 +329,8 @@ void AppDelegate::stopSuite(std::function<void()> ended)
             ended();
         return;
     }
-    m_helperClient->stopServiceWithPath(
-        m_resourcePath.value_or(std::string()), [gate = m_gate, ended = std::move(ended)](OptionalError error) {
+    m_helperClient->stopServiceWithPath(m_resourcePath.value_or(std::string()),
+        [gate = m_gate, ended = std::move(ended)](OptionalError error) {
             if (ended)
                 ended();
             gate->post([failed = error.has_value()](AppDelegate& delegate) {
@@ -449,7 +448,8 @@ void AppDelegate::quit()
     // the daemon has taken the command and gone, within a bound: a command
     // still in this process when it ends is lost.
     m_helperClient->unloadHelper([] { QCoreApplication::quit(); });
-    dispatch::mainAfter(kUnloadLimit, [] { QCoreApplication::quit(); }, this);
+    dispatch::mainAfter(
+        kUnloadLimit, [] { QCoreApplication::quit(); }, this);
 }
 
 void AppDelegate::activate()

@@ -71,13 +71,15 @@ Expected<Deployment::ProxyPasswordKey> proxyPasswordKey(const nlohmann::json& do
         const int high = hexDigit((*text)[2 * i]);
         const int low = hexDigit((*text)[2 * i + 1]);
         if (high < 0 || low < 0)
-            return Expected<Key>::failure("the ProxyPasswordKey of the deployment settings is not 64 hex digits");
+            return Expected<Key>::failure(
+                "the ProxyPasswordKey of the deployment settings is not 64 hex digits");
         key[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
     return key;
 }
 
-void readUpdateSettings(const std::filesystem::path& file, const nlohmann::json& document, Deployment& deployment)
+void readUpdateSettings(
+    const std::filesystem::path& file, const nlohmann::json& document, Deployment& deployment)
 {
     if (auto member = document.find("UpdateFeedURL"); member != document.end()) {
         const std::string* url = member->get_ptr<const std::string*>();

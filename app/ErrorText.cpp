@@ -47,9 +47,11 @@ QString localizedErrorText(const ErrorValue& error)
             if (nameEnd != std::string_view::npos && nameEnd > start.size()) {
                 const auto name = QString::fromUtf8(text.substr(start.size(), nameEnd - start.size()));
                 if (error.code == XPCConnectionInterrupted)
-                    return QCoreApplication::translate("ErrorText", "The connection to service named %1 was interrupted.")
+                    return QCoreApplication::translate(
+                        "ErrorText", "The connection to service named %1 was interrupted.")
                         .arg(name);
-                return QCoreApplication::translate("ErrorText", "The connection to service named %1 was invalidated.")
+                return QCoreApplication::translate(
+                    "ErrorText", "The connection to service named %1 was invalidated.")
                     .arg(name);
             }
         }
@@ -57,7 +59,8 @@ QString localizedErrorText(const ErrorValue& error)
     for (const char* lead : kLeads) {
         const std::string_view english = lead;
         if (text.starts_with(english) && endsLead(text.substr(english.size())))
-            return QCoreApplication::translate(kContext, lead) + QString::fromUtf8(text.substr(english.size()));
+            return QCoreApplication::translate(kContext, lead)
+                + QString::fromUtf8(text.substr(english.size()));
     }
     return QString::fromStdString(error.localizedDescription);
 }

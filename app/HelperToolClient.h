@@ -50,8 +50,8 @@ public:
     using ErrorCompletion = std::function<void(OptionalError error)>;
     using StatusCompletion = std::function<void(std::optional<StatusArray> statuses, OptionalError error)>;
     using OutputCompletion = std::function<void(std::optional<std::string> output, OptionalError error)>;
-    using HelperVersionObserver
-        = std::function<void(const std::optional<std::string>& newValue, const std::optional<std::string>& oldValue)>;
+    using HelperVersionObserver = std::function<void(
+        const std::optional<std::string>& newValue, const std::optional<std::string>& oldValue)>;
 
     explicit HelperToolClient(Environment environment, QObject* parent = nullptr);
 
@@ -68,7 +68,8 @@ public:
     void installHelperIfNecessary(std::optional<std::string> path, ErrorCompletion completion);
     void installHelper(ErrorCompletion completion);
 
-    void startServiceWithPath(std::string path, Strings names, Strings startFlags, StatusCompletion compleltion);
+    void startServiceWithPath(
+        std::string path, Strings names, Strings startFlags, StatusCompletion compleltion);
     void stopServiceWithPath(std::string path, ErrorCompletion completion);
     void uninstallHelper(std::string path, ErrorCompletion completion);
     void checkAgentStatusWithNames(Strings names, StatusCompletion completion);

@@ -24,7 +24,8 @@ constexpr int kTalkLimitMs = 2000;
 
 QByteArray requestText(SingleInstance::Request request)
 {
-    return request == SingleInstance::Request::quit ? QByteArrayLiteral("quit\n") : QByteArrayLiteral("activate\n");
+    return request == SingleInstance::Request::quit ? QByteArrayLiteral("quit\n")
+                                                    : QByteArrayLiteral("activate\n");
 }
 
 } // namespace

@@ -16,7 +16,8 @@ const QColor kRimColour(0xf2, 0xf4, 0xf8);
 // The alpha of `image` (premultiplied ARGB) grown by `radius` pixels in every direction.
 QImage grown(const QImage& image, int radius)
 {
-    auto alphaAt = [&](int x, int y) { return qAlpha(reinterpret_cast<const QRgb*>(image.constScanLine(y))[x]); };
+    auto alphaAt
+        = [&](int x, int y) { return qAlpha(reinterpret_cast<const QRgb*>(image.constScanLine(y))[x]); };
     QImage result(image.size(), QImage::Format_Alpha8);
     for (int y = 0; y < image.height(); ++y) {
         uchar* line = result.scanLine(y);

@@ -10,8 +10,8 @@
 
 #include "AppDelegate.h"
 #include "ApplicationUpdater.h"
-#include "Deployment.h"
 #include "Connection.h"
+#include "Deployment.h"
 #include "Dispatch.h"
 #include "Localization.h"
 #include "NetworkTrust.h"
@@ -84,15 +84,16 @@ int main(int argc, char** argv)
         environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
     const bool quitRequest = parser.isSet(quitOption);
     if (quitRequest || !instance.acquire()) {
-        const auto request = quitRequest ? orvane::SingleInstance::Request::quit
-                                         : orvane::SingleInstance::Request::activate;
+        const auto request
+            = quitRequest ? orvane::SingleInstance::Request::quit : orvane::SingleInstance::Request::activate;
         if (!instance.tell(request)) {
             say(stderr, QCoreApplication::translate("main", "Orvane Tamrix is not running."));
             return quitRequest ? 1 : 2;
         }
         say(stdout,
             quitRequest ? QCoreApplication::translate("main", "Orvane Tamrix is quitting.")
-                        : QCoreApplication::translate("main", "Orvane Tamrix is already running; its menu is shown."));
+                        : QCoreApplication::translate(
+                            "main", "Orvane Tamrix is already running; its menu is shown."));
         return 0;
     }
 
@@ -100,7 +101,8 @@ int main(int argc, char** argv)
     const auto updater = orvane::makeApplicationUpdater();
     if (updater)
         // The new application of an update must be able to become the instance.
-        updater->setInstanceHandover([&instance] { instance.release(); }, [&instance] { instance.acquire(); });
+        updater->setInstanceHandover(
+            [&instance] { instance.release(); }, [&instance] { instance.acquire(); });
     delegate.setUpdater(updater.get());
     QObject::connect(&instance, &orvane::SingleInstance::requested, &delegate,
         [&delegate](orvane::SingleInstance::Request request) {

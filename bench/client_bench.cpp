@@ -92,8 +92,13 @@ int main(int argc, char** argv)
     ::setenv("PATH", sandbox.jobPath().c_str(), 1);
 
     // Short repetitions in random order, compared by their medians.
-    for (auto [name, function] : { std::pair<const char*, void (*)(benchmark::State&)> { "status_query", statusQuery }, { "shell_listing", shellListing } })
-        benchmark::RegisterBenchmark(name, function)->Repetitions(9)->MinTime(0.2)->ReportAggregatesOnly(true);
+    for (auto [name, function] :
+        { std::pair<const char*, void (*)(benchmark::State&)> { "status_query", statusQuery },
+            { "shell_listing", shellListing } })
+        benchmark::RegisterBenchmark(name, function)
+            ->Repetitions(9)
+            ->MinTime(0.2)
+            ->ReportAggregatesOnly(true);
     if (bench::initializeInterleaved(argc, argv).size() > 1) {
         std::fprintf(stderr, "usage: client_bench [benchmark options]\n");
         return 2;

@@ -176,7 +176,9 @@ int main(int argc, char** argv)
     repeated(benchmark::RegisterBenchmark("spawn_true", spawnTrue));
     if (haveSudo)
         repeated(benchmark::RegisterBenchmark("sudo_true", sudoTrue));
-    for (auto [name, function] : { std::pair<const char*, void (*)(benchmark::State&)> { "exec_64MiB", execLargeOutput }, { "pipe_64MiB", pipeLargeOutput } })
+    for (auto [name, function] :
+        { std::pair<const char*, void (*)(benchmark::State&)> { "exec_64MiB", execLargeOutput },
+            { "pipe_64MiB", pipeLargeOutput } })
         benchmark::RegisterBenchmark(name, function)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(2)

@@ -8,8 +8,9 @@ namespace orvane {
 long long leadingInteger(std::string_view field)
 {
     std::size_t i = 0;
-    while (i < field.size() && (field[i] == ' ' || field[i] == '\t' || field[i] == '\n' || field[i] == '\r'
-               || field[i] == '\v' || field[i] == '\f'))
+    while (i < field.size()
+        && (field[i] == ' ' || field[i] == '\t' || field[i] == '\n' || field[i] == '\r' || field[i] == '\v'
+            || field[i] == '\f'))
         ++i;
     bool negative = false;
     if (i < field.size() && (field[i] == '+' || field[i] == '-'))

@@ -236,8 +236,8 @@ void HelperTool::streamShellCommand(std::uint64_t id, const std::string& command
     if (!result)
         return send(wire::Reply { id, { std::monostate() }, cannotStart("/bin/sh", result.error()) });
     const bool text = valid && utf8.complete() && (parted || !pending.empty());
-    send(wire::Reply { id, { text ? wire::ReplyValue(std::move(pending)) : wire::ReplyValue(std::monostate()) },
-        std::nullopt });
+    send(wire::Reply { id,
+        { text ? wire::ReplyValue(std::move(pending)) : wire::ReplyValue(std::monostate()) }, std::nullopt });
 }
 
 OptionalError HelperTool::checkAuthorization(const AuthToken& auth, std::string_view command) const

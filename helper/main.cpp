@@ -17,8 +17,7 @@
 
 namespace {
 
-template <std::size_t N>
-constexpr std::array<char, N> sectionCopy(const char (&text)[N])
+template <std::size_t N> constexpr std::array<char, N> sectionCopy(const char (&text)[N])
 {
     std::array<char, N> copy {};
     for (std::size_t i = 0; i < N; ++i)
@@ -70,8 +69,9 @@ int main(int argc, char** argv)
         }
     }
     options.bundleVersion = helperinfo::kBundleVersion;
-    options.authorizedClient = { std::vector<std::uint8_t>(std::begin(kSigningAnchorKey), std::end(kSigningAnchorKey)),
-        helperinfo::kAuthorizedClientIdentifier, helperinfo::kTeamIdentifier };
+    options.authorizedClient
+        = { std::vector<std::uint8_t>(std::begin(kSigningAnchorKey), std::end(kSigningAnchorKey)),
+              helperinfo::kAuthorizedClientIdentifier, helperinfo::kTeamIdentifier };
     options.log = [](std::string_view text) { log::writeLine(helperinfo::kBundleIdentifier, text); };
 
     HelperTool tool(std::move(options));

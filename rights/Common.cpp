@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "InternalCheck.h"
 #include "CommandTable.h"
+#include "InternalCheck.h"
 
 namespace orvane {
 
@@ -64,10 +64,13 @@ void Common::enumerateRightsUsingBlock(const RightBlock& block)
 {
     for (const auto& [command, record] : commandInfo().items()) {
         ORVANE_CHECK(record.is_object(), "[rightDict isKindOfClass:[NSDictionary class]]");
-        const json* name = record.is_object() && record.contains(kRightNameKey) ? &record[kRightNameKey] : nullptr;
-        const json* rule = record.is_object() && record.contains(kRightDefaultKey) ? &record[kRightDefaultKey] : nullptr;
-        const json* text
-            = record.is_object() && record.contains(kRightDescriptionKey) ? &record[kRightDescriptionKey] : nullptr;
+        const json* name
+            = record.is_object() && record.contains(kRightNameKey) ? &record[kRightNameKey] : nullptr;
+        const json* rule
+            = record.is_object() && record.contains(kRightDefaultKey) ? &record[kRightDefaultKey] : nullptr;
+        const json* text = record.is_object() && record.contains(kRightDescriptionKey)
+            ? &record[kRightDescriptionKey]
+            : nullptr;
         ORVANE_CHECK(name && name->is_string(), "[authRightName isKindOfClass:[NSString class]]");
         ORVANE_CHECK(text && text->is_string(), "[authRightDescription isKindOfClass:[NSString class]]");
         ORVANE_CHECK(rule != nullptr, "authRightDefault != nil");
@@ -84,21 +87,22 @@ std::vector<Common::RegistrationFailure> Common::setupAuthorizationRights(
     ORVANE_CHECK(authRef != nullptr, "authRef != NULL");
     if (!authRef)
         return failures;
-    enumerateRightsUsingBlock([&](const std::string& rightName, const json& rightDefault, const std::string& description) {
-        auto current = services.rightGet(rightName, nullptr);
-        if (current == errAuthorizationSuccess)
-            return;
-        // A database that cannot be read is left alone, but the right is not registered.
-        if (current != errAuthorizationDenied) {
-            failures.push_back({ rightName, current });
-            return;
-        }
-        auto blockErr
-            = services.rightSet(authRef, rightName, rightDefault, localizedDescription(description), kLocalizationTable);
-        // A right that cannot be stored must not end the program; the caller logs it.
-        if (blockErr != errAuthorizationSuccess)
-            failures.push_back({ rightName, blockErr });
-    });
+    enumerateRightsUsingBlock(
+        [&](const std::string& rightName, const json& rightDefault, const std::string& description) {
+            auto current = services.rightGet(rightName, nullptr);
+            if (current == errAuthorizationSuccess)
+                return;
+            // A database that cannot be read is left alone, but the right is not registered.
+            if (current != errAuthorizationDenied) {
+                failures.push_back({ rightName, current });
+                return;
+            }
+            auto blockErr = services.rightSet(
+                authRef, rightName, rightDefault, localizedDescription(description), kLocalizationTable);
+            // A right that cannot be stored must not end the program; the caller logs it.
+            if (blockErr != errAuthorizationSuccess)
+                failures.push_back({ rightName, blockErr });
+        });
     return failures;
 }
 

@@ -26,8 +26,8 @@ public:
 
     // (table, English text) → translation, or empty when there is none.
     using Localizer = std::function<std::string(std::string_view table, std::string_view key)>;
-    using RightBlock
-        = std::function<void(const std::string& rightName, const nlohmann::json& rightDefault, const std::string& description)>;
+    using RightBlock = std::function<void(
+        const std::string& rightName, const nlohmann::json& rightDefault, const std::string& description)>;
     struct RegistrationFailure {
         std::string rightName;
         authorization::OSStatus status;

@@ -20,7 +20,6 @@ std::string errorText(const char* what, const std::filesystem::path& path)
     return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
 }
 
-
 } // namespace
 
 Expected<bool> replaceFileAtomically(

@@ -47,10 +47,18 @@ private:
         }
         std::size_t size;
         switch (info) {
-        case 24: size = 1; break;
-        case 25: size = 2; break;
-        case 26: size = 4; break;
-        case 27: size = 8; break;
+        case 24:
+            size = 1;
+            break;
+        case 25:
+            size = 2;
+            break;
+        case 26:
+            size = 4;
+            break;
+        case 27:
+            size = 8;
+            break;
         default:
             return fail(info == 31 ? "indefinite length" : "reserved additional information");
         }
@@ -82,7 +90,8 @@ private:
         if (exponent == 0)
             value = std::ldexp(mantissa, -24);
         else if (exponent == 31)
-            value = mantissa == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+            value = mantissa == 0 ? std::numeric_limits<double>::infinity()
+                                  : std::numeric_limits<double>::quiet_NaN();
         else
             value = std::ldexp(mantissa + 1024, exponent - 25);
         return (half & 0x8000) ? -value : value;
@@ -91,9 +100,15 @@ private:
     bool simple(std::uint8_t info, json& out)
     {
         switch (info) {
-        case 20: out = false; return true;
-        case 21: out = true; return true;
-        case 22: out = nullptr; return true;
+        case 20:
+            out = false;
+            return true;
+        case 21:
+            out = true;
+            return true;
+        case 22:
+            out = nullptr;
+            return true;
         case 25:
         case 26:
         case 27: {

@@ -13,8 +13,7 @@ ErrorValue ErrorValue::osStatus(int64_t status)
 ErrorValue ErrorValue::posix(int64_t code)
 {
     std::string text = code > 0 && code < 256 ? std::strerror(static_cast<int>(code)) : "Unknown error";
-    return { NSPOSIXErrorDomain, code,
-        "The operation couldn’t be completed. " + text };
+    return { NSPOSIXErrorDomain, code, "The operation couldn’t be completed. " + text };
 }
 
 ErrorValue ErrorValue::transport(int64_t code, std::string description)

@@ -7,8 +7,7 @@
 namespace orvane {
 
 // A value or the text of what went wrong; errors inside our own layers.
-template <typename T>
-class Expected {
+template <typename T> class Expected {
 public:
     Expected(T value)
         : m_value(std::move(value))

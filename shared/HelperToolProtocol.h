@@ -49,8 +49,8 @@ public:
 
     virtual void connectWithEndpointReply(EndpointReply reply) = 0;
     virtual void getVersionWithReply(VersionReply reply) = 0;
-    virtual void loadAgentsWithPath(std::string path, Strings names, Strings startFlags, AuthToken auth,
-        StatusReply reply)
+    virtual void loadAgentsWithPath(
+        std::string path, Strings names, Strings startFlags, AuthToken auth, StatusReply reply)
         = 0;
     virtual void unloadAgents(std::string path, AuthToken auth, ErrorReply reply) = 0;
     virtual void uninstall(std::string path, AuthToken auth, ErrorReply withReply) = 0;

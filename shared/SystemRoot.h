@@ -30,7 +30,8 @@ inline constexpr std::string_view helperLog = "/Library/Logs/Tamrix/com.kestrum.
 inline constexpr std::string_view helperJob = "/Library/LaunchDaemons/com.kestrum.mac.orvane.helper.plist";
 inline constexpr std::string_view helperInstallFolder = "/Library/PrivilegedHelperTools";
 inline constexpr std::string_view supportFolder = "/Library/Application Support/Tamrix";
-inline constexpr std::string_view suiteConfig = "/Library/Application Support/Tamrix/ctrlmgr/config/config.json";
+inline constexpr std::string_view suiteConfig
+    = "/Library/Application Support/Tamrix/ctrlmgr/config/config.json";
 } // namespace paths
 
 } // namespace orvane

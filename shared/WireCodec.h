@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "Expected.h"
 #include "CommandTable.h"
+#include "Expected.h"
 #include "HelperToolProtocol.h"
 
 // Frames: a 4-byte big-endian length, then one CBOR map.
@@ -69,8 +69,9 @@ struct UnloadHelperArgs {
 };
 
 // Alternatives in the order of Operation.
-using Arguments = std::variant<ConnectWithEndpointArgs, GetVersionArgs, LoadAgentsArgs, UnloadAgentsArgs,
-    UninstallArgs, CheckAgentStatusArgs, SetUseClientCertificatesArgs, ExecShellCommandArgs, UnloadHelperArgs>;
+using Arguments
+    = std::variant<ConnectWithEndpointArgs, GetVersionArgs, LoadAgentsArgs, UnloadAgentsArgs, UninstallArgs,
+        CheckAgentStatusArgs, SetUseClientCertificatesArgs, ExecShellCommandArgs, UnloadHelperArgs>;
 
 struct Request {
     std::uint64_t id = 0;
@@ -97,8 +98,8 @@ Bytes encodeReply(Reply reply);
 // Checks the values against what `op` replies with.
 Expected<Reply> decodeReply(std::span<const std::uint8_t> payload, Operation op);
 // The same, with the operation found from the reply's id: one pass.
-Expected<Reply> decodeReply(
-    std::span<const std::uint8_t> payload, const std::function<std::optional<Operation>(std::uint64_t id)>& operationForId);
+Expected<Reply> decodeReply(std::span<const std::uint8_t> payload,
+    const std::function<std::optional<Operation>(std::uint64_t id)>& operationForId);
 // A reply as the bytes before its large text and the text itself, so that
 // shell output is sent as it is, never copied into the encoding. `tail` is
 // empty for replies without a large text.
@@ -132,7 +133,8 @@ Expected<std::uint64_t> peekReplyId(std::span<const std::uint8_t> payload);
 Bytes frame(const Bytes& payload);
 std::array<std::uint8_t, kFrameHeaderSize> frameHeader(std::size_t payloadSize);
 // The payload length announced by a header; fails over `limit`.
-Expected<std::size_t> payloadLength(std::span<const std::uint8_t, kFrameHeaderSize> header, std::size_t limit);
+Expected<std::size_t> payloadLength(
+    std::span<const std::uint8_t, kFrameHeaderSize> header, std::size_t limit);
 
 // The token a request carries; none for the commands without a right.
 const AuthToken& authOf(const Request& request);

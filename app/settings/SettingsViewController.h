@@ -231,8 +231,8 @@ private:
     struct FirmwareDownload;
     void finishFirmwareDownload(
         const std::shared_ptr<FirmwareDownload>& download, std::optional<std::string> body, int httpStatus);
-    void finishFirmwareUpdate(const std::shared_ptr<FirmwareDownload>& download, std::optional<std::string> output,
-        OptionalError error);
+    void finishFirmwareUpdate(const std::shared_ptr<FirmwareDownload>& download,
+        std::optional<std::string> output, OptionalError error);
     void endFirmwareActivity();
     QNetworkAccessManager* firmwareNetwork();
     // The selected row of `table`, or none.
@@ -246,8 +246,8 @@ private:
     std::optional<PairingTools> preparePairingOperation();
     // The port listing in the background; `found` runs on the main thread
     // with the receiver line. Without one the busy state ends here.
-    void searchPairingReceiver(
-        const PairingTools& tools, std::function<void(SettingsViewController&, const std::string& line)> found);
+    void searchPairingReceiver(const PairingTools& tools,
+        std::function<void(SettingsViewController&, const std::string& line)> found);
     // Sends `command` through the daemon; `finish` gets its answer on the main thread.
     void sendPairingCommand(const std::string& command, const char* failureMessage,
         std::function<void(SettingsViewController&, std::optional<std::string>, OptionalError)> finish);

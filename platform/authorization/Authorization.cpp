@@ -7,8 +7,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "AtomicFile.h"
@@ -98,7 +98,9 @@ struct FileIdentity {
 
     bool operator==(const FileIdentity& other) const
     {
-        auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+        auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
         return device == other.device && inode == other.inode && size == other.size
             && same(modified, other.modified) && same(changed, other.changed);
     }
@@ -146,7 +148,7 @@ std::shared_ptr<const AuthorizationServices::ParsedDatabase> AuthorizationServic
         parsed->load = errno == ENOENT ? Load::missing : Load::unreadable;
         return parsed;
     }
-    struct stat status {};
+    struct stat status { };
     if (::fstat(file.get(), &status) != 0) {
         parsed->load = Load::unreadable;
         return parsed;
@@ -166,7 +168,7 @@ std::shared_ptr<const AuthorizationServices::ParsedDatabase> AuthorizationServic
     // Only a file read whole is remembered, and only while it stays as it was
     // read. File times move in clock ticks, so a file changed within the last
     // second could change again without a new time; it is not remembered yet.
-    struct stat after {};
+    struct stat after { };
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const bool settled = status.st_mtim.tv_sec + 1 < now.tv_sec && status.st_ctim.tv_sec + 1 < now.tv_sec;
@@ -209,12 +211,14 @@ OSStatus AuthorizationServices::create(AuthorizationRef* authorization) const
         filled += static_cast<std::size_t>(got);
     }
     auto digest = checksum(reference->form);
-    std::copy_n(digest.begin(), reference->form.bytes.size() - kCheckOffset, reference->form.bytes.begin() + kCheckOffset);
+    std::copy_n(digest.begin(), reference->form.bytes.size() - kCheckOffset,
+        reference->form.bytes.begin() + kCheckOffset);
     *authorization = reference;
     return errAuthorizationSuccess;
 }
 
-OSStatus AuthorizationServices::makeExternalForm(AuthorizationRef authorization, AuthorizationExternalForm* externalForm) const
+OSStatus AuthorizationServices::makeExternalForm(
+    AuthorizationRef authorization, AuthorizationExternalForm* externalForm) const
 {
     if (!externalForm)
         return paramErr;

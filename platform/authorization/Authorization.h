@@ -50,7 +50,8 @@ public:
 
     OSStatus create(AuthorizationRef* authorization) const;
     OSStatus makeExternalForm(AuthorizationRef authorization, AuthorizationExternalForm* externalForm) const;
-    OSStatus createFromExternalForm(const AuthorizationExternalForm& externalForm, AuthorizationRef* authorization) const;
+    OSStatus createFromExternalForm(
+        const AuthorizationExternalForm& externalForm, AuthorizationRef* authorization) const;
     OSStatus free(AuthorizationRef authorization, AuthorizationFlags flags) const;
 
     // errAuthorizationDenied when the right is not defined.

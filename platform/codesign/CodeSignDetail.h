@@ -19,7 +19,7 @@ enum class PidfdSource {
     PidfdOpen, // always pidfd_open with the start-time comparison
 };
 
-Expected<std::shared_ptr<CheckedPeer>> checkPeer(int connectedSocket, uid_t authorizedUid, const Requirement& requirement,
-    PidfdSource source, const std::filesystem::path& verifier = {});
+Expected<std::shared_ptr<CheckedPeer>> checkPeer(int connectedSocket, uid_t authorizedUid,
+    const Requirement& requirement, PidfdSource source, const std::filesystem::path& verifier = {});
 
 } // namespace orvane::codesign::detail

@@ -66,7 +66,8 @@ bool isSignedByAnchor(const SignatureFile& signature, const std::vector<std::uin
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return false;
-    const std::string message = signedMessage(signature.identifier, signature.team, signature.size, signature.sha256);
+    const std::string message
+        = signedMessage(signature.identifier, signature.team, signature.size, signature.sha256);
     return EVP_DigestVerify(context.get(), signature.signature.data(), signature.signature.size(),
                reinterpret_cast<const unsigned char*>(message.data()), message.size())
         == 1;

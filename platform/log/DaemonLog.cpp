@@ -8,8 +8,8 @@
 
 namespace orvane::log {
 
-std::string formatLine(std::string_view process, long pid, std::chrono::system_clock::time_point when,
-    std::string_view message)
+std::string formatLine(
+    std::string_view process, long pid, std::chrono::system_clock::time_point when, std::string_view message)
 {
     using namespace std::chrono;
     const auto millis = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
@@ -17,8 +17,8 @@ std::string formatLine(std::string_view process, long pid, std::chrono::system_c
     std::tm local {};
     ::localtime_r(&seconds, &local);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
     std::string line;
     line.reserve(message.size() + process.size() + 40);
     line.append(stamp).append(" ").append(process).append("[").append(std::to_string(pid)).append("] ");

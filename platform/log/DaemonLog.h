@@ -7,8 +7,8 @@
 namespace orvane::log {
 
 // "YYYY-MM-DD HH:MM:SS.mmm process[PID] message", the platform's log line.
-std::string formatLine(std::string_view process, long pid, std::chrono::system_clock::time_point when,
-    std::string_view message);
+std::string formatLine(
+    std::string_view process, long pid, std::chrono::system_clock::time_point when, std::string_view message);
 
 // Writes one line to standard error in a single write, so that lines of
 // several threads never interleave.

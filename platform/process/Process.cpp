@@ -150,7 +150,8 @@ void resetSignals()
 
 // A NUL would silently cut an argument short, so the program would run with
 // another command line than the one asked for.
-std::optional<std::string> nulInArguments(const std::string& program, const std::vector<std::string>& arguments)
+std::optional<std::string> nulInArguments(
+    const std::string& program, const std::vector<std::string>& arguments)
 {
     if (program.find('\0') != std::string::npos)
         return "the program name contains a NUL byte";

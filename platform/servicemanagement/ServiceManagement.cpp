@@ -108,7 +108,8 @@ public:
         const fs::path installed = m_folder / std::string(label);
         if (auto copied = copy(program, base, installed, 0755); !copied)
             return copied;
-        if (auto copied = copy(signature, base + ".sig", fs::path(installed.string() + ".sig"), 0644); !copied)
+        if (auto copied = copy(signature, base + ".sig", fs::path(installed.string() + ".sig"), 0644);
+            !copied)
             return copied;
         m_programName = base;
         return true;

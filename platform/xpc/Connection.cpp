@@ -80,11 +80,11 @@ struct Connection::State {
     ErrorValue error(std::int64_t code) const
     {
         const char* what = code == XPCConnectionInterrupted ? "interrupted" : "invalidated";
-        return ErrorValue::transport(code, "The connection to service named " + serviceName + " was " + what + ".");
+        return ErrorValue::transport(
+            code, "The connection to service named " + serviceName + " was " + what + ".");
     }
 
-    template <typename Handler>
-    void deliver(Handler&& handler)
+    template <typename Handler> void deliver(Handler&& handler)
     {
         std::lock_guard lock(callbackMutex);
         if (!released)
@@ -242,7 +242,9 @@ struct Connection::State {
         }
         for (auto& message : undeliverable) {
             if (message.pending.onError)
-                deliver([&] { message.pending.onError(error(failed ? XPCConnectionInterrupted : XPCConnectionInvalid)); });
+                deliver([&] {
+                    message.pending.onError(error(failed ? XPCConnectionInterrupted : XPCConnectionInvalid));
+                });
         }
         if (failed)
             invalidateNow(XPCConnectionInterrupted);
@@ -323,13 +325,14 @@ struct Connection::State {
         }
         // Only this thread takes entries out of `waiting`, so the one found
         // while decoding is still there afterwards.
-        auto reply = wire::decodeReply(frame.payload, [this](std::uint64_t id) -> std::optional<wire::Operation> {
-            std::lock_guard lock(mutex);
-            auto pending = waiting.find(id);
-            if (pending == waiting.end())
-                return std::nullopt;
-            return pending->second.op;
-        });
+        auto reply
+            = wire::decodeReply(frame.payload, [this](std::uint64_t id) -> std::optional<wire::Operation> {
+                  std::lock_guard lock(mutex);
+                  auto pending = waiting.find(id);
+                  if (pending == waiting.end())
+                      return std::nullopt;
+                  return pending->second.op;
+              });
         if (!reply) {
             invalidateNow(XPCConnectionInterrupted);
             return;
@@ -419,7 +422,8 @@ public:
     void loadAgentsWithPath(
         std::string path, Strings names, Strings startFlags, AuthToken auth, StatusReply reply) override
     {
-        send(wire::LoadAgentsArgs { std::move(path), std::move(names), std::move(startFlags), std::move(auth) },
+        send(wire::LoadAgentsArgs { std::move(path), std::move(names), std::move(startFlags),
+                 std::move(auth) },
             statusHandler(std::move(reply)));
     }
     void unloadAgents(std::string path, AuthToken auth, ErrorReply reply) override
@@ -432,7 +436,8 @@ public:
     }
     void checkAgentStatusWithNames(Strings names, AuthToken auth, StatusReply reply) override
     {
-        send(wire::CheckAgentStatusArgs { std::move(names), std::move(auth) }, statusHandler(std::move(reply)));
+        send(wire::CheckAgentStatusArgs { std::move(names), std::move(auth) },
+            statusHandler(std::move(reply)));
     }
     void setUseClientCertificates(bool flag, AuthToken auth, ErrorReply replay) override
     {
@@ -450,7 +455,10 @@ public:
                 replay(std::move(output), std::move(r.error));
             });
     }
-    void unloadHelperWithAuth(AuthToken auth) override { send(wire::UnloadHelperArgs { std::move(auth) }, nullptr); }
+    void unloadHelperWithAuth(AuthToken auth) override
+    {
+        send(wire::UnloadHelperArgs { std::move(auth) }, nullptr);
+    }
 
 private:
     static std::function<void(wire::Reply)> statusHandler(StatusReply reply)
@@ -472,7 +480,8 @@ private:
     {
         wire::Request request { m_state->takeId(), std::move(arguments) };
         const auto op = request.operation();
-        Outgoing message { request.id, wire::encodeRequest(request), { op, std::move(onReply), m_onError, {}, false } };
+        Outgoing message { request.id, wire::encodeRequest(request),
+            { op, std::move(onReply), m_onError, {}, false } };
         m_state->submit(std::move(message));
     }
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <thread>
 
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -454,18 +454,20 @@ bool Listener::hasRoomToSend(int socket)
     int capacity = 0;
     socklen_t size = sizeof capacity;
     return ::ioctl(socket, SIOCOUTQ, &queued) == 0
-        && ::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &capacity, &size) == 0 && capacity - queued > 64 * 1024;
+        && ::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &capacity, &size) == 0
+        && capacity - queued > 64 * 1024;
 }
 
 bool Listener::answer(Connection& connection, wire::Request request)
 {
     bool writable = true;
-    const bool served = m_delegate->serveRequest(*connection.peer, std::move(request), [&](wire::Reply reply) {
-        std::lock_guard lock(connection.writeMutex);
-        auto encoded = wire::encodeReplyFrame(std::move(reply));
-        if (writable)
-            writable = writeFrame(connection.socket.get(), encoded.head, encoded.tail);
-    });
+    const bool served
+        = m_delegate->serveRequest(*connection.peer, std::move(request), [&](wire::Reply reply) {
+              std::lock_guard lock(connection.writeMutex);
+              auto encoded = wire::encodeReplyFrame(std::move(reply));
+              if (writable)
+                  writable = writeFrame(connection.socket.get(), encoded.head, encoded.tail);
+          });
     return served && writable;
 }
 

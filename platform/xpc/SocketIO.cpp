@@ -72,17 +72,20 @@ FrameReader::FrameReader(int fd)
 {
 }
 
-ssize_t FrameReader::receive(std::uint8_t* out, std::size_t size, const Deadline& deadline, std::string& error)
+ssize_t FrameReader::receive(
+    std::uint8_t* out, std::size_t size, const Deadline& deadline, std::string& error)
 {
     for (;;) {
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
             pollfd p { m_fd, POLLIN, 0 };
             int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready <= 0) {
-                error = ready == 0 ? "frame not completed in time" : std::string("poll: ") + std::strerror(errno);
+                error = ready == 0 ? "frame not completed in time"
+                                   : std::string("poll: ") + std::strerror(errno);
                 return -1;
             }
         }
@@ -133,7 +136,8 @@ ReadResult FrameReader::next(
         m_end += static_cast<std::size_t>(got);
         startClock();
     }
-    std::span<const std::uint8_t, wire::kFrameHeaderSize> header(m_buffer.data() + m_start, wire::kFrameHeaderSize);
+    std::span<const std::uint8_t, wire::kFrameHeaderSize> header(
+        m_buffer.data() + m_start, wire::kFrameHeaderSize);
     auto length = wire::payloadLength(header, limit);
     if (!length) {
         result.error = length.error();
@@ -146,18 +150,20 @@ ReadResult FrameReader::next(
         std::span<const std::uint8_t> buffered(m_buffer.data() + m_start, std::min(*length, m_end - m_start));
         auto head = wire::isOutputPart(buffered) ? wire::decodeOutputPartHead(buffered)
                                                  : Expected<wire::OutputPartHead>::failure("");
-        std::string* target = head && head->size == *length - head->headSize ? route(head->id, head->size) : nullptr;
+        std::string* target
+            = head && head->size == *length - head->headSize ? route(head->id, head->size) : nullptr;
         if (target) {
             const std::size_t offset = target->size();
             target->resize(offset + head->size);
             std::size_t have = buffered.size() - head->headSize;
-            std::copy_n(buffered.begin() + static_cast<std::ptrdiff_t>(head->headSize), have, target->begin() + static_cast<std::ptrdiff_t>(offset));
+            std::copy_n(buffered.begin() + static_cast<std::ptrdiff_t>(head->headSize), have,
+                target->begin() + static_cast<std::ptrdiff_t>(offset));
             m_start += buffered.size();
             if (m_start == m_end)
                 m_start = m_end = 0;
             while (have < head->size) {
-                ssize_t got = receive(reinterpret_cast<std::uint8_t*>(target->data()) + offset + have, head->size - have,
-                    deadline, result.error);
+                ssize_t got = receive(reinterpret_cast<std::uint8_t*>(target->data()) + offset + have,
+                    head->size - have, deadline, result.error);
                 if (got <= 0) {
                     if (got == 0)
                         result.error = "connection closed in the middle of a frame";
@@ -211,8 +217,9 @@ namespace orvane::xpc {
 bool writeFrame(int fd, std::span<const std::uint8_t> head, std::string_view tail)
 {
     auto header = wire::frameHeader(head.size() + tail.size());
-    iovec parts[3] = { { header.data(), header.size() }, { const_cast<std::uint8_t*>(head.data()), head.size() },
-        { const_cast<char*>(tail.data()), tail.size() } };
+    iovec parts[3]
+        = { { header.data(), header.size() }, { const_cast<std::uint8_t*>(head.data()), head.size() },
+              { const_cast<char*>(tail.data()), tail.size() } };
     msghdr message {};
     message.msg_iov = parts;
     message.msg_iovlen = tail.empty() ? 2 : 3;

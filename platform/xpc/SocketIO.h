@@ -7,10 +7,10 @@
 #include <optional>
 #include <span>
 
-#include <sys/types.h>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
 
 #include "Expected.h"
 #include "HelperToolProtocol.h"
@@ -60,7 +60,8 @@ public:
     // knows are received straight onto the end of the text it names (status
     // `part`, no payload). A part it does not know is read as a frame.
     using PartRoute = std::function<std::string*(std::uint64_t id, std::size_t size)>;
-    ReadResult next(std::size_t limit, std::optional<std::chrono::milliseconds> stallLimit, const PartRoute& route);
+    ReadResult next(
+        std::size_t limit, std::optional<std::chrono::milliseconds> stallLimit, const PartRoute& route);
     // True when bytes of a further frame have already arrived.
     bool hasBuffered() const { return m_start < m_end; }
 

@@ -123,7 +123,7 @@ TEST_F(ApplicationProcessTest, HelpAndVersionPrintAndExit)
     EXPECT_NE(desktop.logText().find("Usage: "), std::string::npos) << desktop.logText();
     EXPECT_NE(desktop.logText().find("--quit"), std::string::npos);
     EXPECT_EQ(desktop.run({ "--version" }), 0);
-    EXPECT_NE(desktop.logText().find("Orvane Tamrix " ), std::string::npos);
+    EXPECT_NE(desktop.logText().find("Orvane Tamrix "), std::string::npos);
     EXPECT_NE(desktop.logText().find("(" ORVANE_BUILD_NUMBER ")"), std::string::npos) << desktop.logText();
     EXPECT_NE(desktop.run({ "--no-such-option" }), 0);
     // Nothing was started.
@@ -133,7 +133,8 @@ TEST_F(ApplicationProcessTest, HelpAndVersionPrintAndExit)
 TEST_F(ApplicationProcessTest, QuitWithoutARunningInstanceSaysSo)
 {
     EXPECT_EQ(desktop.run({ "--quit" }), 1);
-    EXPECT_NE(desktop.logText().find("Orvane Tamrix is not running."), std::string::npos) << desktop.logText();
+    EXPECT_NE(desktop.logText().find("Orvane Tamrix is not running."), std::string::npos)
+        << desktop.logText();
 }
 
 TEST_F(ApplicationProcessTest, SecondStartTellsTheRunningInstanceAndLeaves)
@@ -172,7 +173,8 @@ TEST_P(QuitUnloadsTest, EveryQuitUnloadsTheDaemon)
     for (int run = 1; run <= kRuns; ++run) {
         auto application = desktop.start();
         ASSERT_TRUE(desktop.waitUntilReady(static_cast<std::size_t>(run)))
-            << desktop.logText() << readFile(sandbox.path("/Library/Logs/Tamrix/com.kestrum.mac.orvane.helper.log"));
+            << desktop.logText()
+            << readFile(sandbox.path("/Library/Logs/Tamrix/com.kestrum.mac.orvane.helper.log"));
         ASSERT_TRUE(desktop.helperListed());
         ASSERT_EQ(desktop.run({ "--quit" }), 0) << desktop.logText();
         ASSERT_TRUE(application->waitUntilExited(true, 10s)) << "run " << run;

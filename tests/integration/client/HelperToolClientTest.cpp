@@ -8,9 +8,9 @@
 
 #include "AppLog.h"
 #include "DaemonFixture.h"
-#include "LogCapture.h"
 #include "Dispatch.h"
 #include "HelperToolClient.h"
+#include "LogCapture.h"
 #include "SandboxRoot.h"
 #include "SigningAnchor.h"
 
@@ -43,13 +43,20 @@ struct Completion {
     }
     HelperToolClient::StatusCompletion statusCompletion()
     {
-        return [this](std::optional<StatusArray> s, OptionalError e) { record(std::move(s), std::nullopt, std::move(e)); };
+        return [this](std::optional<StatusArray> s, OptionalError e) {
+            record(std::move(s), std::nullopt, std::move(e));
+        };
     }
     HelperToolClient::OutputCompletion outputCompletion()
     {
-        return [this](std::optional<std::string> o, OptionalError e) { record(std::nullopt, std::move(o), std::move(e)); };
+        return [this](std::optional<std::string> o, OptionalError e) {
+            record(std::nullopt, std::move(o), std::move(e));
+        };
     }
-    bool wait() { return waitUntil([this] { return calls.load() > 0; }); }
+    bool wait()
+    {
+        return waitUntil([this] { return calls.load() > 0; });
+    }
 
 private:
     void record(std::optional<StatusArray> s, std::optional<std::string> o, OptionalError e)
@@ -84,7 +91,8 @@ protected:
 
     std::unique_ptr<HelperToolClient> makeClient(const fs::path& bundle = kBundle)
     {
-        HelperToolClient::Environment environment { SystemRoot(sandbox.root()), bundle, ORVANE_BUILD_NUMBER, ::getuid(),
+        HelperToolClient::Environment environment { SystemRoot(sandbox.root()), bundle, ORVANE_BUILD_NUMBER,
+            ::getuid(),
             { std::vector<std::uint8_t>(std::begin(kSigningAnchorKey), std::end(kSigningAnchorKey)),
                 "com.kestrum.mac.orvane.helper", ORVANE_TEAM_IDENTIFIER } };
         return std::make_unique<HelperToolClient>(std::move(environment));
@@ -185,7 +193,8 @@ TEST_F(HelperToolClientTest, FailedInstallationCompletesWithItsError)
 {
     const fs::path unsignedBundle = sandbox.root() / "unsigned bundle";
     fs::create_directories(unsignedBundle);
-    fs::copy_file(kBundle / "com.kestrum.mac.orvane.helper", unsignedBundle / "com.kestrum.mac.orvane.helper");
+    fs::copy_file(
+        kBundle / "com.kestrum.mac.orvane.helper", unsignedBundle / "com.kestrum.mac.orvane.helper");
     client = makeClient(unsignedBundle);
     Completion done;
     client->installHelperIfNecessary(scripts.string(), done.errorCompletion());
@@ -262,19 +271,30 @@ const CommandCase kCommands[] = {
             c.startServiceWithPath(s, kLabels, { "true", "true" }, d.statusCompletion());
         },
         "Start helper success\n", "Start helper failed, ", "Start helper proxy failed, " },
-    { "stop", [](HelperToolClient& c, Completion& d, const std::string& s) { c.stopServiceWithPath(s, d.errorCompletion()); },
+    { "stop",
+        [](HelperToolClient& c, Completion& d, const std::string& s) {
+            c.stopServiceWithPath(s, d.errorCompletion());
+        },
         "Stop helper success\n", "Stop helper failed, ", "Stop helper proxy failed, " },
     { "status",
-        [](HelperToolClient& c, Completion& d, const std::string&) { c.checkAgentStatusWithNames(kLabels, d.statusCompletion()); },
+        [](HelperToolClient& c, Completion& d, const std::string&) {
+            c.checkAgentStatusWithNames(kLabels, d.statusCompletion());
+        },
         "Status helper success\n", "Status helper failed, ", "Status helper proxy failed, " },
     { "certificates",
-        [](HelperToolClient& c, Completion& d, const std::string&) { c.setUseClientCertificates(true, d.errorCompletion()); },
+        [](HelperToolClient& c, Completion& d, const std::string&) {
+            c.setUseClientCertificates(true, d.errorCompletion());
+        },
         "Status helper success\n", "Status helper failed, ", "Status helper proxy failed, " },
     { "exec",
-        [](HelperToolClient& c, Completion& d, const std::string&) { c.execShellCommand("echo hello", d.outputCompletion()); },
+        [](HelperToolClient& c, Completion& d, const std::string&) {
+            c.execShellCommand("echo hello", d.outputCompletion());
+        },
         "Status helper success\n", "Status helper failed, ", "Status helper proxy failed, " },
     { "uninstall",
-        [](HelperToolClient& c, Completion& d, const std::string& s) { c.uninstallHelper(s, d.errorCompletion()); },
+        [](HelperToolClient& c, Completion& d, const std::string& s) {
+            c.uninstallHelper(s, d.errorCompletion());
+        },
         "uninstall helper success\n", "uninstall helper failed, ", "uninstall helper success\n" },
 };
 
@@ -401,7 +421,8 @@ TEST_F(HelperToolClientTest, UnloadInvalidatesAndTheNextCommandFailsUntilReinsta
 TEST(HelperToolClientLocal, ConfigurationIsReadWithoutTheDaemon)
 {
     SandboxRoot sandbox;
-    HelperToolClient::Environment environment { SystemRoot(sandbox.root()), kBundle, ORVANE_BUILD_NUMBER, ::getuid(), {} };
+    HelperToolClient::Environment environment { SystemRoot(sandbox.root()), kBundle, ORVANE_BUILD_NUMBER,
+        ::getuid(), {} };
     HelperToolClient client(std::move(environment));
     const auto config = sandbox.path("/Library/Application Support/Tamrix/ctrlmgr/config/config.json");
     writeFile(config, R"({"Client":{"UseClientCertificates":true}})");

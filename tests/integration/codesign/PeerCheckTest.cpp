@@ -151,7 +151,8 @@ public:
         EXPECT_GE(peer.get(), 0) << "the probe did not connect";
         if (beforeCheck)
             beforeCheck(child);
-        auto checked = orvane::codesign::detail::checkPeer(peer.get(), authorizedUid, authorizedClient(), source);
+        auto checked
+            = orvane::codesign::detail::checkPeer(peer.get(), authorizedUid, authorizedClient(), source);
         return checked ? orvane::Expected<bool>(true) : orvane::Expected<bool>::failure(checked.error());
     }
 
@@ -223,8 +224,8 @@ TEST_F(PeerCheckTest, OnlyTheSignedUntouchedUntracedClientIsAccepted)
         { "removed after it started", [](auto& t) { return t.signedCopy("removed"); }, {}, false,
             [](const fs::path& program) { fs::remove(program); }, "has been removed or replaced" },
         // A sanitizer build's probe would refuse to start with a preloaded library.
-        { "LD_PRELOAD", [](auto&) { return kProbe; }, { "LD_PRELOAD=" + libc, "ASAN_OPTIONS=verify_asan_link_order=0" },
-            false, {}, "LD_PRELOAD" },
+        { "LD_PRELOAD", [](auto&) { return kProbe; },
+            { "LD_PRELOAD=" + libc, "ASAN_OPTIONS=verify_asan_link_order=0" }, false, {}, "LD_PRELOAD" },
         { "LD_LIBRARY_PATH", [](auto&) { return kProbe; }, { "LD_LIBRARY_PATH=/nonexistent" }, false, {},
             "LD_LIBRARY_PATH" },
         { "LD_AUDIT", [](auto&) { return kProbe; }, { "LD_AUDIT=" }, false, {}, "LD_AUDIT" },

@@ -31,12 +31,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListingTest,
         ListingCase { "longerLabel", "1\t0\tcom.kestrum.orvane.coordinator.agent2\n", { 0, 0 } },
         ListingCase { "caseMatters", "1\t0\tcom.kestrum.orvane.Coordinator.agent\n", { 0, 0 } },
         ListingCase { "firstOfSeveralWins",
-            "-\t0\tcom.kestrum.orvane.coordinator.agent\n9\t0\tcom.kestrum.orvane.coordinator.agent\n", { 1, 0 } },
+            "-\t0\tcom.kestrum.orvane.coordinator.agent\n9\t0\tcom.kestrum.orvane.coordinator.agent\n",
+            { 1, 0 } },
         ListingCase { "headerMatchesNothing", "PID\tStatus\tLabel\n", { 0, 0 } },
         ListingCase { "noTabLineIsItsOwnLabel", "com.kestrum.orvane.mqttmanager.agent\n", { 0, 1 } },
-        ListingCase { "middleFieldsIgnored", "42\tx\ty\tz\tcom.kestrum.orvane.mqttmanager.agent\n", { 0, 2 } },
+        ListingCase {
+            "middleFieldsIgnored", "42\tx\ty\tz\tcom.kestrum.orvane.mqttmanager.agent\n", { 0, 2 } },
         ListingCase { "bothAndCarriageReturnIsPartOfLabel",
-            "1\t0\tcom.kestrum.orvane.coordinator.agent\r\n2\t0\tcom.kestrum.orvane.mqttmanager.agent\n", { 0, 2 } },
+            "1\t0\tcom.kestrum.orvane.coordinator.agent\r\n2\t0\tcom.kestrum.orvane.mqttmanager.agent\n",
+            { 0, 2 } },
         ListingCase { "empty", "", { 0, 0 } }),
     [](const auto& info) { return std::string(info.param.name); });
 

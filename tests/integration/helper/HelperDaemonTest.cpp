@@ -39,8 +39,9 @@ Bytes makeToken(const SandboxRoot& sandbox)
 void setRule(const SandboxRoot& sandbox, const std::string& suffix, const std::string& rule)
 {
     const auto database = sandbox.path("/var/db/auth.json");
-    nlohmann::json document = std::filesystem::exists(database) ? nlohmann::json::parse(readFile(database))
-                                                                : nlohmann::json { { "rights", nlohmann::json::object() } };
+    nlohmann::json document = std::filesystem::exists(database)
+        ? nlohmann::json::parse(readFile(database))
+        : nlohmann::json { { "rights", nlohmann::json::object() } };
     document["rights"]["com.kestrum.mac.orvane.helper." + suffix] = { { "rule", rule } };
     writeFile(database, document.dump());
 }
@@ -65,7 +66,8 @@ protected:
 
     bool logContains(const std::string& text)
     {
-        return waitFor([&] { return helperLog(sandbox).find(text) != std::string::npos; }, std::chrono::seconds(5));
+        return waitFor(
+            [&] { return helperLog(sandbox).find(text) != std::string::npos; }, std::chrono::seconds(5));
     }
 
     SandboxRoot sandbox;
@@ -155,7 +157,8 @@ TEST_F(HelperDaemonTest, LoadAgentsExitStatusTwoIsTheOnlyFailure)
 {
     for (int status : { 0, 1, 2, 3 }) {
         SCOPED_TRACE(status);
-        script("loadAgents.sh", "printf '7\\t0\\tcom.kestrum.orvane.coordinator.agent\\n'; exit " + std::to_string(status));
+        script("loadAgents.sh",
+            "printf '7\\t0\\tcom.kestrum.orvane.coordinator.agent\\n'; exit " + std::to_string(status));
         auto load = client->load(scripts.string(), kTwoLabels, {}, token);
         EXPECT_EQ(*load.value, (StatusArray { 2, 0 }));
         if (status == 2) {
@@ -166,7 +169,8 @@ TEST_F(HelperDaemonTest, LoadAgentsExitStatusTwoIsTheOnlyFailure)
             EXPECT_FALSE(load.error) << describe(load.error);
         }
     }
-    EXPECT_TRUE(logContains("executed loadAgents.sh : Failed with Error Error Domain=NSPOSIXErrorDomain Code=2"));
+    EXPECT_TRUE(
+        logContains("executed loadAgents.sh : Failed with Error Error Domain=NSPOSIXErrorDomain Code=2"));
 }
 
 TEST_F(HelperDaemonTest, InvalidUtf8OutputFillsNothing)
@@ -182,14 +186,16 @@ TEST_F(HelperDaemonTest, UnloadAgentsGetsNoArgumentsAndReportsItsStatus)
         std::optional<std::int64_t> code;
         const char* logLine;
     };
-    for (const auto& c : { Case { "echo \"$#\" > \"$ARGS_FILE\"; exit 0", std::nullopt, "executed unloadAgents.sh : Succeeded" },
+    for (const auto& c : { Case { "echo \"$#\" > \"$ARGS_FILE\"; exit 0", std::nullopt,
+                               "executed unloadAgents.sh : Succeeded" },
              Case { "echo stopping; exit 3", 3, "executed unloadAgents.sh : [3] stopping\n" },
              Case { "exit 4", 4, "executed unloadAgents.sh : [4]\n" },
              Case { "echo done", std::nullopt, "executed unloadAgents.sh : [0] done\n" },
              // Output that is not UTF-8: the line keeps its status and drops the text.
              Case { "printf 'stop\\377\\n'; exit 6", 6, "executed unloadAgents.sh : [6] \n" } }) {
         SCOPED_TRACE(c.body);
-        script("unloadAgents.sh", std::string("ARGS_FILE=") + shellWord((scripts / "count").string()) + "\n" + c.body);
+        script("unloadAgents.sh",
+            std::string("ARGS_FILE=") + shellWord((scripts / "count").string()) + "\n" + c.body);
         auto unload = client->unload(scripts.string(), token);
         EXPECT_EQ(unload.error ? std::optional(unload.error->code) : std::nullopt, c.code);
         EXPECT_TRUE(logContains(c.logLine));
@@ -228,7 +234,8 @@ TEST_F(HelperDaemonTest, StatusFollowsTheJobList)
     EXPECT_EQ(*none.value, (StatusArray { 0, 0 }));
 
     runShell(sandbox.launchctl() + " load "
-        + shellWord(sandbox.path("/Library/LaunchDaemons/com.kestrum.orvane.coordinator.agent.plist").string()));
+        + shellWord(
+            sandbox.path("/Library/LaunchDaemons/com.kestrum.orvane.coordinator.agent.plist").string()));
     auto one = client->status(kTwoLabels, token);
     EXPECT_FALSE(one.error);
     EXPECT_EQ(*one.value, (StatusArray { 2, 0 }));
@@ -312,19 +319,23 @@ TEST_F(HelperDaemonTest, OutputInPartsFollowsTheTextRules)
 
 class ConfigTest : public HelperDaemonTest {
 protected:
-    std::filesystem::path config() const { return sandbox.path("/Library/Application Support/Tamrix/ctrlmgr/config/config.json"); }
+    std::filesystem::path config() const
+    {
+        return sandbox.path("/Library/Application Support/Tamrix/ctrlmgr/config/config.json");
+    }
 };
 
 TEST_F(ConfigTest, SwitchKeepsEverythingElse)
 {
-    writeFile(config(), R"({"Client":{"UseClientCertificates":false,"Server":"hub","Port":8},"Other":[1,2]})");
+    writeFile(
+        config(), R"({"Client":{"UseClientCertificates":false,"Server":"hub","Port":8},"Other":[1,2]})");
     ::chmod(config().c_str(), 0640);
     // The second switch finds the value already stored and still writes the file whole (a new inode).
     for (bool flag : { true, true, false }) {
-        struct stat before {};
+        struct stat before { };
         ::stat(config().c_str(), &before);
         EXPECT_FALSE(client->useClientCertificates(flag, token).error);
-        struct stat after {};
+        struct stat after { };
         ::stat(config().c_str(), &after);
         EXPECT_NE(after.st_ino, before.st_ino) << "config.json was not rewritten for " << flag;
         auto document = nlohmann::json::parse(readFile(config()));
@@ -334,7 +345,7 @@ TEST_F(ConfigTest, SwitchKeepsEverythingElse)
         EXPECT_EQ(document["Other"], nlohmann::json({ 1, 2 }));
         EXPECT_NE(readFile(config()).find("\n    "), std::string::npos) << "pretty-printed";
     }
-    struct stat info {};
+    struct stat info { };
     ::stat(config().c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
     // No temporary file is left beside it.
@@ -383,7 +394,10 @@ public:
         connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~RawPeer() { ::close(m_fd); }
-    void send(const Bytes& bytes) { [[maybe_unused]] auto n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void send(const Bytes& bytes)
+    {
+        [[maybe_unused]] auto n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
     // True when the daemon closed the connection without a reply.
     bool closedWithoutReply()
     {
@@ -400,7 +414,8 @@ private:
 
 TEST_F(HelperDaemonTest, MalformedFramesCloseOnlyTheirConnection)
 {
-    auto request = [](const nlohmann::json& document) { return wire::frame(nlohmann::json::to_cbor(document)); };
+    auto request
+        = [](const nlohmann::json& document) { return wire::frame(nlohmann::json::to_cbor(document)); };
     Bytes overLimit = { 0x00, 0x10, 0x00, 0x01 };
     Bytes garbage = wire::frame(Bytes { 0xff, 0x00, 0x13, 0x37 });
     struct Case {
@@ -410,13 +425,15 @@ TEST_F(HelperDaemonTest, MalformedFramesCloseOnlyTheirConnection)
     const Case cases[] = {
         { "over the limit", overLimit },
         { "garbage", garbage },
-        { "unknown operation", request({ { "id", 1 }, { "op", "rm:" }, { "args", nlohmann::json::array() } }) },
+        { "unknown operation",
+            request({ { "id", 1 }, { "op", "rm:" }, { "args", nlohmann::json::array() } }) },
         { "a line feed in the operation",
             request({ { "id", 1 }, { "op", "rm:\n2026-12-21 com.kestrum.mac.orvane.helper[1] forged line" },
                 { "args", nlohmann::json::array() } }) },
         { "wrong kind",
             request({ { "id", 1 }, { "op", "execShellCommand:auth:replay:" }, { "args", { 5, nullptr } } }) },
-        { "wrong count", request({ { "id", 1 }, { "op", "execShellCommand:auth:replay:" }, { "args", { "touch x" } } }) },
+        { "wrong count",
+            request({ { "id", 1 }, { "op", "execShellCommand:auth:replay:" }, { "args", { "touch x" } } }) },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -477,7 +494,7 @@ TEST_F(HelperDaemonTest, LogFolderPermissionsAreReset)
     [[maybe_unused]] int changed = ::chown(folder.c_str(), kNobody, static_cast<gid_t>(-1));
     installDaemon(sandbox, kDaemon);
     ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); }));
-    struct stat info {};
+    struct stat info { };
     ::stat(folder.c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
     EXPECT_EQ(info.st_uid, ::geteuid());
@@ -494,8 +511,8 @@ TEST(HelperDaemonLogLinkTest, NoLinkedLogFileOrFolderIsWritten)
         { "linked log file",
             [](const SandboxRoot& sandbox, const std::filesystem::path& victim) {
                 writeFile(victim / "secret", "secret\n");
-                std::filesystem::create_symlink(
-                    victim / "secret", sandbox.path("/Library/Logs/Tamrix/com.kestrum.mac.orvane.helper.log"));
+                std::filesystem::create_symlink(victim / "secret",
+                    sandbox.path("/Library/Logs/Tamrix/com.kestrum.mac.orvane.helper.log"));
             } },
         { "linked log folder",
             [](const SandboxRoot& sandbox, const std::filesystem::path& victim) {
@@ -513,7 +530,7 @@ TEST(HelperDaemonLogLinkTest, NoLinkedLogFileOrFolderIsWritten)
         c.plant(sandbox, victim);
         installDaemon(sandbox, kDaemon);
 
-        struct stat info {};
+        struct stat info { };
         ::stat(victim.c_str(), &info);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
         std::set<std::string> names;
@@ -637,7 +654,8 @@ TEST_F(HelperDaemonTest, UnsignedClientGetsNoReply)
     std::filesystem::copy_file("/proc/self/exe", copy);
     const auto out = sandbox.root() / "probe.out";
     int status = runShell("ORVANE_PROBE_SOCKET=" + shellWord(socketPath(sandbox).string()) + " "
-        + shellWord(copy.string()) + " --gtest_filter=Probe.DISABLED_Version --gtest_also_run_disabled_tests > "
+        + shellWord(copy.string())
+        + " --gtest_filter=Probe.DISABLED_Version --gtest_also_run_disabled_tests > "
         + shellWord(out.string()) + " 2>&1");
     EXPECT_EQ(status, 0) << readFile(out);
     EXPECT_NE(readFile(out).find("PROBE: no reply"), std::string::npos) << readFile(out);

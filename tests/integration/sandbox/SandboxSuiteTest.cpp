@@ -303,7 +303,8 @@ TEST_F(SandboxSuiteTest, CreateRootLaysOutTheSuite)
     const std::string key = readFile(keyFile);
     EXPECT_EQ(key.size(), 64u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
-    EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(
+        fs::status(keyFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // The wrapper names this root, whose path holds a space and a single quote.
     EXPECT_EQ(launchctl({ "list" }).output, "PID\tStatus\tLabel\n");
@@ -344,7 +345,8 @@ TEST_F(SandboxSuiteTest, CreateRootAgainKeepsTheSuiteData)
     const auto job = sandbox.path("/Library/LaunchDaemons/" + labelOf("coordinator") + ".plist");
     const std::string fresh = readFile(job);
     writeFile(job, "damaged");
-    const std::string key = readFile(sandbox.path("/Library/Application Support/Tamrix/conf/proxy-password.key"));
+    const std::string key
+        = readFile(sandbox.path("/Library/Application Support/Tamrix/conf/proxy-password.key"));
 
     const std::string createRoot = shellWord(std::string(ORVANE_SOURCE_DIR) + "/sandbox/create-root") + " "
         + shellWord(sandbox.root().string()) + " " + shellWord(ORVANE_BIN_DIR) + " >/dev/null";

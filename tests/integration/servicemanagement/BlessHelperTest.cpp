@@ -282,7 +282,8 @@ TEST_F(BlessHelperTest, RefusesWhatItMustNotInstall)
         EXPECT_EQ(error->localizedDescription.rfind(c.description, 0), 0u) << error->localizedDescription;
         // The user is shown the bundle's file, never the installer's temporary copy.
         EXPECT_EQ(error->localizedDescription.find(".tmp"), std::string::npos) << error->localizedDescription;
-        EXPECT_EQ(error->localizedDescription.find(installedProgram().parent_path().string()), std::string::npos)
+        EXPECT_EQ(
+            error->localizedDescription.find(installedProgram().parent_path().string()), std::string::npos)
             << error->localizedDescription;
 
         EXPECT_EQ(folderEntries(installedProgram().parent_path()), std::set<std::string> {});

@@ -33,14 +33,14 @@
 #include "AppLog.h"
 #include "Common.h"
 #include "DaemonFixture.h"
-#include "LogCapture.h"
 #include "Dispatch.h"
 #include "HelperToolClient.h"
 #include "Localization.h"
-#include "TrayIcon.h"
+#include "LogCapture.h"
 #include "RecordingAlertPresenter.h"
 #include "SandboxRoot.h"
 #include "SigningAnchor.h"
+#include "TrayIcon.h"
 
 namespace orvane {
 
@@ -138,7 +138,8 @@ protected:
     }
 
     // The desktop has a tray unless a test says otherwise.
-    AppDelegate& makeDelegate(const fs::path& bundle = kBundle, std::optional<std::string> scripts = kSuiteScripts,
+    AppDelegate& makeDelegate(const fs::path& bundle = kBundle,
+        std::optional<std::string> scripts = kSuiteScripts,
         const std::function<void(AppDelegate::Environment&)>& adjust = {})
     {
         AppDelegate::Environment environment { SystemRoot(sandbox.root()), bundle, std::move(scripts),
@@ -460,7 +461,8 @@ TEST(TrayIconTest, GlyphShowsOnDarkAndLightPanels)
     const QImage glyph(QStringLiteral(":/icons/StatusBarIcon.png"));
     ASSERT_FALSE(glyph.isNull());
     const QImage icon = trayImage(glyph);
-    for (const QColor panel : { QColor(Qt::black), QColor(0x2e, 0x34, 0x40), QColor(Qt::white), QColor(0xe5, 0xe9, 0xf0) }) {
+    for (const QColor panel :
+        { QColor(Qt::black), QColor(0x2e, 0x34, 0x40), QColor(Qt::white), QColor(0xe5, 0xe9, 0xf0) }) {
         SCOPED_TRACE(panel.name().toStdString());
         QImage shown(icon.size(), QImage::Format_ARGB32);
         shown.fill(panel);
@@ -853,11 +855,12 @@ TEST_F(AppDelegateTest, RightsAndInstallErrorsAreTranslated)
         ASSERT_TRUE(waitUntil([&] { return !alerts->shown.empty(); }));
         EXPECT_EQ(alerts->shown.front().messageText, "Installation des Helfers fehlgeschlagen.");
         EXPECT_EQ(alerts->shown.front().informativeText,
-            QString::fromStdString(
-                "Das Hilfsprogramm fehlt im Programmpaket: " + (emptyBundle / "com.kestrum.mac.orvane.helper").string()));
+            QString::fromStdString("Das Hilfsprogramm fehlt im Programmpaket: "
+                + (emptyBundle / "com.kestrum.mac.orvane.helper").string()));
 
         const auto rights = nlohmann::json::parse(readFile(sandbox.path("/var/db/auth.json")));
-        Common::enumerateRightsUsingBlock([&](const std::string& right, const nlohmann::json&, const std::string& english) {
+        Common::enumerateRightsUsingBlock([&](const std::string& right, const nlohmann::json&,
+                                              const std::string& english) {
             SCOPED_TRACE(right);
             const auto stored = rights.at("rights").at(right).at("description").get<std::string>();
             EXPECT_NE(stored, english);

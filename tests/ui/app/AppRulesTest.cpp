@@ -271,13 +271,17 @@ TEST_F(DeploymentTest, ServerSettingsKeepTheirDefaultsUnlessUsable)
     };
     const Deployment defaults;
     const Case cases[] = {
-        { "both given", R"({"FirmwareServerHost": "127.0.0.1:4433", "CertificateAuthorities": "/tmp/ca.pem"})",
+        { "both given",
+            R"({"FirmwareServerHost": "127.0.0.1:4433", "CertificateAuthorities": "/tmp/ca.pem"})",
             "127.0.0.1:4433", "/tmp/ca.pem" },
         { "none given", R"({"SystemRoot": "/tmp"})", defaults.firmwareServerHost, "" },
-        { "host with a path", R"({"FirmwareServerHost": "evil.example/x?"})", defaults.firmwareServerHost, "" },
-        { "host with a user", R"({"FirmwareServerHost": "user@evil.example"})", defaults.firmwareServerHost, "" },
+        { "host with a path", R"({"FirmwareServerHost": "evil.example/x?"})", defaults.firmwareServerHost,
+            "" },
+        { "host with a user", R"({"FirmwareServerHost": "user@evil.example"})", defaults.firmwareServerHost,
+            "" },
         { "empty host", R"({"FirmwareServerHost": ""})", defaults.firmwareServerHost, "" },
-        { "relative authorities", R"({"CertificateAuthorities": "ca.pem"})", defaults.firmwareServerHost, "" },
+        { "relative authorities", R"({"CertificateAuthorities": "ca.pem"})", defaults.firmwareServerHost,
+            "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,7 +306,8 @@ TEST_F(DeploymentTest, UpdateSettingsAreAnHttpsFeedAndA32ByteKey)
         bool key;
     };
     const Case cases[] = {
-        { "both given", R"({"UpdateFeedURL": "https://u.example/feed.json", "UpdatePublicKey": ")" + digits + "\"}",
+        { "both given",
+            R"({"UpdateFeedURL": "https://u.example/feed.json", "UpdatePublicKey": ")" + digits + "\"}",
             "https://u.example/feed.json", true },
         { "none given", R"({"SystemRoot": "/tmp"})", "", false },
         { "plain http", R"({"UpdateFeedURL": "http://u.example/feed.json"})", "", false },

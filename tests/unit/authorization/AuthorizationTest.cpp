@@ -189,7 +189,8 @@ TEST_F(AuthorizationTest, AChangeOnDiskIsSeenAtTheNextCheck)
     };
     // Old enough to be remembered, as a database written at installation is.
     auto age = [&] {
-        std::filesystem::last_write_time(database, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        std::filesystem::last_write_time(
+            database, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     };
     struct Step {
         std::string name;
@@ -197,18 +198,31 @@ TEST_F(AuthorizationTest, AChangeOnDiskIsSeenAtTheNextCheck)
         OSStatus expected;
     };
     const std::vector<Step> steps = {
-        { "allow, settled", [&] { writeFile(database, withRule("allow")); age(); }, errAuthorizationSuccess },
+        { "allow, settled",
+            [&] {
+                writeFile(database, withRule("allow"));
+                age();
+            },
+            errAuthorizationSuccess },
         { "the same again", [] {}, errAuthorizationSuccess },
         // Same file, same size: only its times tell.
         { "rewritten in place", [&] { writeFile(database, withRule("alloW")); }, errAuthorizationDenied },
-        { "replaced by rename", [&] {
-              const auto temporary = database.parent_path() / "auth.json.new";
-              writeFile(temporary, withRule("allow"));
-              std::filesystem::last_write_time(temporary, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
-              std::filesystem::rename(temporary, database);
-          }, errAuthorizationSuccess },
+        { "replaced by rename",
+            [&] {
+                const auto temporary = database.parent_path() / "auth.json.new";
+                writeFile(temporary, withRule("allow"));
+                std::filesystem::last_write_time(
+                    temporary, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+                std::filesystem::rename(temporary, database);
+            },
+            errAuthorizationSuccess },
         { "removed: the default rule", [&] { std::filesystem::remove(database); }, errAuthorizationSuccess },
-        { "written again", [&] { writeFile(database, withRule("deny")); age(); }, errAuthorizationDenied },
+        { "written again",
+            [&] {
+                writeFile(database, withRule("deny"));
+                age();
+            },
+            errAuthorizationDenied },
     };
     AuthorizationRef ref = make();
     for (const auto& step : steps) {

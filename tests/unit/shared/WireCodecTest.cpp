@@ -256,7 +256,8 @@ std::vector<ReplyCase> replyCases()
         { "largest code", Operation::uninstall, { 15, {}, ErrorValue { "D", maxCode, "" } } },
         { "smallest code", Operation::uninstall, { 16, {}, ErrorValue { "", minCode, "x" } } },
         { "longer lengths", Operation::execShellCommand, { 70000, { std::string(300, 'a') }, {} } },
-        { "largest id", Operation::getVersion, { std::numeric_limits<std::uint64_t>::max(), { std::string(24, 'v') }, {} } },
+        { "largest id", Operation::getVersion,
+            { std::numeric_limits<std::uint64_t>::max(), { std::string(24, 'v') }, {} } },
     };
 }
 
@@ -685,8 +686,9 @@ TEST(WireCodecTest, ReplyFramesSplitOnlyLargeTexts)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Operation op = std::holds_alternative<StatusArray>(c.reply.values[0]) ? Operation::checkAgentStatus
-                                                                                     : Operation::execShellCommand;
+        const Operation op = std::holds_alternative<StatusArray>(c.reply.values[0])
+            ? Operation::checkAgentStatus
+            : Operation::execShellCommand;
         auto parts = encodeReplyFrame(c.reply);
         EXPECT_EQ(!parts.tail.empty(), c.split);
         Bytes whole = parts.head;
