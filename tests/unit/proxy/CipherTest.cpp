@@ -41,7 +41,7 @@ Cipher::Bytes bytes(std::string_view text)
 const Cipher kCipher(key("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
 const Cipher kOtherCipher(key("1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100"));
 
-// AES-256-GCM test vectors of the GCM specification (test cases 13 to 15),
+// Published AES-256-GCM known-answer vectors (test cases 13 to 15 of the original GCM paper),
 // 96-bit nonce, 128-bit tag, no additional data.
 TEST(CipherTest, SealsAndOpensThePublishedVectors)
 {
