@@ -15,6 +15,7 @@
 #include "Installation.h"
 #include "LogCapture.h"
 #include "SandboxRoot.h"
+#include "SigningKey.h"
 #include "Updater.h"
 
 namespace orvane::update {
@@ -113,11 +114,7 @@ protected:
         fs::create_directories(folder / "served");
         server = std::make_unique<testing::HttpsServer>(folder / "served");
 
-        key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
         ASSERT_TRUE(key);
-        publicKey.resize(32);
-        std::size_t length = publicKey.size();
-        ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &length), 1);
     }
 
     void TearDown() override
@@ -129,16 +126,7 @@ protected:
 
     fs::path privateFolder() const { return folder / "cache" / "updates"; }
 
-    std::vector<std::uint8_t> sign(const std::vector<std::uint8_t>& message)
-    {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        std::vector<std::uint8_t> signature(64);
-        std::size_t length = signature.size();
-        EXPECT_EQ(EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()), 1);
-        EXPECT_EQ(
-            EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()), 1);
-        return signature;
-    }
+    std::vector<std::uint8_t> sign(const std::vector<std::uint8_t>& message) { return key.sign(message); }
 
     // Serves build `build` as an archive of a new tree and a feed listing it.
     void publish(std::int64_t build, const ReleaseOptions& options = {})
@@ -217,11 +205,8 @@ protected:
     fs::path folder;
     fs::path tree;
     std::unique_ptr<testing::HttpsServer> server;
-    struct KeyFree {
-        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-    };
-    std::unique_ptr<EVP_PKEY, KeyFree> key;
-    std::vector<std::uint8_t> publicKey;
+    testing::SigningKey key;
+    std::vector<std::uint8_t> publicKey { key.publicKey().begin(), key.publicKey().end() };
     std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
     RecordingDelegate delegate;
     std::unique_ptr<Updater> updater;

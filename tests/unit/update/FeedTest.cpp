@@ -6,6 +6,7 @@
 
 #include "Feed.h"
 #include "Signature.h"
+#include "SigningKey.h"
 #include "Updater.h"
 
 namespace orvane::update {
@@ -117,30 +118,12 @@ TEST(ScheduleTest, ADailyCheckIsDueAfterADayOrWhenTheClockWentBack)
 
 class SignatureTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-        ASSERT_TRUE(key);
-        std::size_t length = publicKey.size();
-        ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &length), 1);
-    }
+    void SetUp() override { ASSERT_TRUE(key); }
 
-    std::vector<std::uint8_t> sign(const std::vector<std::uint8_t>& message)
-    {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        std::vector<std::uint8_t> signature(64);
-        std::size_t length = signature.size();
-        EXPECT_EQ(EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()), 1);
-        EXPECT_EQ(
-            EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()), 1);
-        return signature;
-    }
+    std::vector<std::uint8_t> sign(const std::vector<std::uint8_t>& message) { return key.sign(message); }
 
-    struct KeyFree {
-        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-    };
-    std::unique_ptr<EVP_PKEY, KeyFree> key;
-    std::array<std::uint8_t, 32> publicKey {};
+    testing::SigningKey key;
+    const std::array<std::uint8_t, 32>& publicKey = key.publicKey();
 };
 
 TEST_F(SignatureTest, HoldsOnlyForTheSignedBytesAndTheMakersKey)
