@@ -9,9 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "CodeSignDetail.h"
+#include "CryptoLibrary.h"
 #include "Descriptor.h"
 #include "SignatureFile.h"
 
@@ -59,16 +58,21 @@ Result checkRequirement(const Requirement& requirement)
     return true;
 }
 
-bool isSignedByAnchor(const SignatureFile& signature, const std::vector<std::uint8_t>& anchor)
+Result isSignedByAnchor(const SignatureFile& signature, const std::vector<std::uint8_t>& anchor)
 {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, anchor.data(), anchor.size()), &EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    auto crypto = cryptoLibrary();
+    if (!crypto)
+        return Result::failure(crypto.error());
+    const CryptoLibrary& c = **crypto;
+    std::unique_ptr<EVP_PKEY, decltype(c.keyFree)> key(
+        c.newRawPublicKey(EVP_PKEY_ED25519, nullptr, anchor.data(), anchor.size()), c.keyFree);
+    std::unique_ptr<EVP_MD_CTX, decltype(c.digestContextFree)> context(
+        c.digestContextNew(), c.digestContextFree);
+    if (!key || !context || c.digestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return false;
     const std::string message
         = signedMessage(signature.identifier, signature.team, signature.size, signature.sha256);
-    return EVP_DigestVerify(context.get(), signature.signature.data(), signature.signature.size(),
+    return c.digestVerify(context.get(), signature.signature.data(), signature.signature.size(),
                reinterpret_cast<const unsigned char*>(message.data()), message.size())
         == 1;
 }
@@ -90,7 +94,10 @@ Expected<bool> verifyOpenFile(
         return Result::failure(signatureFile.string() + ": " + signature.error());
 
     // The anchor first: only then do the stated identifier and team mean anything.
-    if (!isSignedByAnchor(*signature, requirement.anchorPublicKey))
+    auto anchored = isSignedByAnchor(*signature, requirement.anchorPublicKey);
+    if (!anchored)
+        return anchored;
+    if (!*anchored)
         return Result::failure(signatureFile.string() + " is not signed by the anchor key");
     if (signature->identifier != requirement.identifier)
         return Result::failure(signatureFile.string() + " is signed for the identifier \""
