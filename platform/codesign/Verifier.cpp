@@ -22,7 +22,7 @@ namespace {
 // A signature file is a few hundred bytes; anything large is not one.
 constexpr std::size_t kMaxSignatureFileSize = 4096;
 
-using Result = Expected<bool>;
+using Result = Expected<void>;
 using detail::Descriptor;
 
 std::string systemError(const std::string& what)
@@ -56,7 +56,7 @@ Result checkRequirement(const Requirement& requirement)
         return Result::failure("the requirement's anchor is not a 32-byte Ed25519 public key");
     if (!isValidName(requirement.identifier) || !isValidName(requirement.teamIdentifier))
         return Result::failure("the requirement has a malformed identifier or team");
-    return true;
+    return {};
 }
 
 bool isSignedByAnchor(const SignatureFile& signature, const std::vector<std::uint8_t>& anchor)
@@ -77,7 +77,7 @@ bool isSignedByAnchor(const SignatureFile& signature, const std::vector<std::uin
 
 namespace detail {
 
-Expected<bool> verifyOpenFile(
+Expected<void> verifyOpenFile(
     int fd, const std::filesystem::path& signatureFile, const Requirement& requirement)
 {
     if (auto valid = checkRequirement(requirement); !valid)
@@ -110,12 +110,12 @@ Expected<bool> verifyOpenFile(
         return Result::failure(digest.error());
     if (*digest != signature->sha256)
         return Result::failure("the file's contents differ from what " + signatureFile.string() + " signs");
-    return true;
+    return {};
 }
 
 } // namespace detail
 
-Expected<bool> verifyFile(const std::filesystem::path& executable, const Requirement& requirement)
+Expected<void> verifyFile(const std::filesystem::path& executable, const Requirement& requirement)
 {
     Descriptor file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0)
