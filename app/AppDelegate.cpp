@@ -217,8 +217,10 @@ void AppDelegate::checkNotRunning()
                     return;
                 if (response.button == kAlertFirstButtonReturn)
                     target->startAllAgents();
-                if (response.suppressed)
-                    target->m_userDefaults.setBool(kNotRunningWarningEnabledKey, false);
+                if (response.suppressed) {
+                    // A failed write reaches the write-failure handler; the change still holds in memory.
+                    (void)target->m_userDefaults.setBool(kNotRunningWarningEnabledKey, false);
+                }
             });
     });
 }
@@ -396,7 +398,8 @@ void AppDelegate::setAgentEnabled(bool enabled, int index)
     const auto key = kAgentCatalogue[static_cast<std::size_t>(index)].enabledKey;
     if (m_userDefaults.boolForKeyDefaultingToTrue(key) == enabled)
         return;
-    m_userDefaults.setBool(key, enabled);
+    // A failed write reaches the write-failure handler; the change still holds in memory.
+    (void)m_userDefaults.setBool(key, enabled);
     // A running suite restarts so that the start script sees the new flag.
     if (m_stopServiceItem->isEnabled())
         startAllAgents();

@@ -21,7 +21,7 @@ namespace {
 // A signature file is a few hundred bytes; anything large is not one.
 constexpr std::size_t kMaxSignatureFileSize = 4096;
 
-using Result = Expected<bool>;
+using Result = Expected<void>;
 using detail::Descriptor;
 
 std::string systemError(const std::string& what)
@@ -55,7 +55,7 @@ Result checkRequirement(const Requirement& requirement)
         return Result::failure("the requirement's anchor is not a 32-byte Ed25519 public key");
     if (!isValidName(requirement.identifier) || !isValidName(requirement.teamIdentifier))
         return Result::failure("the requirement has a malformed identifier or team");
-    return true;
+    return {};
 }
 
 Result isSignedByAnchor(const SignatureFile& signature, const std::vector<std::uint8_t>& anchor)
@@ -81,7 +81,7 @@ Result isSignedByAnchor(const SignatureFile& signature, const std::vector<std::u
 
 namespace detail {
 
-Expected<bool> verifyOpenFile(
+Expected<void> verifyOpenFile(
     int fd, const std::filesystem::path& signatureFile, const Requirement& requirement)
 {
     if (auto valid = checkRequirement(requirement); !valid)
@@ -117,12 +117,12 @@ Expected<bool> verifyOpenFile(
         return Result::failure(digest.error());
     if (*digest != signature->sha256)
         return Result::failure("the file's contents differ from what " + signatureFile.string() + " signs");
-    return true;
+    return {};
 }
 
 } // namespace detail
 
-Expected<bool> verifyFile(const std::filesystem::path& executable, const Requirement& requirement)
+Expected<void> verifyFile(const std::filesystem::path& executable, const Requirement& requirement)
 {
     Descriptor file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0)
