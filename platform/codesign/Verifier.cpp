@@ -58,7 +58,8 @@ Result checkRequirement(const Requirement& requirement)
     return {};
 }
 
-Result isSignedByAnchor(const SignatureFile& signature, const std::vector<std::uint8_t>& anchor)
+Result checkSignedByAnchor(const SignatureFile& signature, const std::vector<std::uint8_t>& anchor,
+    const std::filesystem::path& signatureFile)
 {
     auto crypto = cryptoLibrary();
     if (!crypto)
@@ -68,13 +69,14 @@ Result isSignedByAnchor(const SignatureFile& signature, const std::vector<std::u
         c.newRawPublicKey(EVP_PKEY_ED25519, nullptr, anchor.data(), anchor.size()), c.keyFree);
     std::unique_ptr<EVP_MD_CTX, decltype(c.digestContextFree)> context(
         c.digestContextNew(), c.digestContextFree);
-    if (!key || !context || c.digestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        return false;
     const std::string message
         = signedMessage(signature.identifier, signature.team, signature.size, signature.sha256);
-    return c.digestVerify(context.get(), signature.signature.data(), signature.signature.size(),
+    if (!key || !context || c.digestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1
+        || c.digestVerify(context.get(), signature.signature.data(), signature.signature.size(),
                reinterpret_cast<const unsigned char*>(message.data()), message.size())
-        == 1;
+            != 1)
+        return Result::failure(signatureFile.string() + " is not signed by the anchor key");
+    return {};
 }
 
 } // namespace
@@ -94,11 +96,9 @@ Expected<void> verifyOpenFile(
         return Result::failure(signatureFile.string() + ": " + signature.error());
 
     // The anchor first: only then do the stated identifier and team mean anything.
-    auto anchored = isSignedByAnchor(*signature, requirement.anchorPublicKey);
-    if (!anchored)
+    if (auto anchored = checkSignedByAnchor(*signature, requirement.anchorPublicKey, signatureFile);
+        !anchored)
         return anchored;
-    if (!*anchored)
-        return Result::failure(signatureFile.string() + " is not signed by the anchor key");
     if (signature->identifier != requirement.identifier)
         return Result::failure(signatureFile.string() + " is signed for the identifier \""
             + signature->identifier + "\", not \"" + requirement.identifier + "\"");
