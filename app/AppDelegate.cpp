@@ -146,8 +146,7 @@ AppDelegate::~AppDelegate()
 {
     setUpdater(nullptr);
     m_gate->close();
-    if (m_helperClient && m_helperVersionObservation)
-        m_helperClient->removeHelperVersionObserver(m_helperVersionObservation);
+    QObject::disconnect(m_helperVersionObservation);
     m_helperClient.reset();
     m_statusItem->setContextMenu(nullptr);
     delete m_statusItem;
@@ -168,12 +167,14 @@ void AppDelegate::applicationDidFinishLaunching()
         std::move(m_connectionAhead) };
     m_helperClient = std::make_unique<HelperToolClient>(std::move(client));
     const QObject* observed = m_helperClient.get();
-    m_helperVersionObservation = m_helperClient->addHelperVersionObserver(
-        [gate = m_gate, observed](const std::optional<std::string>&, const std::optional<std::string>&) {
+    m_helperVersionObservation = connect(
+        m_helperClient.get(), &HelperToolClient::helperVersionChanged, this,
+        [gate = m_gate, observed] {
             gate->post([observed](AppDelegate& delegate) {
                 delegate.observeValueForKeyPath(kHelperVersionKeyPath, observed);
             });
-        });
+        },
+        Qt::DirectConnection);
 
     m_statusBehindVersion = true;
     m_helperClient->checkAgentStatusBehindVersion(agentLabels(), statusApplier({}, true));
@@ -217,18 +218,17 @@ void AppDelegate::checkNotRunning()
                     return;
                 if (response.button == kAlertFirstButtonReturn)
                     target->startAllAgents();
-                if (response.suppressed)
-                    target->m_userDefaults.setBool(kNotRunningWarningEnabledKey, false);
+                if (response.suppressed) {
+                    // A failed write reaches the write-failure handler; the change still holds in memory.
+                    (void)target->m_userDefaults.setBool(kNotRunningWarningEnabledKey, false);
+                }
             });
     });
 }
 
 void AppDelegate::applicationWillTerminate()
 {
-    if (m_helperClient && m_helperVersionObservation) {
-        m_helperClient->removeHelperVersionObserver(m_helperVersionObservation);
-        m_helperVersionObservation = 0;
-    }
+    QObject::disconnect(m_helperVersionObservation);
 }
 
 void AppDelegate::updaterWillInstallUpdate(update::Updater&, std::function<void()> stopped)
@@ -396,7 +396,8 @@ void AppDelegate::setAgentEnabled(bool enabled, int index)
     const auto key = kAgentCatalogue[static_cast<std::size_t>(index)].enabledKey;
     if (m_userDefaults.boolForKeyDefaultingToTrue(key) == enabled)
         return;
-    m_userDefaults.setBool(key, enabled);
+    // A failed write reaches the write-failure handler; the change still holds in memory.
+    (void)m_userDefaults.setBool(key, enabled);
     // A running suite restarts so that the start script sees the new flag.
     if (m_stopServiceItem->isEnabled())
         startAllAgents();

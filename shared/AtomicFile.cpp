@@ -22,10 +22,10 @@ std::string errorText(const char* what, const std::filesystem::path& path)
 
 } // namespace
 
-Expected<bool> replaceFileAtomically(
+Expected<void> replaceFileAtomically(
     const std::filesystem::path& file, std::string_view content, mode_t newFileMode)
 {
-    using Result = Expected<bool>;
+    using Result = Expected<void>;
     const std::filesystem::path folder
         = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 
@@ -69,7 +69,7 @@ Expected<bool> replaceFileAtomically(
     if (::renameat(dir.get(), tempName.c_str(), dir.get(), file.filename().c_str()) != 0)
         return discard(errorText("cannot replace", file));
     ::fsync(dir.get());
-    return true;
+    return {};
 }
 
 } // namespace orvane

@@ -13,7 +13,7 @@ namespace orvane {
 // never a mix: a temporary file created exclusively (no links followed) in
 // the same folder, flushed, renamed over `file`, the folder flushed. An
 // existing file's mode and owner are kept; a new file gets `newFileMode`.
-Expected<bool> replaceFileAtomically(
+Expected<void> replaceFileAtomically(
     const std::filesystem::path& file, std::string_view content, mode_t newFileMode = 0644);
 
 } // namespace orvane

@@ -73,7 +73,8 @@ void SettingsViewController::notRunningWarningValueChangedWithSender(QAbstractBu
 {
     if (!m_delegate || !sender)
         return;
-    m_delegate->userDefaults().setBool(kNotRunningWarningEnabledKey, sender->isChecked());
+    // A failed write reaches the write-failure handler; the change still holds in memory.
+    (void)m_delegate->userDefaults().setBool(kNotRunningWarningEnabledKey, sender->isChecked());
 }
 
 void SettingsViewController::updateAgentCheckboxTitles(bool servicesStopped)

@@ -25,7 +25,7 @@ struct Requirement {
 // Checks the detached signature beside `executable` ("<executable>.sig"):
 // Ed25519 by the anchor over the file's SHA-256, the identifier and the team.
 // The value is always true; every refusal is a failure with its reason.
-Expected<bool> verifyFile(const std::filesystem::path& executable, const Requirement& requirement);
+Expected<void> verifyFile(const std::filesystem::path& executable, const Requirement& requirement);
 
 // A peer that passed checkPeer, held through its pidfd for as long as its
 // connection lives.
@@ -39,7 +39,7 @@ public:
     int pidfd() const { return m_pidfd.get(); }
     // The code in the peer once more: still the verified image, not traced,
     // no loader override, every executable mapping safe, and still alive.
-    Expected<bool> recheck() const;
+    Expected<void> recheck() const;
 
 private:
     pid_t m_pid;

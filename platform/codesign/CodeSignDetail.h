@@ -10,7 +10,7 @@ namespace orvane::codesign::detail {
 
 // Verifies the bytes behind `fd` (read from its start) against the signature
 // file `signatureFile`.
-Expected<bool> verifyOpenFile(
+Expected<void> verifyOpenFile(
     int fd, const std::filesystem::path& signatureFile, const Requirement& requirement);
 
 // How the peer check takes hold of the peer process.

@@ -27,9 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include "CodeSignDetail.h"
+#include "CryptoLibrary.h"
 #include "Descriptor.h"
 #include "SignatureFile.h"
 
@@ -37,7 +36,7 @@ namespace orvane::codesign {
 
 namespace {
 
-using Result = Expected<bool>;
+using Result = Expected<void>;
 using detail::Descriptor;
 
 // Linux 6.5's option; older headers do not name it.
@@ -162,7 +161,7 @@ Result confirmSameProcess(int pidfd, pid_t pid)
         return refuse("the peer's pidfd names no pid");
     if (*heldPid != pid)
         return refuse("the peer's pidfd no longer names pid " + std::to_string(pid));
-    return true;
+    return {};
 }
 
 Result confirmStartTime(int procFolder, const std::string& procName, unsigned long long expected)
@@ -175,7 +174,7 @@ Result confirmStartTime(int procFolder, const std::string& procName, unsigned lo
         return refuse(procName + "/stat has no start time");
     if (*startTime != expected)
         return refuse("pid " + procName + " now belongs to another process");
-    return true;
+    return {};
 }
 
 Result checkNotTraced(int procFolder, const std::string& procName)
@@ -189,7 +188,7 @@ Result checkNotTraced(int procFolder, const std::string& procName)
         return refuse(procName + "/status has no TracerPid");
     if (*tracer != 0)
         return refuse("the peer is traced by pid " + std::to_string(*tracer));
-    return true;
+    return {};
 }
 
 Result checkEnvironment(int procFolder, const std::string& procName)
@@ -208,7 +207,7 @@ Result checkEnvironment(int procFolder, const std::string& procName)
                 return refuse("the peer runs with " + std::string(override) + " set");
         }
     }
-    return true;
+    return {};
 }
 
 Expected<std::string> executablePathOf(int procFolder, const std::string& procName)
@@ -304,7 +303,7 @@ Result verifyInVerifier(const std::filesystem::path& verifier, int image,
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     if (answer == "1" && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return true;
+        return {};
     return refuse(answer.size() > 1 ? answer.substr(1) : std::string("the signature check did not answer"));
 }
 
@@ -375,7 +374,7 @@ std::optional<Result> rememberedVerdict(const ImageKey& key)
     auto& memory = verdicts();
     std::lock_guard lock(memory.mutex);
     if (memory.verified.count(key) != 0)
-        return Result(true);
+        return Result();
     if (auto found = memory.refused.find(key); found != memory.refused.end())
         return Result::failure(found->second);
     return std::nullopt;
@@ -393,7 +392,7 @@ Result checkClaims(const std::string& signatureText, const std::filesystem::path
         return Result::failure(signature.string() + " is not a signature of " + requirement.identifier);
     if (claims->size != static_cast<std::uint64_t>(imageSize))
         return Result::failure("the image's size differs from what " + signature.string() + " states");
-    return true;
+    return {};
 }
 
 struct Image {
@@ -473,7 +472,7 @@ Result checkRootOnly(const std::string& path, std::map<std::string, bool>& safeF
     if (struct stat root {};
         ::lstat("/", &root) != 0 || root.st_uid != 0 || (root.st_mode & (S_IWGRP | S_IWOTH)))
         return refuse("/ can be changed by others than root");
-    return true;
+    return {};
 }
 
 // Every executable mapping of the peer is its verified image, a file that
@@ -537,7 +536,7 @@ Result checkMappedCode(int procFolder, const std::string& procName, const Image&
             return safe;
         safeFiles.insert(file);
     }
-    return true;
+    return {};
 }
 
 // The checks that hold for the peer's whole life, cheapest first.
@@ -644,7 +643,7 @@ CheckedPeer::CheckedPeer(pid_t pid, FileDescriptor pidfd, FileDescriptor procFol
 {
 }
 
-Expected<bool> CheckedPeer::recheck() const
+Expected<void> CheckedPeer::recheck() const
 {
     const std::string procName = "/proc/" + std::to_string(m_pid);
     // A peer that has executed another program is no longer the one checked.
@@ -659,7 +658,7 @@ Expected<bool> CheckedPeer::recheck() const
         return same;
     if (m_startTime)
         return confirmStartTime(m_procFolder.get(), procName, *m_startTime);
-    return true;
+    return {};
 }
 
 Expected<std::shared_ptr<CheckedPeer>> checkPeer(int connectedSocket, uid_t authorizedUid,
@@ -685,8 +684,11 @@ int runVerifier(const std::vector<std::string>& arguments)
     };
     if (arguments.size() != 5 || arguments[0] != kVerifierArgument || arguments[1].size() != 64)
         return answer("0the signature check was started wrongly", 2);
-    // The check needs two algorithms, not the system's crypto configuration.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    // Only this short-lived process loads the crypto library; the check needs
+    // two algorithms, not the system's crypto configuration.
+    auto crypto = cryptoLibrary();
+    if (!crypto || (*crypto)->initCrypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+        return answer("0" + (crypto ? std::string("cannot start the crypto library") : crypto.error()), 1);
     Requirement requirement;
     for (std::size_t i = 0; i < 64; i += 2) {
         unsigned byte = 0;

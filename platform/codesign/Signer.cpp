@@ -80,9 +80,9 @@ Expected<std::string> readPrivateKey(const std::filesystem::path& keyFile)
     return pem;
 }
 
-Expected<bool> writePrivateKey(const std::filesystem::path& keyFile, std::string_view privateKeyPem)
+Expected<void> writePrivateKey(const std::filesystem::path& keyFile, std::string_view privateKeyPem)
 {
-    using Result = Expected<bool>;
+    using Result = Expected<void>;
     Descriptor file(::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0)
         return Result::failure(systemError("cannot create the key " + keyFile.string()));
@@ -92,7 +92,7 @@ Expected<bool> writePrivateKey(const std::filesystem::path& keyFile, std::string
         ::unlink(keyFile.c_str());
         return Result::failure(why);
     }
-    return true;
+    return {};
 }
 
 Expected<std::vector<std::uint8_t>> publicKeyOf(std::string_view privateKeyPem)
@@ -130,10 +130,10 @@ std::string anchorHeader(const std::vector<std::uint8_t>& publicKey)
         + std::to_string(publicKey.size()) + "] = {" + bytes + "\n};\n\n} // namespace orvane\n";
 }
 
-Expected<bool> signFile(const std::filesystem::path& file, std::string_view privateKeyPem,
+Expected<void> signFile(const std::filesystem::path& file, std::string_view privateKeyPem,
     const std::string& identifier, const std::string& team)
 {
-    using Result = Expected<bool>;
+    using Result = Expected<void>;
     if (!isValidName(identifier))
         return Result::failure("the identifier \"" + identifier + "\" is not made of [A-Za-z0-9._-]");
     if (!isValidName(team))
@@ -164,8 +164,10 @@ Expected<bool> signFile(const std::filesystem::path& file, std::string_view priv
         || length != kSignatureSize)
         return Result::failure("cannot sign " + file.string());
 
-    if (auto written = replaceFileAtomically(signatureFileFor(file), formatSignatureFile(signature));
-        !written)
+    auto text = formatSignatureFile(signature);
+    if (!text)
+        return Result::failure(text.error());
+    if (auto written = replaceFileAtomically(signatureFileFor(file), *text); !written)
         return written;
 
     // A signature that its own key does not accept is no signature.

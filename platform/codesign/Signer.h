@@ -17,7 +17,7 @@ Expected<std::string> generatePrivateKey();
 // Reads a PEM private key file; it must hold an Ed25519 key.
 Expected<std::string> readPrivateKey(const std::filesystem::path& keyFile);
 // Creates `keyFile` with mode 0600; an existing file is never replaced.
-Expected<bool> writePrivateKey(const std::filesystem::path& keyFile, std::string_view privateKeyPem);
+Expected<void> writePrivateKey(const std::filesystem::path& keyFile, std::string_view privateKeyPem);
 // The raw 32-byte public key of a PEM private key.
 Expected<std::vector<std::uint8_t>> publicKeyOf(std::string_view privateKeyPem);
 
@@ -25,7 +25,7 @@ Expected<std::vector<std::uint8_t>> publicKeyOf(std::string_view privateKeyPem);
 std::string anchorHeader(const std::vector<std::uint8_t>& publicKey);
 
 // Writes "<file>.sig": the file's SHA-256, identifier and team, signed.
-Expected<bool> signFile(const std::filesystem::path& file, std::string_view privateKeyPem,
+Expected<void> signFile(const std::filesystem::path& file, std::string_view privateKeyPem,
     const std::string& identifier, const std::string& team);
 
 } // namespace orvane::codesign

@@ -75,17 +75,17 @@ bool UserDefaults::boolForKeyDefaultingToTrue(std::string_view key) const
     return true;
 }
 
-Expected<bool> UserDefaults::setBool(std::string_view key, bool value)
+Expected<void> UserDefaults::setBool(std::string_view key, bool value)
 {
     return change(key, nlohmann::json(value));
 }
 
-Expected<bool> UserDefaults::setObject(std::string_view key, nlohmann::json value)
+Expected<void> UserDefaults::setObject(std::string_view key, nlohmann::json value)
 {
     return change(key, std::move(value));
 }
 
-Expected<bool> UserDefaults::removeObject(std::string_view key)
+Expected<void> UserDefaults::removeObject(std::string_view key)
 {
     return change(key, std::nullopt);
 }
@@ -140,12 +140,12 @@ void UserDefaults::applyUnsaved(nlohmann::json& values) const
     }
 }
 
-Expected<bool> UserDefaults::change(std::string_view key, std::optional<nlohmann::json> value)
+Expected<void> UserDefaults::change(std::string_view key, std::optional<nlohmann::json> value)
 {
     auto report = [this](const std::string& why) {
         if (m_writeFailed)
             m_writeFailed(why);
-        return Expected<bool>::failure(why);
+        return Expected<void>::failure(why);
     };
     m_unsaved.insert_or_assign(std::string(key), std::move(value));
 
@@ -172,7 +172,7 @@ Expected<bool> UserDefaults::change(std::string_view key, std::optional<nlohmann
     if (auto written = replaceFileAtomically(m_file, text, 0600); !written)
         return report("The preferences were not saved: " + written.error());
     m_unsaved.clear();
-    return true;
+    return {};
 }
 
 } // namespace orvane::defaults

@@ -36,9 +36,9 @@ public:
     // Each change is saved at once, merged into what the file holds by then.
     // A file that cannot be read or is not a JSON object is never replaced:
     // the change then stays in memory and the failure is returned.
-    Expected<bool> setBool(std::string_view key, bool value);
-    Expected<bool> setObject(std::string_view key, nlohmann::json value);
-    Expected<bool> removeObject(std::string_view key);
+    Expected<void> setBool(std::string_view key, bool value);
+    Expected<void> setObject(std::string_view key, nlohmann::json value);
+    Expected<void> removeObject(std::string_view key);
 
 private:
     enum class FileState { Missing, Readable, Unusable };
@@ -49,7 +49,7 @@ private:
     };
 
     Contents readFile() const;
-    Expected<bool> change(std::string_view key, std::optional<nlohmann::json> value);
+    Expected<void> change(std::string_view key, std::optional<nlohmann::json> value);
     void applyUnsaved(nlohmann::json& values) const;
 
     std::filesystem::path m_file;

@@ -130,7 +130,7 @@ std::optional<JobRecord> JobStore::find(const std::string& label) const
     return record;
 }
 
-Expected<bool> JobStore::save(const JobRecord& record) const
+Expected<void> JobStore::save(const JobRecord& record) const
 {
     nlohmann::json document = {
         { "Label", record.label },
@@ -143,12 +143,12 @@ Expected<bool> JobStore::save(const JobRecord& record) const
     return replaceFileAtomically(fileFor(record.label), document.dump(4) + "\n");
 }
 
-Expected<bool> JobStore::remove(const std::string& label) const
+Expected<void> JobStore::remove(const std::string& label) const
 {
     const auto file = fileFor(label);
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-        return Expected<bool>::failure("cannot remove " + file.string() + ": " + std::strerror(errno));
-    return true;
+        return Expected<void>::failure("cannot remove " + file.string() + ": " + std::strerror(errno));
+    return {};
 }
 
 std::vector<JobRecord> JobStore::all() const

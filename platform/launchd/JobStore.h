@@ -52,8 +52,8 @@ public:
     Expected<StoreLock> lock() const;
 
     std::optional<JobRecord> find(const std::string& label) const;
-    Expected<bool> save(const JobRecord& record) const;
-    Expected<bool> remove(const std::string& label) const;
+    Expected<void> save(const JobRecord& record) const;
+    Expected<void> remove(const std::string& label) const;
     // Sorted by label.
     std::vector<JobRecord> all() const;
 

@@ -177,7 +177,9 @@ int exitStatusOf(int status)
         if (record && record->run == run) {
             record->pid.reset();
             record->lastExitStatus = exitStatusOf(status);
-            store.save(*record);
+            // Nobody is left to tell: the report pipe is closed. A record not saved keeps the ended
+            // job's pid, which readers check against its start time, so it still reads as not running.
+            (void)store.save(*record);
         }
     }
     ::_exit(0);

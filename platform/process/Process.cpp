@@ -219,9 +219,9 @@ Expected<ProcessResult> run(
     return result;
 }
 
-Expected<bool> startDetached(const std::string& program, const std::vector<std::string>& arguments)
+Expected<void> startDetached(const std::string& program, const std::vector<std::string>& arguments)
 {
-    using Result = Expected<bool>;
+    using Result = Expected<void>;
     if (auto nul = nulInArguments(program, arguments))
         return Result::failure(*nul);
     // The grandchild reports a failed exec through this pipe; a successful
@@ -276,7 +276,7 @@ Expected<bool> startDetached(const std::string& program, const std::vector<std::
         return Result::failure(failureText("cannot start", program, childError));
     if (!waited)
         return Result::failure(failureText("cannot wait for", program, waitError));
-    return true;
+    return {};
 }
 
 } // namespace orvane::process

@@ -33,6 +33,6 @@ Expected<ProcessResult> run(
 // Starts `program` like `run`, with standard output inherited too, and
 // returns once it has been executed, without waiting for it: it is not our
 // child, so no zombie of it remains with us.
-Expected<bool> startDetached(const std::string& program, const std::vector<std::string>& arguments);
+Expected<void> startDetached(const std::string& program, const std::vector<std::string>& arguments);
 
 } // namespace orvane::process

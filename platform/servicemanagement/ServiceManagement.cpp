@@ -91,9 +91,9 @@ public:
     StagedHelper(const StagedHelper&) = delete;
     StagedHelper& operator=(const StagedHelper&) = delete;
 
-    Expected<bool> stage(const fs::path& program, const fs::path& signature, std::string_view label)
+    Expected<void> stage(const fs::path& program, const fs::path& signature, std::string_view label)
     {
-        using Result = Expected<bool>;
+        using Result = Expected<void>;
         std::error_code error;
         fs::create_directories(m_folder, error);
         if (error)
@@ -112,15 +112,15 @@ public:
             !copied)
             return copied;
         m_programName = base;
-        return true;
+        return {};
     }
 
     fs::path program() const { return m_folder / m_programName; }
 
     // Program first: the job runs the program, and a later signature rename cannot leave a partial program.
-    Expected<bool> commit(std::string_view label)
+    Expected<void> commit(std::string_view label)
     {
-        using Result = Expected<bool>;
+        using Result = Expected<void>;
         const std::string finalName(label);
         if (::renameat(m_dir.get(), m_programName.c_str(), m_dir.get(), finalName.c_str()) != 0)
             return Result::failure(systemErrorText("cannot move into place", m_folder / finalName, errno));
@@ -131,13 +131,13 @@ public:
                 systemErrorText("cannot move into place", m_folder / (finalName + ".sig"), errno));
         forget(signatureName);
         ::fsync(m_dir.get());
-        return true;
+        return {};
     }
 
 private:
-    Expected<bool> copy(const fs::path& source, const std::string& name, const fs::path& shown, mode_t mode)
+    Expected<void> copy(const fs::path& source, const std::string& name, const fs::path& shown, mode_t mode)
     {
-        using Result = Expected<bool>;
+        using Result = Expected<void>;
         FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (in.get() < 0)
             return Result::failure(systemErrorText("cannot open", source, errno));
@@ -167,7 +167,7 @@ private:
             return Result::failure(systemErrorText("cannot finish", shown, errno));
         if (::close(out.release()) != 0)
             return Result::failure(systemErrorText("cannot close", shown, errno));
-        return true;
+        return {};
     }
 
     void forget(const std::string& name) { std::erase(m_created, name); }
@@ -212,7 +212,7 @@ Expected<std::vector<std::string>> checkJobDescription(const nlohmann::json& job
 }
 
 // The folders that the job's log files go into must exist before launchd opens them.
-Expected<bool> createLogFolders(const nlohmann::json& job, const SystemRoot& root)
+Expected<void> createLogFolders(const nlohmann::json& job, const SystemRoot& root)
 {
     for (const char* key : { "StandardOutPath", "StandardErrorPath" }) {
         const auto path = job.find(key);
@@ -222,9 +222,9 @@ Expected<bool> createLogFolders(const nlohmann::json& job, const SystemRoot& roo
         std::error_code error;
         fs::create_directories(folder, error);
         if (error)
-            return Expected<bool>::failure("cannot create " + folder.string() + ": " + error.message());
+            return Expected<void>::failure("cannot create " + folder.string() + ": " + error.message());
     }
-    return true;
+    return {};
 }
 
 Expected<process::ProcessResult> launchctl(
@@ -384,10 +384,11 @@ OptionalError blessHelper(const authorization::AuthorizationServices& services,
         return refused;
     }
 
-    // The job that runs the old copy stops first; whether it was loaded at all does not matter.
+    // The job that runs the old copy stops first; whether it was loaded at all does not matter, and a
+    // launchctl that cannot run fails the load below, which is reported.
     const fs::path jobFile = root.resolve("/Library/LaunchDaemons/" + name + ".plist");
     if (fs::exists(fs::symlink_status(jobFile, error)))
-        launchctl(root, "unload", jobFile);
+        (void)launchctl(root, "unload", jobFile);
 
     if (auto committed = staged.commit(label); !committed) {
         return failure(

@@ -36,21 +36,21 @@ fs::path healthyFile(const fs::path& folder, std::int64_t build)
 
 } // namespace
 
-Expected<bool> preparePrivateFolder(const fs::path& folder)
+Expected<void> preparePrivateFolder(const fs::path& folder)
 {
     std::error_code error;
     fs::create_directories(folder.parent_path(), error);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return Expected<bool>::failure(systemError("cannot create " + folder.string()));
+        return Expected<void>::failure(systemError("cannot create " + folder.string()));
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status { };
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0)
-        return Expected<bool>::failure(systemError("cannot open " + folder.string()));
+        return Expected<void>::failure(systemError("cannot open " + folder.string()));
     if (status.st_uid != ::getuid())
-        return Expected<bool>::failure(folder.string() + " belongs to another user");
+        return Expected<void>::failure(folder.string() + " belongs to another user");
     if ((status.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
-        return Expected<bool>::failure(systemError("cannot make " + folder.string() + " private"));
-    return true;
+        return Expected<void>::failure(systemError("cannot make " + folder.string() + " private"));
+    return {};
 }
 
 Expected<std::vector<std::uint8_t>> readWholeFile(const fs::path& file, std::uint64_t limit)
@@ -106,25 +106,25 @@ Expected<fs::path> unpackBeside(
     return staging;
 }
 
-Expected<bool> exchangeTrees(const fs::path& first, const fs::path& second)
+Expected<void> exchangeTrees(const fs::path& first, const fs::path& second)
 {
     if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0)
-        return true;
+        return {};
     if (errno != EINVAL && errno != ENOSYS)
-        return Expected<bool>::failure(
+        return Expected<void>::failure(
             systemError("cannot exchange " + first.string() + " and " + second.string()));
     // No atomic exchange here: park the first, move the second over, finish.
     const fs::path parked = first.string() + ".exchange";
     if (::rename(first.c_str(), parked.c_str()) != 0)
-        return Expected<bool>::failure(systemError("cannot move " + first.string()));
+        return Expected<void>::failure(systemError("cannot move " + first.string()));
     if (::rename(second.c_str(), first.c_str()) != 0) {
         const auto why = systemError("cannot move " + second.string());
         ::rename(parked.c_str(), first.c_str());
-        return Expected<bool>::failure(why);
+        return Expected<void>::failure(why);
     }
     if (::rename(parked.c_str(), second.c_str()) != 0)
-        return Expected<bool>::failure(systemError("cannot move " + parked.string()));
-    return true;
+        return Expected<void>::failure(systemError("cannot move " + parked.string()));
+    return {};
 }
 
 void removeTree(const fs::path& tree)
@@ -135,14 +135,14 @@ void removeTree(const fs::path& tree)
         log::appLog("update: cannot remove " + tree.string() + ", " + error.message() + "\n");
 }
 
-Expected<bool> markPending(const fs::path& privateFolder, std::int64_t build)
+Expected<void> markPending(const fs::path& privateFolder, std::int64_t build)
 {
     clearHandshake(privateFolder, build);
     FileDescriptor fd(::open(pendingFile(privateFolder, build).c_str(),
         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
-        return Expected<bool>::failure(systemError("cannot mark the installation"));
-    return true;
+        return Expected<void>::failure(systemError("cannot mark the installation"));
+    return {};
 }
 
 bool reportHealthy(const fs::path& privateFolder, std::int64_t build)

@@ -15,7 +15,7 @@ namespace orvane::update {
 
 // A folder only this user can enter: made 0700 when missing; an existing one
 // must be a real folder (not a link) owned by this user, and is narrowed to 0700.
-Expected<bool> preparePrivateFolder(const std::filesystem::path& folder);
+Expected<void> preparePrivateFolder(const std::filesystem::path& folder);
 
 // The whole content of a regular file (no links followed), refused when it is
 // larger than `limit`.
@@ -29,14 +29,14 @@ Expected<std::filesystem::path> unpackBeside(const std::filesystem::path& instal
 
 // Afterwards each folder holds what the other held: one atomic exchange where
 // the file system offers it, otherwise three renames.
-Expected<bool> exchangeTrees(const std::filesystem::path& first, const std::filesystem::path& second);
+Expected<void> exchangeTrees(const std::filesystem::path& first, const std::filesystem::path& second);
 
 // Removes a tree without following links in it; errors are logged.
 void removeTree(const std::filesystem::path& tree);
 
 // The handshake: the installing application marks the build pending; the
 // new application, once it runs, turns the mark into its health report.
-Expected<bool> markPending(const std::filesystem::path& privateFolder, std::int64_t build);
+Expected<void> markPending(const std::filesystem::path& privateFolder, std::int64_t build);
 // True when an installation of `build` waited for this report.
 bool reportHealthy(const std::filesystem::path& privateFolder, std::int64_t build);
 bool isReportedHealthy(const std::filesystem::path& privateFolder, std::int64_t build);

@@ -147,9 +147,9 @@ std::size_t Listener::openConnections() const
     return m_open;
 }
 
-Expected<bool> Listener::bind()
+Expected<void> Listener::bind()
 {
-    using Result = Expected<bool>;
+    using Result = Expected<void>;
     const auto& path = m_options.socketPath;
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -186,7 +186,7 @@ Expected<bool> Listener::bind()
         return Result::failure(std::string("SO_PASSCRED: ") + std::strerror(errno));
     if (::listen(m_socket.get(), SOMAXCONN) != 0)
         return Result::failure(std::string("listen: ") + std::strerror(errno));
-    return true;
+    return {};
 }
 
 void Listener::wake()

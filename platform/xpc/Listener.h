@@ -80,7 +80,7 @@ public:
 
     // Creates the socket file (a stale one is replaced) that only the client
     // user and root can connect to.
-    Expected<bool> bind();
+    Expected<void> bind();
     // Serves connections until the process ends; returns only on a fatal error.
     void resume();
     // What a client needs to connect to this listener.

@@ -142,7 +142,7 @@ public:
     }
 
     // Starts the probe, takes its connection, runs `beforeCheck`, then the check.
-    orvane::Expected<bool> checkProbe(const ChildOptions& options, uid_t authorizedUid, PidfdSource source,
+    orvane::Expected<void> checkProbe(const ChildOptions& options, uid_t authorizedUid, PidfdSource source,
         const std::function<void(ChildProcess&)>& beforeCheck = {})
     {
         ChildProcess child(options);
@@ -153,7 +153,7 @@ public:
             beforeCheck(child);
         auto checked
             = orvane::codesign::detail::checkPeer(peer.get(), authorizedUid, authorizedClient(), source);
-        return checked ? orvane::Expected<bool>(true) : orvane::Expected<bool>::failure(checked.error());
+        return checked ? orvane::Expected<void>() : orvane::Expected<void>::failure(checked.error());
     }
 
 protected:

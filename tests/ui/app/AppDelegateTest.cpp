@@ -240,7 +240,7 @@ protected:
     void setFlags(const EnabledFlags& flags)
     {
         for (std::size_t index = 0; index < kAgentCount; ++index)
-            delegate->userDefaults().setBool(kAgentCatalogue[index].enabledKey, flags[index]);
+            ASSERT_TRUE(delegate->userDefaults().setBool(kAgentCatalogue[index].enabledKey, flags[index]));
     }
 
     // A resources folder whose scripts fail.
@@ -590,7 +590,7 @@ TEST_F(AppDelegateTest, TextValuedFlagIsSentAsTrue)
     makeDelegate();
     launchAndWaitReady();
     setFlags({});
-    delegate->userDefaults().setObject(kAgentCatalogue[kCoordinator].enabledKey, "no");
+    ASSERT_TRUE(delegate->userDefaults().setObject(kAgentCatalogue[kCoordinator].enabledKey, "no"));
 
     delegate->startAllAgents();
     ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));

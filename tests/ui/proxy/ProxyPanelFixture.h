@@ -146,7 +146,7 @@ protected:
             sandbox.root() / "user defaults.json", alerts };
         delegate = std::make_unique<AppDelegate>(std::move(environment));
         // No start question at launch.
-        delegate->userDefaults().setBool(kNotRunningWarningEnabledKey, false);
+        ASSERT_TRUE(delegate->userDefaults().setBool(kNotRunningWarningEnabledKey, false));
         panel->setAppDelegate(delegate.get());
         if (launched) {
             delegate->applicationDidFinishLaunching();

@@ -47,7 +47,7 @@ protected:
 TEST_F(ServicesTabTest, NothingStoredShowsEveryCheckboxOn)
 {
     makeDelegate();
-    delegate->userDefaults().removeObject(kNotRunningWarningEnabledKey);
+    ASSERT_TRUE(delegate->userDefaults().removeObject(kNotRunningWarningEnabledKey));
     ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openSettings();
     for (std::size_t index = 0; index < kAgentCount; ++index) {
@@ -63,9 +63,9 @@ TEST_F(ServicesTabTest, NothingStoredShowsEveryCheckboxOn)
 TEST_F(ServicesTabTest, StoredFlagsAndTheWarningAreShownAsStored)
 {
     makeDelegate();
-    delegate->userDefaults().setBool(kAgentCatalogue[2].enabledKey, false);
-    delegate->userDefaults().setObject(kAgentCatalogue[3].enabledKey, 0);
-    delegate->userDefaults().setObject(kAgentCatalogue[kMqtt].enabledKey, "no");
+    ASSERT_TRUE(delegate->userDefaults().setBool(kAgentCatalogue[2].enabledKey, false));
+    ASSERT_TRUE(delegate->userDefaults().setObject(kAgentCatalogue[3].enabledKey, 0));
+    ASSERT_TRUE(delegate->userDefaults().setObject(kAgentCatalogue[kMqtt].enabledKey, "no"));
     ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openSettings();
     EXPECT_FALSE(agentBox(2)->isChecked());
@@ -83,8 +83,8 @@ TEST_F(ServicesTabTest, RunningSuiteMarksEveryEnabledAgentThatDoesNotRun)
 {
     makeDelegate();
     // Switched off by a stored false: never marked. A text reads as on.
-    delegate->userDefaults().setBool(kAgentCatalogue[2].enabledKey, false);
-    delegate->userDefaults().setObject(kAgentCatalogue[kMqtt].enabledKey, "no");
+    ASSERT_TRUE(delegate->userDefaults().setBool(kAgentCatalogue[2].enabledKey, false));
+    ASSERT_TRUE(delegate->userDefaults().setObject(kAgentCatalogue[kMqtt].enabledKey, "no"));
     ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openSettings();
 

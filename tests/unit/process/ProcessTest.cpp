@@ -271,7 +271,7 @@ TEST_F(ProcessTest, StartDetachedReturnsAtOnceAndLeavesNoChild)
 {
     const fs::path pidFile = m_folder / "pid";
     const fs::path output = m_folder / "stdout";
-    orvane::Expected<bool> started = orvane::Expected<bool>::failure("not run");
+    orvane::Expected<void> started = orvane::Expected<void>::failure("not run");
     {
         // The program gets our standard output; it is ours again as soon as the call returns.
         RedirectedStream out(STDOUT_FILENO, output, O_WRONLY | O_CREAT | O_TRUNC);
