@@ -13,6 +13,7 @@
 #include "ChildProcess.h"
 #include "DaemonFixture.h"
 #include "HexToken.h"
+#include "TempFolder.h"
 
 namespace orvane::testing {
 namespace {
@@ -62,18 +63,12 @@ protected:
         token = tokenToHex(makeToken(sandbox));
 
         // The application as installed: root's, beside its signature.
-        char installed[] = "/tmp/orvane-app-XXXXXX";
-        ASSERT_NE(::mkdtemp(installed), nullptr);
-        application = installed;
         ::chmod(application.c_str(), 0755);
         genuine = application / "attack_genuine_client";
         fs::copy_file(ATTACK_GENUINE_CLIENT, genuine);
         fs::copy_file(std::string(ATTACK_GENUINE_CLIENT) + ".sig", genuine.string() + ".sig");
 
         // The attacker's own folder and programs.
-        char own[] = "/tmp/orvane-attacker-XXXXXX";
-        ASSERT_NE(::mkdtemp(own), nullptr);
-        home = own;
         program = home / "attack_program";
         fs::copy_file(ATTACK_PROGRAM, program);
         fs::copy_file(ATTACK_PRELOAD, home / "libhide.so");
@@ -82,15 +77,6 @@ protected:
         [[maybe_unused]] int r = ::chown(home.c_str(), attacker, attacker);
         ::chmod(home.c_str(), 0755);
         ran = sandbox.root() / "ran";
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (!home.empty())
-            fs::remove_all(home, ignored);
-        if (!application.empty())
-            fs::remove_all(application, ignored);
     }
 
     // Runs `argv` as the attacker with its output in `output`; `preload` is
@@ -139,9 +125,9 @@ protected:
     SandboxRoot sandbox;
     uid_t attacker = 0;
     std::string token;
-    fs::path application;
+    TempFolder application { "orvane-app-", "/tmp" };
     fs::path genuine;
-    fs::path home;
+    TempFolder home { "orvane-attacker-", "/tmp" };
     fs::path program;
     fs::path ran;
 };
