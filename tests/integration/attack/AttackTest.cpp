@@ -7,11 +7,13 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "Authorization.h"
 #include "ChildProcess.h"
 #include "DaemonFixture.h"
+#include "FileDescriptor.h"
 #include "HexToken.h"
 #include "TempFolder.h"
 
@@ -35,6 +37,23 @@ std::optional<uid_t> attackerUid()
         return std::nullopt;
     const passwd* entry = ::getpwnam(kUser);
     return entry ? std::optional<uid_t>(entry->pw_uid) : std::nullopt;
+}
+
+// How many of `holder`'s descriptors are pidfds of process `pid`.
+int pidfdsOf(pid_t holder, pid_t pid)
+{
+    FileDescriptor own(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    struct stat process { };
+    if (own.get() < 0 || ::fstat(own.get(), &process) != 0)
+        return -1;
+    int held = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ignored)) {
+        struct stat descriptor { };
+        held += ::stat(entry.path().c_str(), &descriptor) == 0 && descriptor.st_dev == process.st_dev
+            && descriptor.st_ino == process.st_ino;
+    }
+    return held;
 }
 
 Bytes makeToken(const SandboxRoot& sandbox)
@@ -118,6 +137,9 @@ protected:
         EXPECT_TRUE(waitFor([&] { return readFile(output).find("output served\n") != std::string::npos; },
             std::chrono::seconds(30)))
             << readFile(output);
+        // The daemon holds the client by its own pidfd; those that named the
+        // sender of each frame are closed.
+        EXPECT_EQ(pidfdsOf(daemonPid(sandbox), client->pid()), 1);
     }
 
     std::string touchRan() const { return "touch " + shellWord(ran.string()); }
