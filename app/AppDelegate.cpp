@@ -146,8 +146,7 @@ AppDelegate::~AppDelegate()
 {
     setUpdater(nullptr);
     m_gate->close();
-    if (m_helperClient && m_helperVersionObservation)
-        m_helperClient->removeHelperVersionObserver(m_helperVersionObservation);
+    QObject::disconnect(m_helperVersionObservation);
     m_helperClient.reset();
     m_statusItem->setContextMenu(nullptr);
     delete m_statusItem;
@@ -168,12 +167,14 @@ void AppDelegate::applicationDidFinishLaunching()
         std::move(m_connectionAhead) };
     m_helperClient = std::make_unique<HelperToolClient>(std::move(client));
     const QObject* observed = m_helperClient.get();
-    m_helperVersionObservation = m_helperClient->addHelperVersionObserver(
-        [gate = m_gate, observed](const std::optional<std::string>&, const std::optional<std::string>&) {
+    m_helperVersionObservation = connect(
+        m_helperClient.get(), &HelperToolClient::helperVersionChanged, this,
+        [gate = m_gate, observed] {
             gate->post([observed](AppDelegate& delegate) {
                 delegate.observeValueForKeyPath(kHelperVersionKeyPath, observed);
             });
-        });
+        },
+        Qt::DirectConnection);
 
     m_statusBehindVersion = true;
     m_helperClient->checkAgentStatusBehindVersion(agentLabels(), statusApplier({}, true));
@@ -227,10 +228,7 @@ void AppDelegate::checkNotRunning()
 
 void AppDelegate::applicationWillTerminate()
 {
-    if (m_helperClient && m_helperVersionObservation) {
-        m_helperClient->removeHelperVersionObserver(m_helperVersionObservation);
-        m_helperVersionObservation = 0;
-    }
+    QObject::disconnect(m_helperVersionObservation);
 }
 
 void AppDelegate::updaterWillInstallUpdate(update::Updater&, std::function<void()> stopped)

@@ -104,18 +104,6 @@ long residentKiB(pid_t pid)
     return -1;
 }
 
-pid_t daemonPid(const SandboxRoot& root)
-{
-    auto listing = process::run(root.path("/usr/bin/launchctl").string(), { "list" });
-    std::istringstream lines(listing ? listing->output : "");
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find("\tcom.kestrum.mac.orvane.helper") != std::string::npos)
-            return static_cast<pid_t>(std::atol(line.c_str()));
-    }
-    return 0;
-}
-
 // RSS of the smallest accept() server with one connection open.
 long baselineResidentKiB(const SandboxRoot& root)
 {

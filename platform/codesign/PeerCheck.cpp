@@ -27,9 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include "CodeSignDetail.h"
+#include "CryptoLibrary.h"
 #include "Descriptor.h"
 #include "SignatureFile.h"
 
@@ -685,8 +684,11 @@ int runVerifier(const std::vector<std::string>& arguments)
     };
     if (arguments.size() != 5 || arguments[0] != kVerifierArgument || arguments[1].size() != 64)
         return answer("0the signature check was started wrongly", 2);
-    // The check needs two algorithms, not the system's crypto configuration.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    // Only this short-lived process loads the crypto library; the check needs
+    // two algorithms, not the system's crypto configuration.
+    auto crypto = cryptoLibrary();
+    if (!crypto || (*crypto)->initCrypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+        return answer("0" + (crypto ? std::string("cannot start the crypto library") : crypto.error()), 1);
     Requirement requirement;
     for (std::size_t i = 0; i < 64; i += 2) {
         unsigned byte = 0;

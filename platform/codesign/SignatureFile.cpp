@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
+
+#include "CryptoLibrary.h"
 
 namespace orvane::codesign {
 
@@ -38,10 +39,13 @@ std::string toHex(const unsigned char* bytes, std::size_t size)
     return text;
 }
 
-std::string base64(const std::vector<std::uint8_t>& bytes)
+Expected<std::string> base64(const std::vector<std::uint8_t>& bytes)
 {
+    auto crypto = cryptoLibrary();
+    if (!crypto)
+        return Expected<std::string>::failure(crypto.error());
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(
+    const int length = (*crypto)->encodeBlock(
         reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
     text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
     return text;
@@ -51,15 +55,19 @@ std::string base64(const std::vector<std::uint8_t>& bytes)
 Expected<std::vector<std::uint8_t>> fromBase64(const std::string& text, std::size_t size)
 {
     using Result = Expected<std::vector<std::uint8_t>>;
+    auto crypto = cryptoLibrary();
+    if (!crypto)
+        return Result::failure(crypto.error());
     if (text.size() != 4 * ((size + 2) / 3))
         return Result::failure("signature has the wrong length");
     std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
-    if (EVP_DecodeBlock(
+    if ((*crypto)->decodeBlock(
             bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()))
         < 0)
         return Result::failure("signature is not Base64");
     bytes.resize(size);
-    if (base64(bytes) != text)
+    auto canonical = base64(bytes);
+    if (!canonical || *canonical != text)
         return Result::failure("signature is not canonical Base64");
     return bytes;
 }
@@ -97,7 +105,7 @@ std::string signedMessage(
     return message;
 }
 
-std::string formatSignatureFile(const SignatureFile& signature)
+Expected<std::string> formatSignatureFile(const SignatureFile& signature)
 {
     nlohmann::ordered_json document;
     document["version"] = kSignatureFormatVersion;
@@ -105,7 +113,10 @@ std::string formatSignatureFile(const SignatureFile& signature)
     document["team"] = signature.team;
     document["size"] = signature.size;
     document["sha256"] = signature.sha256;
-    document["signature"] = base64(signature.signature);
+    auto encoded = base64(signature.signature);
+    if (!encoded)
+        return Expected<std::string>::failure(encoded.error());
+    document["signature"] = std::move(*encoded);
     return document.dump(2) + "\n";
 }
 
@@ -170,8 +181,13 @@ Expected<SignatureClaims> parseSignatureClaims(std::string_view text)
 Expected<std::string> sha256OfFile(int fd)
 {
     using Result = Expected<std::string>;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    auto crypto = cryptoLibrary();
+    if (!crypto)
+        return Result::failure(crypto.error());
+    const CryptoLibrary& c = **crypto;
+    std::unique_ptr<EVP_MD_CTX, decltype(c.digestContextFree)> context(
+        c.digestContextNew(), c.digestContextFree);
+    if (!context || c.digestInit(context.get(), c.sha256(), nullptr) != 1)
         return Result::failure("cannot start SHA-256");
 
     std::array<char, 64 * 1024> buffer;
@@ -185,14 +201,14 @@ Expected<std::string> sha256OfFile(int fd)
         }
         if (got == 0)
             break;
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1)
+        if (c.digestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1)
             return Result::failure("cannot compute SHA-256");
         offset += got;
     }
 
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != 32)
+    if (c.digestFinal(context.get(), digest.data(), &length) != 1 || length != 32)
         return Result::failure("cannot compute SHA-256");
     return toHex(digest.data(), length);
 }

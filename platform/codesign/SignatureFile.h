@@ -45,7 +45,7 @@ bool isValidName(std::string_view name);
 std::string signedMessage(
     std::string_view identifier, std::string_view team, std::uint64_t size, std::string_view sha256);
 
-std::string formatSignatureFile(const SignatureFile& signature);
+Expected<std::string> formatSignatureFile(const SignatureFile& signature);
 // Strict: exactly the six members, each of its kind and shape.
 Expected<SignatureFile> parseSignatureFile(std::string_view text);
 

@@ -164,8 +164,10 @@ Expected<void> signFile(const std::filesystem::path& file, std::string_view priv
         || length != kSignatureSize)
         return Result::failure("cannot sign " + file.string());
 
-    if (auto written = replaceFileAtomically(signatureFileFor(file), formatSignatureFile(signature));
-        !written)
+    auto text = formatSignatureFile(signature);
+    if (!text)
+        return Result::failure(text.error());
+    if (auto written = replaceFileAtomically(signatureFileFor(file), *text); !written)
         return written;
 
     // A signature that its own key does not accept is no signature.

@@ -9,9 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "CodeSignDetail.h"
+#include "CryptoLibrary.h"
 #include "Descriptor.h"
 #include "SignatureFile.h"
 
@@ -59,18 +58,25 @@ Result checkRequirement(const Requirement& requirement)
     return {};
 }
 
-bool isSignedByAnchor(const SignatureFile& signature, const std::vector<std::uint8_t>& anchor)
+Result checkSignedByAnchor(const SignatureFile& signature, const std::vector<std::uint8_t>& anchor,
+    const std::filesystem::path& signatureFile)
 {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, anchor.data(), anchor.size()), &EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        return false;
+    auto crypto = cryptoLibrary();
+    if (!crypto)
+        return Result::failure(crypto.error());
+    const CryptoLibrary& c = **crypto;
+    std::unique_ptr<EVP_PKEY, decltype(c.keyFree)> key(
+        c.newRawPublicKey(EVP_PKEY_ED25519, nullptr, anchor.data(), anchor.size()), c.keyFree);
+    std::unique_ptr<EVP_MD_CTX, decltype(c.digestContextFree)> context(
+        c.digestContextNew(), c.digestContextFree);
     const std::string message
         = signedMessage(signature.identifier, signature.team, signature.size, signature.sha256);
-    return EVP_DigestVerify(context.get(), signature.signature.data(), signature.signature.size(),
+    if (!key || !context || c.digestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1
+        || c.digestVerify(context.get(), signature.signature.data(), signature.signature.size(),
                reinterpret_cast<const unsigned char*>(message.data()), message.size())
-        == 1;
+            != 1)
+        return Result::failure(signatureFile.string() + " is not signed by the anchor key");
+    return {};
 }
 
 } // namespace
@@ -90,8 +96,9 @@ Expected<void> verifyOpenFile(
         return Result::failure(signatureFile.string() + ": " + signature.error());
 
     // The anchor first: only then do the stated identifier and team mean anything.
-    if (!isSignedByAnchor(*signature, requirement.anchorPublicKey))
-        return Result::failure(signatureFile.string() + " is not signed by the anchor key");
+    if (auto anchored = checkSignedByAnchor(*signature, requirement.anchorPublicKey, signatureFile);
+        !anchored)
+        return anchored;
     if (signature->identifier != requirement.identifier)
         return Result::failure(signatureFile.string() + " is signed for the identifier \""
             + signature->identifier + "\", not \"" + requirement.identifier + "\"");

@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "SocketIO.h"
@@ -30,6 +31,10 @@ constexpr std::size_t kReceiveSize = 64 * 1024;
 constexpr std::uint64_t kListeningTag = ~std::uint64_t(0);
 constexpr std::uint64_t kWakeupTag = ~std::uint64_t(0) - 1;
 constexpr std::uint64_t kPidfdBit = std::uint64_t(1) << 32;
+// The kernel's numbers (since 6.5 and 6.9), which older C headers lack.
+constexpr int kPassPidfdOption = 76; // SO_PASSPIDFD
+constexpr int kPidfdMessage = 4; // SCM_PIDFD
+constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
 
 bool addWatch(int poll, int fd, std::uint64_t tag, std::uint32_t events = EPOLLIN)
 {
@@ -37,6 +42,23 @@ bool addWatch(int poll, int fd, std::uint64_t tag, std::uint32_t events = EPOLLI
     event.events = events;
     event.data.u64 = tag;
     return ::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+// Whether the pidfd the kernel attached to a frame names the checked process.
+// On pidfs a process has one inode, shared by all its pidfds; on a kernel
+// before pidfs every pidfd has the same inode, and the sender's pid (which
+// the caller compares too) decides alone.
+bool sentByPeer(int senderPidfd, const Peer& peer)
+{
+    struct statfs system { };
+    if (::fstatfs(senderPidfd, &system) != 0)
+        return false;
+    if (system.f_type != kPidfsMagic)
+        return true;
+    struct stat sender { };
+    struct stat checked { };
+    return peer.pidfd() >= 0 && ::fstat(senderPidfd, &sender) == 0 && ::fstat(peer.pidfd(), &checked) == 0
+        && sender.st_dev == checked.st_dev && sender.st_ino == checked.st_ino;
 }
 
 timeval asTimeval(std::chrono::milliseconds limit)
@@ -181,13 +203,25 @@ Expected<void> Listener::bind()
     if (m_options.clientUid != ::geteuid()
         && ::chown(path.c_str(), m_options.clientUid, static_cast<gid_t>(-1)) != 0)
         return Result::failure("chown " + path.string() + ": " + std::strerror(errno));
-    // Set on the listening socket, so every accepted one has it from its
-    // first byte: the kernel names the sender only of what is sent after.
+    if (auto asked = askForSenders(); !asked)
+        return asked;
+    if (::listen(m_socket.get(), SOMAXCONN) != 0)
+        return Result::failure(std::string("listen: ") + std::strerror(errno));
+    return {};
+}
+
+// Asked on the listening socket, so every accepted one has it from its first
+// byte: the kernel names the sender only of what is sent after. A sender's
+// pidfd names its process itself where the kernel has it; its pid elsewhere.
+Expected<void> Listener::askForSenders()
+{
+    using Result = Expected<void>;
     const int on = 1;
     if (::setsockopt(m_socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
         return Result::failure(std::string("SO_PASSCRED: ") + std::strerror(errno));
-    if (::listen(m_socket.get(), SOMAXCONN) != 0)
-        return Result::failure(std::string("listen: ") + std::strerror(errno));
+    m_senderPidfds = ::setsockopt(m_socket.get(), SOL_SOCKET, kPassPidfdOption, &on, sizeof on) == 0;
+    if (!m_senderPidfds && errno != ENOPROTOOPT && errno != EINVAL)
+        return Result::failure(std::string("SO_PASSPIDFD: ") + std::strerror(errno));
     return {};
 }
 
@@ -337,7 +371,7 @@ void Listener::receive(const std::shared_ptr<Connection>& connection, bool until
     const int socket = connection->socket.get();
     const std::uint32_t key = connection->id;
     std::uint8_t buffer[kReceiveSize];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
     for (;;) {
         iovec part { buffer, sizeof buffer };
         msghdr message {};
@@ -361,12 +395,21 @@ void Listener::receive(const std::shared_ptr<Connection>& connection, bool until
         }
         // The kernel does not merge bytes of different senders into one read.
         const ucred* sender = nullptr;
+        FileDescriptor senderPidfd;
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS
-                && header->cmsg_len == CMSG_LEN(sizeof(ucred)))
+            if (header->cmsg_level != SOL_SOCKET)
+                continue;
+            if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len == CMSG_LEN(sizeof(ucred)))
                 sender = reinterpret_cast<const ucred*>(CMSG_DATA(header));
+            if (header->cmsg_type == kPidfdMessage && header->cmsg_len == CMSG_LEN(sizeof(int))) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+                senderPidfd.reset(fd);
+            }
         }
-        if (!sender || sender->pid != connection->peer->pid() || (message.msg_flags & MSG_CTRUNC))
+        if (!sender || sender->pid != connection->peer->pid() || (message.msg_flags & MSG_CTRUNC)
+            || (m_senderPidfds
+                && (senderPidfd.get() < 0 || !sentByPeer(senderPidfd.get(), *connection->peer))))
             return drop(key);
 
         if (connection->received.empty()) {

@@ -92,6 +92,7 @@ private:
     class Workers;
 
     void log(const std::string& text) const;
+    Expected<void> askForSenders();
     void acceptAll();
     void check(FileDescriptor socket);
     void adopt();
@@ -113,6 +114,8 @@ private:
     Options m_options;
     ListenerDelegate* m_delegate = nullptr;
     FileDescriptor m_socket;
+    // The kernel names each frame's sender by a pidfd as well as by its pid.
+    bool m_senderPidfds = false;
     FileDescriptor m_poll;
     FileDescriptor m_wakeup;
     std::unique_ptr<Workers> m_checks;

@@ -557,6 +557,18 @@ TEST_F(HelperDaemonTest, IdleCheckedConnectionsHoldNoClientOut)
     EXPECT_EQ(**idle.front()->exec("echo first", token).value, "first\n");
 }
 
+// The signature check loads the crypto library in its own short-lived
+// process; the daemon that serves the checked client never maps it.
+TEST_F(HelperDaemonTest, TheServingDaemonNeverMapsTheCryptoLibrary)
+{
+    EXPECT_EQ(**client->exec("echo checked", token).value, "checked\n");
+    const pid_t daemon = daemonPid(sandbox);
+    ASSERT_GT(daemon, 0);
+    const std::string maps = readFile("/proc/" + std::to_string(daemon) + "/maps");
+    ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("libcrypto"), std::string::npos) << maps;
+}
+
 TEST_F(HelperDaemonTest, LogFolderPermissionsAreReset)
 {
     client->unloadHelper(token);

@@ -1,0 +1,56 @@
+#include "CryptoLibrary.h"
+
+#include <string>
+
+#include <dlfcn.h>
+
+namespace orvane::codesign {
+
+namespace {
+
+using Loaded = Expected<const CryptoLibrary*>;
+
+template <typename Function> bool resolve(void* library, const char* name, Function& function)
+{
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+Loaded load()
+{
+    // Never closed: the library's own exit handlers expect to stay mapped.
+    void* library = ::dlopen(ORVANE_CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* why = ::dlerror();
+        return Loaded::failure(std::string("cannot load the crypto library " ORVANE_CRYPTO_LIBRARY ": ")
+            + (why ? why : "unknown error"));
+    }
+    static CryptoLibrary functions {};
+    const bool complete = resolve(library, "OPENSSL_init_crypto", functions.initCrypto)
+        && resolve(library, "EVP_MD_CTX_new", functions.digestContextNew)
+        && resolve(library, "EVP_MD_CTX_free", functions.digestContextFree)
+        && resolve(library, "EVP_sha256", functions.sha256)
+        && resolve(library, "EVP_DigestInit_ex", functions.digestInit)
+        && resolve(library, "EVP_DigestUpdate", functions.digestUpdate)
+        && resolve(library, "EVP_DigestFinal_ex", functions.digestFinal)
+        && resolve(library, "EVP_PKEY_new_raw_public_key", functions.newRawPublicKey)
+        && resolve(library, "EVP_PKEY_free", functions.keyFree)
+        && resolve(library, "EVP_DigestVerifyInit", functions.digestVerifyInit)
+        && resolve(library, "EVP_DigestVerify", functions.digestVerify)
+        && resolve(library, "EVP_EncodeBlock", functions.encodeBlock)
+        && resolve(library, "EVP_DecodeBlock", functions.decodeBlock);
+    if (!complete)
+        return Loaded::failure(
+            "the crypto library " ORVANE_CRYPTO_LIBRARY " lacks a function the check needs");
+    return &functions;
+}
+
+} // namespace
+
+Expected<const CryptoLibrary*> cryptoLibrary()
+{
+    static const Loaded loaded = load();
+    return loaded;
+}
+
+} // namespace orvane::codesign
