@@ -15,6 +15,7 @@
 #include "DaemonFixture.h"
 #include "FileDescriptor.h"
 #include "HexToken.h"
+#include "TempFolder.h"
 
 namespace orvane::testing {
 namespace {
@@ -81,18 +82,12 @@ protected:
         token = tokenToHex(makeToken(sandbox));
 
         // The application as installed: root's, beside its signature.
-        char installed[] = "/tmp/orvane-app-XXXXXX";
-        ASSERT_NE(::mkdtemp(installed), nullptr);
-        application = installed;
         ::chmod(application.c_str(), 0755);
         genuine = application / "attack_genuine_client";
         fs::copy_file(ATTACK_GENUINE_CLIENT, genuine);
         fs::copy_file(std::string(ATTACK_GENUINE_CLIENT) + ".sig", genuine.string() + ".sig");
 
         // The attacker's own folder and programs.
-        char own[] = "/tmp/orvane-attacker-XXXXXX";
-        ASSERT_NE(::mkdtemp(own), nullptr);
-        home = own;
         program = home / "attack_program";
         fs::copy_file(ATTACK_PROGRAM, program);
         fs::copy_file(ATTACK_PRELOAD, home / "libhide.so");
@@ -101,15 +96,6 @@ protected:
         [[maybe_unused]] int r = ::chown(home.c_str(), attacker, attacker);
         ::chmod(home.c_str(), 0755);
         ran = sandbox.root() / "ran";
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (!home.empty())
-            fs::remove_all(home, ignored);
-        if (!application.empty())
-            fs::remove_all(application, ignored);
     }
 
     // Runs `argv` as the attacker with its output in `output`; `environment`
@@ -168,16 +154,16 @@ protected:
     {
         fs::create_directories(to.parent_path());
         fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-        for (fs::path step = to; step != home && step.has_relative_path(); step = step.parent_path())
+        for (fs::path step = to; step != home.path() && step.has_relative_path(); step = step.parent_path())
             [[maybe_unused]] int r = ::lchown(step.c_str(), attacker, attacker);
     }
 
     SandboxRoot sandbox;
     uid_t attacker = 0;
     std::string token;
-    fs::path application;
+    TempFolder application { "orvane-app-", "/tmp" };
     fs::path genuine;
-    fs::path home;
+    TempFolder home { "orvane-attacker-", "/tmp" };
     fs::path program;
     fs::path ran;
 };
@@ -245,7 +231,7 @@ TEST_F(AttackTest, QtPluginsOfTheUserNeverLoadIntoTheApplication)
     placeAsAttacker(ATTACK_PLATFORM_PLUGIN, plugins / "platforms/libattack.so");
     placeAsAttacker(ATTACK_PLATFORM_PLUGIN, copy / "platforms/libattack.so");
     placeAsAttacker(ATTACK_GENERIC_PLUGIN, copy / "generic/libattack.so");
-    for (const fs::path& folder : { application, copy, configured }) {
+    for (const fs::path& folder : { application.path(), copy, configured }) {
         placeAsAttacker(ATTACK_APPLICATION, folder / "orvane-tamrix");
         placeAsAttacker(std::string(ATTACK_APPLICATION) + ".sig", folder / "orvane-tamrix.sig");
         placeAsAttacker(ATTACK_PLAIN_QT, folder / "attack_plain_qt");

@@ -17,6 +17,7 @@
 #include "Process.h"
 #include "SandboxRoot.h"
 #include "ShellWords.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -54,13 +55,7 @@ pid_t parentOf(pid_t pid)
 
 class LaunchctlTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "launchd root 'XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        fs::create_directories(m_root / "Library/Logs/Tamrix");
-    }
+    void SetUp() override { fs::create_directories(m_root / "Library/Logs/Tamrix"); }
 
     void TearDown() override
     {
@@ -68,8 +63,6 @@ protected:
             launchctl({ "unload", plist.string() });
         for (pid_t pid : m_pids)
             ::kill(pid, SIGKILL);
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
     }
 
     // Runs launchctl for this root; its standard output on a pipe read to its end,
@@ -154,7 +147,7 @@ protected:
         return plist;
     }
 
-    fs::path m_root;
+    orvane::testing::TempFolder m_root { "launchd root '" };
     std::vector<fs::path> m_plists;
     std::vector<pid_t> m_pids;
     std::atomic<int> m_calls = 0;
