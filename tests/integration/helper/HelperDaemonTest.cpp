@@ -505,7 +505,8 @@ TEST_F(HelperDaemonTest, LogFolderPermissionsAreReset)
     // A folder left by another user becomes the daemon's own.
     [[maybe_unused]] int changed = ::chown(folder.c_str(), kNobody, static_cast<gid_t>(-1));
     installDaemon(sandbox, kDaemon);
-    ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); }));
+    // The daemon starts with its first client.
+    EXPECT_EQ(SyncClient(socketPath(sandbox)).version().value, ORVANE_BUILD_NUMBER);
     struct stat info { };
     ::stat(folder.c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
