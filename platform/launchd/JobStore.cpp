@@ -55,9 +55,9 @@ std::optional<JobRecord> parseRecord(const std::string& text)
     // Absent from the records of jobs that start at load.
     auto supervisor = document.find("Supervisor");
     auto supervisorStart = document.find("SupervisorStartTime");
-    if (supervisor != document.end() && supervisor->is_number_unsigned() && supervisor->get<unsigned long long>() > 0
-        && supervisor->get<unsigned long long>() <= 0x7fffffffULL && supervisorStart != document.end()
-        && supervisorStart->is_number_unsigned()) {
+    if (supervisor != document.end() && supervisor->is_number_unsigned()
+        && supervisor->get<unsigned long long>() > 0 && supervisor->get<unsigned long long>() <= 0x7fffffffULL
+        && supervisorStart != document.end() && supervisorStart->is_number_unsigned()) {
         record.supervisor = static_cast<pid_t>(supervisor->get<unsigned long long>());
         record.supervisorStartTime = supervisorStart->get<unsigned long long>();
     }

@@ -1,8 +1,8 @@
 #include "Supervisor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -124,7 +124,9 @@ Expected<pid_t> spawnJob(
         && ::posix_spawn_file_actions_adddup2(&actions, error, STDERR_FILENO) == 0
         && ::posix_spawn_file_actions_addchdir_np(&actions, job.workingDirectory.c_str()) == 0;
     for (std::size_t i = 0; i < sockets.size() && prepared; ++i)
-        prepared = ::posix_spawn_file_actions_adddup2(&actions, sockets[i], kFirstPassedSocket + static_cast<int>(i)) == 0;
+        prepared = ::posix_spawn_file_actions_adddup2(
+                       &actions, sockets[i], kFirstPassedSocket + static_cast<int>(i))
+            == 0;
 
     std::vector<char*> argv;
     for (const auto& argument : job.arguments)

@@ -68,7 +68,8 @@ Expected<FileDescriptor> bindListeningSocket(const std::filesystem::path& path, 
         return Result::failure(systemError("socket"));
     // Nobody but the owner may connect, not even between bind and chown.
     const mode_t previous = ::umask(0177);
-    const int bound = ::bind(socket.get(), static_cast<const sockaddr*>(address->address()), address->length());
+    const int bound
+        = ::bind(socket.get(), static_cast<const sockaddr*>(address->address()), address->length());
     const int bindErrno = errno;
     ::umask(previous);
     if (bound != 0)
@@ -98,7 +99,8 @@ Expected<void> checkListeningSocket(int socket, const std::filesystem::path& pat
             return Result::failure(option->error());
     }
     if (*domain != AF_UNIX || *type != SOCK_STREAM || *listening == 0)
-        return Result::failure("descriptor " + std::to_string(socket) + " is not a listening unix stream socket");
+        return Result::failure(
+            "descriptor " + std::to_string(socket) + " is not a listening unix stream socket");
 
     sockaddr_un bound {};
     socklen_t size = sizeof bound;
