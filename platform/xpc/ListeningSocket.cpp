@@ -18,6 +18,8 @@ namespace orvane::xpc {
 namespace {
 
 constexpr int kFirstPassedSocket = 3;
+// The kernel's number (since 6.5), which older C headers lack.
+constexpr int kPassPidfdOption = 76; // SO_PASSPIDFD
 // More than any job passes; a larger count is not ours.
 constexpr long kMostPassedSockets = 64;
 
@@ -37,13 +39,17 @@ Expected<int> intOption(int socket, int option, const char* name)
 
 } // namespace
 
-Expected<void> setListeningOptions(int socket)
+Expected<bool> setListeningOptions(int socket)
 {
-    // The kernel names the sender only of what is sent after this is set.
+    // The kernel names the sender only of what is sent after this is set: a
+    // sender's pidfd names its process itself where the kernel has it; its pid elsewhere.
     const int on = 1;
     if (::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
-        return Expected<void>::failure(systemError("SO_PASSCRED"));
-    return {};
+        return Expected<bool>::failure(systemError("SO_PASSCRED"));
+    const bool pidfds = ::setsockopt(socket, SOL_SOCKET, kPassPidfdOption, &on, sizeof on) == 0;
+    if (!pidfds && errno != ENOPROTOOPT && errno != EINVAL)
+        return Expected<bool>::failure(systemError("SO_PASSPIDFD"));
+    return pidfds;
 }
 
 Expected<FileDescriptor> bindListeningSocket(const std::filesystem::path& path, uid_t owner)

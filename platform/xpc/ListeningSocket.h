@@ -12,9 +12,11 @@
 // job runner that starts the daemon on the first connection and hands it over.
 namespace orvane::xpc {
 
-// What every listening socket of the service carries. Set before listen, so
-// connections that wait to be accepted carry it from their first byte.
-Expected<void> setListeningOptions(int socket);
+// What every listening socket of the service asks for: the sender of each
+// frame. Set before listen, so connections that wait to be accepted have it
+// from their first byte. True when the kernel names a sender by its pidfd as
+// well as by its pid.
+Expected<bool> setListeningOptions(int socket);
 
 // Creates the socket file at `path` (a stale socket is replaced) that only
 // `owner` and root can connect to, and listens on it.

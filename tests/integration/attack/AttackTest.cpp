@@ -7,12 +7,15 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "Authorization.h"
 #include "ChildProcess.h"
 #include "DaemonFixture.h"
+#include "FileDescriptor.h"
 #include "HexToken.h"
+#include "TempFolder.h"
 
 namespace orvane::testing {
 namespace {
@@ -34,6 +37,23 @@ std::optional<uid_t> attackerUid()
         return std::nullopt;
     const passwd* entry = ::getpwnam(kUser);
     return entry ? std::optional<uid_t>(entry->pw_uid) : std::nullopt;
+}
+
+// How many of `holder`'s descriptors are pidfds of process `pid`.
+int pidfdsOf(pid_t holder, pid_t pid)
+{
+    FileDescriptor own(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    struct stat process { };
+    if (own.get() < 0 || ::fstat(own.get(), &process) != 0)
+        return -1;
+    int held = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ignored)) {
+        struct stat descriptor { };
+        held += ::stat(entry.path().c_str(), &descriptor) == 0 && descriptor.st_dev == process.st_dev
+            && descriptor.st_ino == process.st_ino;
+    }
+    return held;
 }
 
 Bytes makeToken(const SandboxRoot& sandbox)
@@ -62,18 +82,12 @@ protected:
         token = tokenToHex(makeToken(sandbox));
 
         // The application as installed: root's, beside its signature.
-        char installed[] = "/tmp/orvane-app-XXXXXX";
-        ASSERT_NE(::mkdtemp(installed), nullptr);
-        application = installed;
         ::chmod(application.c_str(), 0755);
         genuine = application / "attack_genuine_client";
         fs::copy_file(ATTACK_GENUINE_CLIENT, genuine);
         fs::copy_file(std::string(ATTACK_GENUINE_CLIENT) + ".sig", genuine.string() + ".sig");
 
         // The attacker's own folder and programs.
-        char own[] = "/tmp/orvane-attacker-XXXXXX";
-        ASSERT_NE(::mkdtemp(own), nullptr);
-        home = own;
         program = home / "attack_program";
         fs::copy_file(ATTACK_PROGRAM, program);
         fs::copy_file(ATTACK_PRELOAD, home / "libhide.so");
@@ -82,15 +96,6 @@ protected:
         [[maybe_unused]] int r = ::chown(home.c_str(), attacker, attacker);
         ::chmod(home.c_str(), 0755);
         ran = sandbox.root() / "ran";
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (!home.empty())
-            fs::remove_all(home, ignored);
-        if (!application.empty())
-            fs::remove_all(application, ignored);
     }
 
     // Runs `argv` as the attacker with its output in `output`; `preload` is
@@ -132,6 +137,9 @@ protected:
         EXPECT_TRUE(waitFor([&] { return readFile(output).find("output served\n") != std::string::npos; },
             std::chrono::seconds(30)))
             << readFile(output);
+        // The daemon holds the client by its own pidfd; those that named the
+        // sender of each frame are closed.
+        EXPECT_EQ(pidfdsOf(daemonPid(sandbox), client->pid()), 1);
     }
 
     std::string touchRan() const { return "touch " + shellWord(ran.string()); }
@@ -139,9 +147,9 @@ protected:
     SandboxRoot sandbox;
     uid_t attacker = 0;
     std::string token;
-    fs::path application;
+    TempFolder application { "orvane-app-", "/tmp" };
     fs::path genuine;
-    fs::path home;
+    TempFolder home { "orvane-attacker-", "/tmp" };
     fs::path program;
     fs::path ran;
 };

@@ -22,6 +22,7 @@
 #include "Process.h"
 #include "SandboxRoot.h"
 #include "ShellWords.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -76,13 +77,7 @@ std::size_t lineCount(const std::string& text)
 
 class LaunchctlTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "launchd root 'XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        fs::create_directories(m_root / "Library/Logs/Tamrix");
-    }
+    void SetUp() override { fs::create_directories(m_root / "Library/Logs/Tamrix"); }
 
     void TearDown() override
     {
@@ -90,8 +85,6 @@ protected:
             launchctl({ "unload", plist.string() });
         for (pid_t pid : m_pids)
             ::kill(pid, SIGKILL);
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
     }
 
     // Runs launchctl for this root; its standard output on a pipe read to its end,
@@ -176,7 +169,7 @@ protected:
         return plist;
     }
 
-    fs::path m_root;
+    orvane::testing::TempFolder m_root { "launchd root '" };
     std::vector<fs::path> m_plists;
     std::vector<pid_t> m_pids;
     std::atomic<int> m_calls = 0;

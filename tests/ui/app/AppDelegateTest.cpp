@@ -153,10 +153,13 @@ protected:
     }
 
     // Launches and waits until the installation step has ended.
+    // Until the launch's own status answer is applied too: a refresh asked for before then is left to
+    // that answer, which may predate what the test changes next.
     void launchAndWaitReady()
     {
         delegate->applicationDidFinishLaunching();
         ASSERT_TRUE(waitUntil([&] { return delegate->statusButtonEnabled(); }));
+        ASSERT_TRUE(waitUntil([&] { return delegate->statuses().size() == kAgentCount; }));
     }
 
     // Waits until every answer the daemon gave so far has been applied on
