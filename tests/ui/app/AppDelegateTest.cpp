@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
@@ -405,8 +406,21 @@ TEST_F(AppDelegateTest, StatusButtonIsEnabledOnTimeWhenTheNewDaemonNeverAnswers)
     // The main thread keeps serving while the installer waits.
     qint64 tick = -1;
     QTimer::singleShot(1500, [&] { tick = sinceLaunch.elapsed(); });
-    ASSERT_TRUE(waitUntil([&] { return delegate->statusButtonEnabled(); }, 15000));
-    const auto enabledAt = sinceLaunch.elapsed();
+    // Looked at in a running event loop, as the application's own runs: a polling wait sleeps between
+    // its looks, and the timer that enables the button would wait for those sleeps to end.
+    qint64 enabledAt = -1;
+    QEventLoop loop;
+    QTimer look;
+    look.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (delegate->statusButtonEnabled() || sinceLaunch.elapsed() > 15000) {
+            enabledAt = delegate->statusButtonEnabled() ? sinceLaunch.elapsed() : -1;
+            loop.quit();
+        }
+    });
+    look.start(1);
+    loop.exec();
+    ASSERT_GE(enabledAt, 0) << "the status button stayed disabled";
     EXPECT_GE(enabledAt, 9900);
     EXPECT_LE(enabledAt, 10500);
     ASSERT_TRUE(waitUntil([&] { return tick >= 0; }));
