@@ -139,6 +139,8 @@ struct Listener::Connection {
     std::vector<std::uint8_t> received;
     std::optional<std::chrono::steady_clock::time_point> frameStarted;
     bool watched = false;
+    // The socket's send buffer, as the kernel set it.
+    int sendCapacity = 0;
     // Under the listener's mutex.
     std::deque<wire::Request> waiting;
     bool serving = false;
@@ -268,7 +270,7 @@ void Listener::resume()
         // unload, above all), but nothing more is read.
         for (std::uint32_t id : exited) {
             if (auto found = m_connections.find(id); found != m_connections.end()) {
-                receive(found->second);
+                receive(found->second, true);
                 drop(id, true);
             }
         }
@@ -321,6 +323,9 @@ void Listener::check(FileDescriptor socket)
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer) != 0)
         ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     auto connection = std::make_shared<Connection>();
+    socklen_t size = sizeof connection->sendCapacity;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &connection->sendCapacity, &size) != 0)
+        connection->sendCapacity = 0;
     connection->socket = std::move(socket);
     connection->peer = std::move(peer);
     m_accepted.push_back(std::move(connection));
@@ -361,7 +366,7 @@ void Listener::adopt()
     }
 }
 
-void Listener::receive(const std::shared_ptr<Connection>& connection)
+void Listener::receive(const std::shared_ptr<Connection>& connection, bool untilEnd)
 {
     const int socket = connection->socket.get();
     const std::uint32_t key = connection->id;
@@ -422,6 +427,9 @@ void Listener::receive(const std::shared_ptr<Connection>& connection)
             --m_partialFrames;
             connection->frameStarted.reset();
         }
+        // A short read took all there was; more wakes the loop again.
+        if (static_cast<std::size_t>(got) < sizeof buffer && !untilEnd)
+            return;
     }
 }
 
@@ -460,7 +468,7 @@ bool Listener::takeFrames(Connection& connection)
                 break;
             }
             answerHere = !connection.serving && connection.waiting.empty() && answersAtOnce(*request)
-                && hasRoomToSend(connection.socket.get());
+                && hasRoomToSend(connection);
             if (!answerHere) {
                 connection.waiting.push_back(std::move(*request));
                 if (!connection.serving) {
@@ -491,14 +499,11 @@ bool Listener::answersAtOnce(const wire::Request& request)
         || request.operation() == wire::Operation::connectWithEndpoint;
 }
 
-bool Listener::hasRoomToSend(int socket)
+bool Listener::hasRoomToSend(const Connection& connection)
 {
     int queued = 0;
-    int capacity = 0;
-    socklen_t size = sizeof capacity;
-    return ::ioctl(socket, SIOCOUTQ, &queued) == 0
-        && ::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &capacity, &size) == 0
-        && capacity - queued > 64 * 1024;
+    return ::ioctl(connection.socket.get(), SIOCOUTQ, &queued) == 0
+        && connection.sendCapacity - queued > 64 * 1024;
 }
 
 bool Listener::answer(Connection& connection, wire::Request request)

@@ -96,12 +96,13 @@ private:
     void acceptAll();
     void check(FileDescriptor socket);
     void adopt();
-    void receive(const std::shared_ptr<Connection>& connection);
+    // `untilEnd`: reads until nothing is left, not only what one event announced.
+    void receive(const std::shared_ptr<Connection>& connection, bool untilEnd = false);
     bool takeFrames(Connection& connection);
     void queue(const std::shared_ptr<Connection>& connection, wire::Request request);
     void serve(const std::shared_ptr<Connection>& connection);
     static bool answersAtOnce(const wire::Request& request);
-    static bool hasRoomToSend(int socket);
+    static bool hasRoomToSend(const Connection& connection);
     // Serves one request on the loop's thread; false when the connection must close.
     bool answer(Connection& connection, wire::Request request);
     // Ends reading from a connection; with `finishWaiting` its waiting

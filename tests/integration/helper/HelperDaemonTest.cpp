@@ -449,6 +449,79 @@ TEST_F(HelperDaemonTest, MalformedFramesCloseOnlyTheirConnection)
     EXPECT_EQ(helperLog(sandbox).find("\n2026-12-21 com.kestrum"), std::string::npos);
 }
 
+// A synchronous call returns once its reply has run on the calling thread:
+// the first, which connects; one on an idle connection, which reads its own
+// reply; and one behind a command in flight, whose reply still runs on the
+// transport thread.
+TEST_F(HelperDaemonTest, SynchronousCallsRunTheirReplyBeforeTheyReturn)
+{
+    xpc::Connection connection("com.kestrum.mac.orvane.helper", socketPath(sandbox));
+    connection.resume();
+    auto waits = connection.synchronousRemoteObjectProxyWithErrorHandler(
+        [](const ErrorValue& error) { ADD_FAILURE() << describe(error); });
+    auto async = connection.remoteObjectProxyWithErrorHandler(
+        [](const ErrorValue& error) { ADD_FAILURE() << describe(error); });
+    const auto started = sandbox.root() / "started";
+    const auto release = sandbox.root() / "release";
+    for (const char* name : { "connecting", "idle", "behind a command" }) {
+        SCOPED_TRACE(name);
+        const bool busy = std::string_view(name) == "behind a command";
+        Outcome<std::pair<std::optional<std::string>, std::thread::id>> output;
+        std::thread releaser;
+        if (busy) {
+            async->execShellCommand("touch " + shellWord(started.string()) + "; while [ ! -e "
+                    + shellWord(release.string()) + " ]; do sleep 0.02; done; echo done",
+                token, [&](std::optional<std::string> text, OptionalError) {
+                    output.set({ std::move(text), std::this_thread::get_id() });
+                });
+            releaser = std::thread([&] {
+                waitFor([&] { return std::filesystem::exists(started); });
+                writeFile(release, "");
+            });
+        }
+        std::optional<std::string> version;
+        std::thread::id ranOn;
+        waits->getVersionWithReply([&](std::string text) {
+            version = std::move(text);
+            ranOn = std::this_thread::get_id();
+        });
+        EXPECT_EQ(version, ORVANE_BUILD_NUMBER);
+        EXPECT_EQ(ranOn, std::this_thread::get_id());
+        if (busy) {
+            releaser.join();
+            auto done = output.wait();
+            ASSERT_TRUE(done);
+            EXPECT_EQ(done->first, "done\n");
+            EXPECT_NE(done->second, std::this_thread::get_id());
+        }
+    }
+}
+
+// A synchronous call that cannot be delivered returns once its error handler
+// has run, on the transport thread; its reply never runs.
+TEST_F(HelperDaemonTest, SynchronousCallsReturnAfterTheirErrorHandler)
+{
+    for (bool refused : { false, true }) {
+        SCOPED_TRACE(refused ? "daemon gone" : "no such socket");
+        if (refused) {
+            client->unloadHelper(token);
+            ASSERT_TRUE(waitFor([&] { return !socketAnswers(sandbox); })) << helperLog(sandbox);
+        }
+        xpc::Connection connection(
+            "com.kestrum.mac.orvane.helper", refused ? socketPath(sandbox) : sandbox.root() / "none.sock");
+        connection.resume();
+        std::optional<std::thread::id> errorOn;
+        bool replied = false;
+        connection
+            .synchronousRemoteObjectProxyWithErrorHandler(
+                [&](const ErrorValue&) { errorOn = std::this_thread::get_id(); })
+            ->getVersionWithReply([&](std::string) { replied = true; });
+        ASSERT_TRUE(errorOn);
+        EXPECT_NE(*errorOn, std::this_thread::get_id());
+        EXPECT_FALSE(replied);
+    }
+}
+
 TEST_F(HelperDaemonTest, StalledAndBusyClientsDoNotDelayOthers)
 {
     RawPeer stalled(socketPath(sandbox));
