@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -154,6 +155,7 @@ AppDelegate::~AppDelegate()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
+    const auto launched = std::chrono::steady_clock::now();
     // A dark glyph on a light rim stands in for a template image, which trays here do not tint.
     if (const QImage glyph(QStringLiteral(":/icons/StatusBarIcon.png")); !glyph.isNull())
         m_statusItem->setIcon(trayIcon(glyph));
@@ -182,8 +184,12 @@ void AppDelegate::applicationDidFinishLaunching()
         gate->post([error](AppDelegate& delegate) { delegate.onHelperReady(error); });
     });
 
+    // Counted from the launch: the icon and the client above take time of their own.
+    const auto sinceLaunch = std::chrono::steady_clock::now() - launched;
     dispatch::mainAfter(
-        kStatusButtonDelay, [this] { setStatusButtonEnabled(true); }, this);
+        std::max<std::chrono::nanoseconds>(
+            kStatusButtonDelay - sinceLaunch, std::chrono::nanoseconds::zero()),
+        [this] { setStatusButtonEnabled(true); }, this);
 
     if (m_updater)
         m_updater->start();
