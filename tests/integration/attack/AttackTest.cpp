@@ -56,6 +56,13 @@ int pidfdsOf(pid_t holder, pid_t pid)
     return held;
 }
 
+// Copies `from` to `to`, making the folders it needs.
+void place(const fs::path& from, const fs::path& to)
+{
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
 Bytes makeToken(const SandboxRoot& sandbox)
 {
     authorization::AuthorizationServices services { SystemRoot(sandbox.root()) };
@@ -149,15 +156,6 @@ protected:
 
     std::string touchRan() const { return "touch " + shellWord(ran.string()); }
 
-    // Copies `from` to `to` (folders made as needed), owned by the attacker.
-    void placeAsAttacker(const fs::path& from, const fs::path& to) const
-    {
-        fs::create_directories(to.parent_path());
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-        for (fs::path step = to; step != home.path() && step.has_relative_path(); step = step.parent_path())
-            [[maybe_unused]] int r = ::lchown(step.c_str(), attacker, attacker);
-    }
-
     SandboxRoot sandbox;
     uid_t attacker = 0;
     std::string token;
@@ -228,16 +226,14 @@ TEST_F(AttackTest, QtPluginsOfTheUserNeverLoadIntoTheApplication)
     const fs::path plugins = home / "plugins";
     const fs::path copy = home / "copy";
     const fs::path configured = home / "configured";
-    placeAsAttacker(ATTACK_PLATFORM_PLUGIN, plugins / "platforms/libattack.so");
-    placeAsAttacker(ATTACK_PLATFORM_PLUGIN, copy / "platforms/libattack.so");
-    placeAsAttacker(ATTACK_GENERIC_PLUGIN, copy / "generic/libattack.so");
+    place(ATTACK_PLATFORM_PLUGIN, plugins / "platforms/libattack.so");
+    place(ATTACK_PLATFORM_PLUGIN, copy / "platforms/libattack.so");
+    place(ATTACK_GENERIC_PLUGIN, copy / "generic/libattack.so");
     for (const fs::path& folder : { application.path(), copy, configured }) {
-        placeAsAttacker(ATTACK_APPLICATION, folder / "orvane-tamrix");
-        placeAsAttacker(std::string(ATTACK_APPLICATION) + ".sig", folder / "orvane-tamrix.sig");
-        placeAsAttacker(ATTACK_PLAIN_QT, folder / "attack_plain_qt");
+        place(ATTACK_APPLICATION, folder / "orvane-tamrix");
+        place(std::string(ATTACK_APPLICATION) + ".sig", folder / "orvane-tamrix.sig");
+        place(ATTACK_PLAIN_QT, folder / "attack_plain_qt");
     }
-    for (const auto& entry : fs::directory_iterator(application))
-        [[maybe_unused]] int r = ::chown(entry.path().c_str(), 0, 0);
     writeFile(configured / "qt.conf", "[Paths]\nPlugins=" + plugins.string() + "\n");
     const fs::path desktop = home / "desktop";
     writeFile(desktop / ".config/orvane-tamrix/deployment.json",
