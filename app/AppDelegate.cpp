@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -146,8 +147,7 @@ AppDelegate::~AppDelegate()
 {
     setUpdater(nullptr);
     m_gate->close();
-    if (m_helperClient && m_helperVersionObservation)
-        m_helperClient->removeHelperVersionObserver(m_helperVersionObservation);
+    QObject::disconnect(m_helperVersionObservation);
     m_helperClient.reset();
     m_statusItem->setContextMenu(nullptr);
     delete m_statusItem;
@@ -155,6 +155,7 @@ AppDelegate::~AppDelegate()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
+    const auto launched = std::chrono::steady_clock::now();
     // A dark glyph on a light rim stands in for a template image, which trays here do not tint.
     if (const QImage glyph(QStringLiteral(":/icons/StatusBarIcon.png")); !glyph.isNull())
         m_statusItem->setIcon(trayIcon(glyph));
@@ -168,12 +169,14 @@ void AppDelegate::applicationDidFinishLaunching()
         std::move(m_connectionAhead) };
     m_helperClient = std::make_unique<HelperToolClient>(std::move(client));
     const QObject* observed = m_helperClient.get();
-    m_helperVersionObservation = m_helperClient->addHelperVersionObserver(
-        [gate = m_gate, observed](const std::optional<std::string>&, const std::optional<std::string>&) {
+    m_helperVersionObservation = connect(
+        m_helperClient.get(), &HelperToolClient::helperVersionChanged, this,
+        [gate = m_gate, observed] {
             gate->post([observed](AppDelegate& delegate) {
                 delegate.observeValueForKeyPath(kHelperVersionKeyPath, observed);
             });
-        });
+        },
+        Qt::DirectConnection);
 
     m_statusBehindVersion = true;
     m_helperClient->checkAgentStatusBehindVersion(agentLabels(), statusApplier({}, true));
@@ -181,8 +184,12 @@ void AppDelegate::applicationDidFinishLaunching()
         gate->post([error](AppDelegate& delegate) { delegate.onHelperReady(error); });
     });
 
+    // Counted from the launch: the icon and the client above take time of their own.
+    const auto sinceLaunch = std::chrono::steady_clock::now() - launched;
     dispatch::mainAfter(
-        kStatusButtonDelay, [this] { setStatusButtonEnabled(true); }, this);
+        std::max<std::chrono::nanoseconds>(
+            kStatusButtonDelay - sinceLaunch, std::chrono::nanoseconds::zero()),
+        [this] { setStatusButtonEnabled(true); }, this);
 
     if (m_updater)
         m_updater->start();
@@ -227,10 +234,7 @@ void AppDelegate::checkNotRunning()
 
 void AppDelegate::applicationWillTerminate()
 {
-    if (m_helperClient && m_helperVersionObservation) {
-        m_helperClient->removeHelperVersionObserver(m_helperVersionObservation);
-        m_helperVersionObservation = 0;
-    }
+    QObject::disconnect(m_helperVersionObservation);
 }
 
 void AppDelegate::updaterWillInstallUpdate(update::Updater&, std::function<void()> stopped)

@@ -152,7 +152,7 @@ private:
 
     AgentStatuses m_statuses;
     std::unique_ptr<HelperToolClient> m_helperClient;
-    int m_helperVersionObservation = 0;
+    QMetaObject::Connection m_helperVersionObservation;
     QPointer<update::Updater> m_updater;
 
     QSystemTrayIcon* m_statusItem = nullptr;

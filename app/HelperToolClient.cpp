@@ -456,30 +456,12 @@ std::optional<std::string> HelperToolClient::helperVersion() const
 void HelperToolClient::setHelperVersion(std::optional<std::string> version)
 {
     std::optional<std::string> old;
-    std::vector<std::shared_ptr<HelperVersionObserver>> observers;
     {
         std::lock_guard lock(m_mutex);
         old = std::exchange(m_helperVersion, version);
-        for (const auto& [token, observer] : m_observers)
-            observers.push_back(observer);
     }
-    // Synchronously, on this thread, outside the lock.
-    for (const auto& observer : observers)
-        (*observer)(version, old);
-}
-
-int HelperToolClient::addHelperVersionObserver(HelperVersionObserver observer)
-{
-    std::lock_guard lock(m_mutex);
-    int token = m_nextObserver++;
-    m_observers.emplace(token, std::make_shared<HelperVersionObserver>(std::move(observer)));
-    return token;
-}
-
-void HelperToolClient::removeHelperVersionObserver(int token)
-{
-    std::lock_guard lock(m_mutex);
-    m_observers.erase(token);
+    // Outside the lock: an observer may read the version.
+    emit helperVersionChanged(version, old);
 }
 
 Bytes HelperToolClient::authorization() const

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,8 +49,6 @@ public:
     using ErrorCompletion = std::function<void(OptionalError error)>;
     using StatusCompletion = std::function<void(std::optional<StatusArray> statuses, OptionalError error)>;
     using OutputCompletion = std::function<void(std::optional<std::string> output, OptionalError error)>;
-    using HelperVersionObserver = std::function<void(
-        const std::optional<std::string>& newValue, const std::optional<std::string>& oldValue)>;
 
     explicit HelperToolClient(Environment environment, QObject* parent = nullptr);
 
@@ -92,11 +89,9 @@ public:
     void logWithFormat(std::string_view format, std::initializer_list<std::string> arguments = {}) const;
     void logError(const OptionalError& error) const;
 
-    // Observable: every assignment notifies, on the assigning thread.
+    // Observable: every assignment emits `helperVersionChanged`.
     std::optional<std::string> helperVersion() const;
     void setHelperVersion(std::optional<std::string> version);
-    int addHelperVersionObserver(HelperVersionObserver observer);
-    void removeHelperVersionObserver(int token);
 
     Bytes authorization() const;
     std::shared_ptr<xpc::Connection> helperToolConnection() const;
@@ -111,6 +106,12 @@ public:
         const char* failed;
         const char* success;
     };
+
+signals:
+    // On the assigning thread, which is often the transport's: observers connect with
+    // Qt::DirectConnection so that they run before the assignment returns.
+    void helperVersionChanged(
+        const std::optional<std::string>& newValue, const std::optional<std::string>& oldValue);
 
 private:
     void sendCommand(const CommandTexts& texts, const std::function<void(const ErrorValue&)>& onFailure,
@@ -135,8 +136,6 @@ private:
     Bytes m_authorization;
     std::shared_ptr<xpc::Connection> m_helperToolConnection;
     std::optional<std::string> m_helperVersion;
-    std::map<int, std::shared_ptr<HelperVersionObserver>> m_observers;
-    int m_nextObserver = 1;
     std::optional<StatusBehindVersion> m_statusBehindVersion;
 };
 

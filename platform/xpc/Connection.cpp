@@ -1,13 +1,14 @@
 #include "Connection.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -21,6 +22,34 @@ namespace orvane::xpc {
 
 namespace {
 
+constexpr std::uint64_t kWakeTag = 0;
+constexpr std::uint64_t kSocketTag = 1;
+
+// A caller that waits for its message: it gets the reply, or none once the
+// error handler has run.
+class Waiter {
+public:
+    void finish(std::optional<wire::Reply> reply)
+    {
+        std::lock_guard lock(m_mutex);
+        m_reply = std::move(reply);
+        m_finished = true;
+        m_done.notify_one();
+    }
+    std::optional<wire::Reply> wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [this] { return m_finished; });
+        return std::move(m_reply);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::optional<wire::Reply> m_reply;
+};
+
 struct Pending {
     wire::Operation op;
     std::function<void(wire::Reply)> onReply;
@@ -28,7 +57,12 @@ struct Pending {
     // Output parts received ahead of the reply, in order.
     std::string parts;
     bool parted = false;
+    // Set for a call that waits: the reply goes to it instead of `onReply`.
+    std::shared_ptr<Waiter> waiter;
 };
+
+// The connection whose handler runs on this thread, if any.
+thread_local const void* t_delivering = nullptr;
 
 struct Outgoing {
     std::uint64_t id = 0;
@@ -50,6 +84,12 @@ struct Connection::State {
     std::mutex callbackMutex;
     bool released = false;
     int wakeFd = -1;
+    int pollFd = -1;
+
+    // Held by whoever reads the socket, closes it or touches `reader`: the
+    // transport thread while it handles what woke it, or a caller that reads
+    // its own reply. Taken before `mutex`, never after.
+    std::mutex readMutex;
 
     // Guards everything below. A caller writes its own request under it once
     // the socket is open and nothing is queued before it, so a request costs
@@ -66,6 +106,10 @@ struct Connection::State {
     bool stopping = false;
     // A caller's write failed: the transport thread ends the connection.
     bool broken = false;
+    // A caller reads its own reply.
+    bool callerReading = false;
+    // The transport thread watches the socket for replies, not only for its end.
+    bool watchingReplies = false;
     bool connectAhead = false;
     // Nothing has been written on the socket yet.
     bool untouched = false;
@@ -73,7 +117,7 @@ struct Connection::State {
     bool invalidated = false;
     std::map<std::uint64_t, Pending> waiting;
 
-    // Touched by the transport thread only.
+    // Under `readMutex`.
     std::optional<FrameReader> reader;
     int readSocket = -1;
 
@@ -87,8 +131,21 @@ struct Connection::State {
     template <typename Handler> void deliver(Handler&& handler)
     {
         std::lock_guard lock(callbackMutex);
-        if (!released)
-            handler();
+        if (released)
+            return;
+        const void* outer = std::exchange(t_delivering, this);
+        handler();
+        t_delivering = outer;
+    }
+
+    // A message that will get no reply: its error handler runs, and a caller
+    // waiting for it goes on.
+    void fail(Pending& pending, std::int64_t code)
+    {
+        if (pending.onError)
+            deliver([&] { pending.onError(error(code)); });
+        if (pending.waiter)
+            pending.waiter->finish(std::nullopt);
     }
 
     void wake() const
@@ -97,9 +154,26 @@ struct Connection::State {
         [[maybe_unused]] auto ignored = ::write(wakeFd, &one, sizeof one);
     }
 
-    // Writes one message; the caller holds `mutex`. False when it could not be sent.
-    bool writeLocked(Outgoing& message)
+    // While no reply is due the transport thread watches the socket only for
+    // its end, so that a caller that reads its own reply does not wake it.
+    // The caller holds `mutex`.
+    void watchReplies(bool due)
     {
+        if (due == watchingReplies || socket < 0)
+            return;
+        epoll_event event {};
+        event.events = due ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
+        event.data.u64 = kSocketTag;
+        ::epoll_ctl(pollFd, EPOLL_CTL_MOD, socket, &event);
+        watchingReplies = due;
+    }
+
+    // Writes one message; the caller holds `mutex`. False when it could not
+    // be sent. `ownReply`: the caller reads the reply itself.
+    bool writeLocked(Outgoing& message, bool ownReply = false)
+    {
+        if (message.pending.onReply && !ownReply)
+            watchReplies(true);
         untouched = false;
         if (!writeFrame(socket, message.payload))
             return false;
@@ -156,14 +230,10 @@ struct Connection::State {
         }
         reader.reset();
         readSocket = -1;
-        for (auto& [id, pending] : failed) {
-            if (pending.onError)
-                deliver([&] { pending.onError(error(code)); });
-        }
-        for (auto& message : unsent) {
-            if (message.pending.onError)
-                deliver([&] { message.pending.onError(error(code)); });
-        }
+        for (auto& [id, pending] : failed)
+            fail(pending, code);
+        for (auto& message : unsent)
+            fail(message.pending, code);
         if (handler)
             deliver(handler);
         for (auto& closedHandler : whenClosed)
@@ -212,8 +282,13 @@ struct Connection::State {
                     invalidateNow(XPCConnectionInvalid);
                 return;
             }
+            epoll_event event {};
+            event.events = EPOLLRDHUP;
+            event.data.u64 = kSocketTag;
+            ::epoll_ctl(pollFd, EPOLL_CTL_ADD, fd, &event);
             std::lock_guard lock(mutex);
             socket = readSocket = fd;
+            watchingReplies = false;
             untouched = true;
             reader.emplace(fd);
         }
@@ -240,12 +315,8 @@ struct Connection::State {
             }
             failed = failed || broken;
         }
-        for (auto& message : undeliverable) {
-            if (message.pending.onError)
-                deliver([&] {
-                    message.pending.onError(error(failed ? XPCConnectionInterrupted : XPCConnectionInvalid));
-                });
-        }
+        for (auto& message : undeliverable)
+            fail(message.pending, failed ? XPCConnectionInterrupted : XPCConnectionInvalid);
         if (failed)
             invalidateNow(XPCConnectionInterrupted);
     }
@@ -338,10 +409,12 @@ struct Connection::State {
             return;
         }
         std::function<void(wire::Reply)> handler;
+        std::shared_ptr<Waiter> waiter;
         {
             std::lock_guard lock(mutex);
             auto pending = waiting.find(reply->id);
             handler = std::move(pending->second.onReply);
+            waiter = std::move(pending->second.waiter);
             // The output is the parts followed by the reply's text; no text, no output.
             if (pending->second.parted && !reply->values.empty()) {
                 if (auto* text = std::get_if<std::string>(&reply->values.front())) {
@@ -351,7 +424,21 @@ struct Connection::State {
             }
             waiting.erase(pending);
         }
-        deliver([&] { handler(std::move(*reply)); });
+        if (waiter)
+            waiter->finish(std::move(*reply));
+        else
+            deliver([&] { handler(std::move(*reply)); });
+        std::lock_guard lock(mutex);
+        if (waiting.empty())
+            watchReplies(false);
+    }
+
+    // An end asked for cuts a caller's wait for its own reply short; the
+    // caller holds `mutex`.
+    void endCallerRead() const
+    {
+        if (callerReading && socket >= 0)
+            ::shutdown(socket, SHUT_RDWR);
     }
 
     void run()
@@ -360,14 +447,29 @@ struct Connection::State {
             std::lock_guard lock(mutex);
             worker = std::this_thread::get_id();
         }
+        epoll_event wakeEvent {};
+        wakeEvent.events = EPOLLIN;
+        wakeEvent.data.u64 = kWakeTag;
+        ::epoll_ctl(pollFd, EPOLL_CTL_ADD, wakeFd, &wakeEvent);
         for (;;) {
-            pollfd fds[2] = { { wakeFd, POLLIN, 0 }, { readSocket, POLLIN, 0 } };
-            int ready = ::poll(fds, readSocket >= 0 ? 2 : 1, -1);
+            epoll_event events[2];
+            int ready = ::epoll_wait(pollFd, events, 2, -1);
             if (ready < 0 && errno != EINTR)
                 break;
-            if (fds[0].revents & POLLIN) {
-                std::uint64_t count;
-                [[maybe_unused]] auto ignored = ::read(wakeFd, &count, sizeof count);
+            bool readable = false;
+            for (int i = 0; i < std::max(ready, 0); ++i) {
+                if (events[i].data.u64 == kSocketTag) {
+                    readable = true;
+                } else {
+                    std::uint64_t count;
+                    [[maybe_unused]] auto ignored = ::read(wakeFd, &count, sizeof count);
+                }
+            }
+            std::unique_lock read(readMutex, std::try_to_lock);
+            if (!read) {
+                // A caller is reading its own reply, and takes what woke us.
+                read.lock();
+                readable = false;
             }
             bool invalidate;
             bool stop;
@@ -379,7 +481,7 @@ struct Connection::State {
             if (invalidate)
                 invalidateNow(XPCConnectionInvalid);
             flush();
-            if (readSocket >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (readSocket >= 0 && (readable || reader->hasBuffered())) {
                 // Replies that arrived together are all handled now.
                 do
                     receive();
@@ -391,6 +493,79 @@ struct Connection::State {
             }
         }
         ::close(wakeFd);
+        ::close(pollFd);
+    }
+
+    // A call that waits for its reply, on the caller's thread. When nothing
+    // else is in flight, the caller writes its request and reads the reply
+    // itself, which saves the hand-off from the transport thread; else the
+    // transport thread hands the reply over. The reply runs here either way;
+    // an error handler runs on the transport thread, as always.
+    void call(Outgoing message)
+    {
+        auto onReply = message.pending.onReply;
+        {
+            std::lock_guard lock(mutex);
+            // From a handler, waiting would hold up the very thread that
+            // reads or the handler itself: such a call does not wait.
+            if (worker == std::this_thread::get_id() || t_delivering == this || !resumed)
+                onReply = nullptr;
+        }
+        if (!onReply)
+            return submit(std::move(message));
+        auto waiter = std::make_shared<Waiter>();
+        message.pending.waiter = waiter;
+        std::optional<wire::Reply> reply;
+        if (!readOwnReply(message, reply))
+            submit(std::move(message));
+        if (!reply)
+            reply = waiter->wait();
+        if (reply)
+            deliver([&] { onReply(std::move(*reply)); });
+    }
+
+    // False when the way is not clear, and nothing was done. Else `reply` is
+    // the reply, or none when the message failed: the transport thread then
+    // ends the connection and the message reports as usual.
+    bool readOwnReply(Outgoing& message, std::optional<wire::Reply>& reply)
+    {
+        // A shell command's output may come in parts, which only the transport thread takes.
+        const auto op = message.pending.op;
+        if (op == wire::Operation::execShellCommand)
+            return false;
+        std::unique_lock read(readMutex, std::try_to_lock);
+        if (!read)
+            return false;
+        const std::uint64_t id = message.id;
+        {
+            std::lock_guard lock(mutex);
+            if (socket < 0 || invalidated || invalidateRequested || stopping || broken || !outbox.empty()
+                || !waiting.empty() || !reader || reader->hasBuffered())
+                return false;
+            if (!writeLocked(message, true)) {
+                broken = true;
+                outbox.push_back(std::move(message));
+                wake();
+                return true;
+            }
+            callerReading = true;
+        }
+        ReadResult frame = reader->next(wire::kMaxReplyFrame, std::nullopt);
+        if (frame.status == ReadStatus::frame && !wire::isOutputPart(frame.payload)) {
+            auto decoded = wire::decodeReply(frame.payload,
+                [&](std::uint64_t replyId) { return replyId == id ? std::optional(op) : std::nullopt; });
+            if (decoded)
+                reply = std::move(*decoded);
+        }
+        std::lock_guard lock(mutex);
+        callerReading = false;
+        if (reply)
+            waiting.erase(id);
+        else
+            broken = true;
+        if (!reply || reader->hasBuffered())
+            wake();
+        return true;
     }
 };
 
@@ -399,9 +574,10 @@ namespace {
 // Encodes each call as one request on the connection.
 class RemoteProxy final : public HelperToolProtocol {
 public:
-    RemoteProxy(std::shared_ptr<Connection::State> state, Connection::ErrorHandler onError)
+    RemoteProxy(std::shared_ptr<Connection::State> state, Connection::ErrorHandler onError, bool waits)
         : m_state(std::move(state))
         , m_onError(std::move(onError))
+        , m_waits(waits)
     {
     }
 
@@ -481,12 +657,16 @@ private:
         wire::Request request { m_state->takeId(), std::move(arguments) };
         const auto op = request.operation();
         Outgoing message { request.id, wire::encodeRequest(request),
-            { op, std::move(onReply), m_onError, {}, false } };
-        m_state->submit(std::move(message));
+            { op, std::move(onReply), m_onError, {}, false, nullptr } };
+        if (m_waits)
+            m_state->call(std::move(message));
+        else
+            m_state->submit(std::move(message));
     }
 
     std::shared_ptr<Connection::State> m_state;
     Connection::ErrorHandler m_onError;
+    bool m_waits;
 };
 
 } // namespace
@@ -497,6 +677,7 @@ Connection::Connection(std::string serviceName, std::filesystem::path socketPath
     m_state->serviceName = std::move(serviceName);
     m_state->socketPath = std::move(socketPath);
     m_state->wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    m_state->pollFd = ::epoll_create1(EPOLL_CLOEXEC);
 }
 
 Connection::~Connection()
@@ -506,10 +687,13 @@ Connection::~Connection()
     // their way report to their error handlers.
     m_state->invalidationHandler = nullptr;
     m_state->stopping = true;
-    if (m_state->resumed)
+    m_state->endCallerRead();
+    if (m_state->resumed) {
         m_state->wake();
-    else
+    } else {
         ::close(m_state->wakeFd);
+        ::close(m_state->pollFd);
+    }
 }
 
 void Connection::cancelHandlers()
@@ -518,7 +702,7 @@ void Connection::cancelHandlers()
     {
         std::lock_guard lock(m_state->mutex);
         m_state->invalidationHandler = nullptr;
-        onWorker = m_state->worker == std::this_thread::get_id();
+        onWorker = m_state->worker == std::this_thread::get_id() || t_delivering == m_state.get();
     }
     // From a handler, the lock is already ours.
     if (onWorker) {
@@ -570,13 +754,20 @@ void Connection::invalidate()
 {
     std::lock_guard lock(m_state->mutex);
     m_state->invalidateRequested = true;
+    m_state->endCallerRead();
     if (m_state->resumed)
         m_state->wake();
 }
 
 std::shared_ptr<HelperToolProtocol> Connection::remoteObjectProxyWithErrorHandler(ErrorHandler errorHandler)
 {
-    return std::make_shared<RemoteProxy>(m_state, std::move(errorHandler));
+    return std::make_shared<RemoteProxy>(m_state, std::move(errorHandler), false);
+}
+
+std::shared_ptr<HelperToolProtocol> Connection::synchronousRemoteObjectProxyWithErrorHandler(
+    ErrorHandler errorHandler)
+{
+    return std::make_shared<RemoteProxy>(m_state, std::move(errorHandler), true);
 }
 
 void guardFromOwnUser(const std::filesystem::path& socket)

@@ -11,7 +11,8 @@ namespace orvane::xpc {
 
 // The client side of the transport: made by service name, it connects on
 // the first message. Replies, error handlers and the invalidation handler
-// run on the connection's own transport thread, never on the caller's.
+// run on the connection's own transport thread, never on the caller's
+// (except the replies of a synchronous proxy's calls).
 class Connection {
 public:
     using ErrorHandler = std::function<void(const ErrorValue& error)>;
@@ -43,6 +44,12 @@ public:
     // A proxy whose messages report on `errorHandler`, instead of their reply,
     // when they cannot be delivered or the connection breaks first.
     std::shared_ptr<HelperToolProtocol> remoteObjectProxyWithErrorHandler(ErrorHandler errorHandler);
+    // The same, except that each call returns only once its reply or error
+    // handler has run. The reply runs on the calling thread; the error
+    // handler on the transport thread, as always. From a handler, and before
+    // `resume`, a call does not wait.
+    std::shared_ptr<HelperToolProtocol> synchronousRemoteObjectProxyWithErrorHandler(
+        ErrorHandler errorHandler);
 
     struct State;
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <malloc.h>
 #include <sys/epoll.h>
@@ -15,8 +16,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include "ListeningSocket.h"
 #include "SocketIO.h"
 
 namespace orvane::xpc {
@@ -30,6 +33,9 @@ constexpr std::size_t kReceiveSize = 64 * 1024;
 constexpr std::uint64_t kListeningTag = ~std::uint64_t(0);
 constexpr std::uint64_t kWakeupTag = ~std::uint64_t(0) - 1;
 constexpr std::uint64_t kPidfdBit = std::uint64_t(1) << 32;
+// The kernel's numbers (since 6.5 and 6.9), which older C headers lack.
+constexpr int kPidfdMessage = 4; // SCM_PIDFD
+constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
 
 bool addWatch(int poll, int fd, std::uint64_t tag, std::uint32_t events = EPOLLIN)
 {
@@ -37,6 +43,23 @@ bool addWatch(int poll, int fd, std::uint64_t tag, std::uint32_t events = EPOLLI
     event.events = events;
     event.data.u64 = tag;
     return ::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+// Whether the pidfd the kernel attached to a frame names the checked process.
+// On pidfs a process has one inode, shared by all its pidfds; on a kernel
+// before pidfs every pidfd has the same inode, and the sender's pid (which
+// the caller compares too) decides alone.
+bool sentByPeer(int senderPidfd, const Peer& peer)
+{
+    struct statfs system { };
+    if (::fstatfs(senderPidfd, &system) != 0)
+        return false;
+    if (system.f_type != kPidfsMagic)
+        return true;
+    struct stat sender { };
+    struct stat checked { };
+    return peer.pidfd() >= 0 && ::fstat(senderPidfd, &sender) == 0 && ::fstat(peer.pidfd(), &checked) == 0
+        && sender.st_dev == checked.st_dev && sender.st_ino == checked.st_ino;
 }
 
 timeval asTimeval(std::chrono::milliseconds limit)
@@ -117,6 +140,8 @@ struct Listener::Connection {
     std::vector<std::uint8_t> received;
     std::optional<std::chrono::steady_clock::time_point> frameStarted;
     bool watched = false;
+    // The socket's send buffer, as the kernel set it.
+    int sendCapacity = 0;
     // Under the listener's mutex.
     std::deque<wire::Request> waiting;
     bool serving = false;
@@ -149,43 +174,34 @@ std::size_t Listener::openConnections() const
 
 Expected<void> Listener::bind()
 {
+    auto socket = bindListeningSocket(m_options.socketPath, m_options.clientUid);
+    if (!socket)
+        return Expected<void>::failure(socket.error());
+    m_socket = std::move(*socket);
+    return askForSenders();
+}
+
+Expected<void> Listener::listenOn(FileDescriptor socket)
+{
     using Result = Expected<void>;
-    const auto& path = m_options.socketPath;
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    if (auto checked = checkListeningSocket(socket.get(), m_options.socketPath); !checked)
+        return checked;
+    // The loop accepts until the queue is empty.
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return Result::failure(std::string("O_NONBLOCK: ") + std::strerror(errno));
+    m_socket = std::move(socket);
+    return askForSenders();
+}
 
-    struct stat existing { };
-    if (::lstat(path.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode))
-            return Result::failure(path.string() + " exists and is not a socket");
-        if (::unlink(path.c_str()) != 0)
-            return Result::failure(
-                "cannot remove stale socket " + path.string() + ": " + std::strerror(errno));
-    }
-
-    auto address = SocketAddress::forPath(path);
-    if (!address)
-        return Result::failure(address.error());
-    m_socket = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (m_socket.get() < 0)
-        return Result::failure(std::string("socket: ") + std::strerror(errno));
-    // Nobody but the owner may connect, not even between bind and chmod.
-    mode_t previous = ::umask(0177);
-    int bound = ::bind(m_socket.get(), static_cast<const sockaddr*>(address->address()), address->length());
-    int bindErrno = errno;
-    ::umask(previous);
-    if (bound != 0)
-        return Result::failure("bind " + path.string() + ": " + std::strerror(bindErrno));
-    if (m_options.clientUid != ::geteuid()
-        && ::chown(path.c_str(), m_options.clientUid, static_cast<gid_t>(-1)) != 0)
-        return Result::failure("chown " + path.string() + ": " + std::strerror(errno));
-    // Set on the listening socket, so every accepted one has it from its
-    // first byte: the kernel names the sender only of what is sent after.
-    const int on = 1;
-    if (::setsockopt(m_socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
-        return Result::failure(std::string("SO_PASSCRED: ") + std::strerror(errno));
-    if (::listen(m_socket.get(), SOMAXCONN) != 0)
-        return Result::failure(std::string("listen: ") + std::strerror(errno));
+// Whoever made the socket asked before listening; asked again, the kernel
+// tells whether each frame's sender comes with a pidfd.
+Expected<void> Listener::askForSenders()
+{
+    auto asked = setListeningOptions(m_socket.get());
+    if (!asked)
+        return Expected<void>::failure(asked.error());
+    m_senderPidfds = *asked;
     return {};
 }
 
@@ -234,7 +250,7 @@ void Listener::resume()
         // unload, above all), but nothing more is read.
         for (std::uint32_t id : exited) {
             if (auto found = m_connections.find(id); found != m_connections.end()) {
-                receive(found->second);
+                receive(found->second, true);
                 drop(id, true);
             }
         }
@@ -287,6 +303,9 @@ void Listener::check(FileDescriptor socket)
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer) != 0)
         ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     auto connection = std::make_shared<Connection>();
+    socklen_t size = sizeof connection->sendCapacity;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &connection->sendCapacity, &size) != 0)
+        connection->sendCapacity = 0;
     connection->socket = std::move(socket);
     connection->peer = std::move(peer);
     m_accepted.push_back(std::move(connection));
@@ -327,12 +346,12 @@ void Listener::adopt()
     }
 }
 
-void Listener::receive(const std::shared_ptr<Connection>& connection)
+void Listener::receive(const std::shared_ptr<Connection>& connection, bool untilEnd)
 {
     const int socket = connection->socket.get();
     const std::uint32_t key = connection->id;
     std::uint8_t buffer[kReceiveSize];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
     for (;;) {
         iovec part { buffer, sizeof buffer };
         msghdr message {};
@@ -356,12 +375,21 @@ void Listener::receive(const std::shared_ptr<Connection>& connection)
         }
         // The kernel does not merge bytes of different senders into one read.
         const ucred* sender = nullptr;
+        FileDescriptor senderPidfd;
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS
-                && header->cmsg_len == CMSG_LEN(sizeof(ucred)))
+            if (header->cmsg_level != SOL_SOCKET)
+                continue;
+            if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len == CMSG_LEN(sizeof(ucred)))
                 sender = reinterpret_cast<const ucred*>(CMSG_DATA(header));
+            if (header->cmsg_type == kPidfdMessage && header->cmsg_len == CMSG_LEN(sizeof(int))) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+                senderPidfd.reset(fd);
+            }
         }
-        if (!sender || sender->pid != connection->peer->pid() || (message.msg_flags & MSG_CTRUNC))
+        if (!sender || sender->pid != connection->peer->pid() || (message.msg_flags & MSG_CTRUNC)
+            || (m_senderPidfds
+                && (senderPidfd.get() < 0 || !sentByPeer(senderPidfd.get(), *connection->peer))))
             return drop(key);
 
         if (connection->received.empty()) {
@@ -379,6 +407,9 @@ void Listener::receive(const std::shared_ptr<Connection>& connection)
             --m_partialFrames;
             connection->frameStarted.reset();
         }
+        // A short read took all there was; more wakes the loop again.
+        if (static_cast<std::size_t>(got) < sizeof buffer && !untilEnd)
+            return;
     }
 }
 
@@ -417,7 +448,7 @@ bool Listener::takeFrames(Connection& connection)
                 break;
             }
             answerHere = !connection.serving && connection.waiting.empty() && answersAtOnce(*request)
-                && hasRoomToSend(connection.socket.get());
+                && hasRoomToSend(connection);
             if (!answerHere) {
                 connection.waiting.push_back(std::move(*request));
                 if (!connection.serving) {
@@ -448,14 +479,11 @@ bool Listener::answersAtOnce(const wire::Request& request)
         || request.operation() == wire::Operation::connectWithEndpoint;
 }
 
-bool Listener::hasRoomToSend(int socket)
+bool Listener::hasRoomToSend(const Connection& connection)
 {
     int queued = 0;
-    int capacity = 0;
-    socklen_t size = sizeof capacity;
-    return ::ioctl(socket, SIOCOUTQ, &queued) == 0
-        && ::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &capacity, &size) == 0
-        && capacity - queued > 64 * 1024;
+    return ::ioctl(connection.socket.get(), SIOCOUTQ, &queued) == 0
+        && connection.sendCapacity - queued > 64 * 1024;
 }
 
 bool Listener::answer(Connection& connection, wire::Request request)

@@ -81,6 +81,9 @@ public:
     // Creates the socket file (a stale one is replaced) that only the client
     // user and root can connect to.
     Expected<void> bind();
+    // Serves on a socket that the job runner made and passed on, once it is
+    // shown to listen at the socket path.
+    Expected<void> listenOn(FileDescriptor socket);
     // Serves connections until the process ends; returns only on a fatal error.
     void resume();
     // What a client needs to connect to this listener.
@@ -92,15 +95,17 @@ private:
     class Workers;
 
     void log(const std::string& text) const;
+    Expected<void> askForSenders();
     void acceptAll();
     void check(FileDescriptor socket);
     void adopt();
-    void receive(const std::shared_ptr<Connection>& connection);
+    // `untilEnd`: reads until nothing is left, not only what one event announced.
+    void receive(const std::shared_ptr<Connection>& connection, bool untilEnd = false);
     bool takeFrames(Connection& connection);
     void queue(const std::shared_ptr<Connection>& connection, wire::Request request);
     void serve(const std::shared_ptr<Connection>& connection);
     static bool answersAtOnce(const wire::Request& request);
-    static bool hasRoomToSend(int socket);
+    static bool hasRoomToSend(const Connection& connection);
     // Serves one request on the loop's thread; false when the connection must close.
     bool answer(Connection& connection, wire::Request request);
     // Ends reading from a connection; with `finishWaiting` its waiting
@@ -112,6 +117,8 @@ private:
     Options m_options;
     ListenerDelegate* m_delegate = nullptr;
     FileDescriptor m_socket;
+    // The kernel names each frame's sender by a pidfd as well as by its pid.
+    bool m_senderPidfds = false;
     FileDescriptor m_poll;
     FileDescriptor m_wakeup;
     std::unique_ptr<Workers> m_checks;

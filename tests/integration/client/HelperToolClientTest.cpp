@@ -222,10 +222,13 @@ TEST_F(HelperToolClientTest, StatusBehindTheVersionAnswer)
             HelperToolClient::connectAhead(SystemRoot(sandbox.root())) };
         client = std::make_unique<HelperToolClient>(std::move(environment));
         std::mutex mutex;
-        client->addHelperVersionObserver([&](const auto&, const auto&) {
-            std::lock_guard lock(mutex);
-            order.push_back("version");
-        });
+        QObject::connect(
+            client.get(), &HelperToolClient::helperVersionChanged, client.get(),
+            [&] {
+                std::lock_guard lock(mutex);
+                order.push_back("version");
+            },
+            Qt::DirectConnection);
         Completion status;
         client->checkAgentStatusBehindVersion(kLabels, [&](std::optional<StatusArray> s, OptionalError e) {
             {
@@ -381,14 +384,16 @@ TEST_F(HelperToolClientTest, EveryVersionAssignmentNotifies)
     install(kBundle);
     client = makeClient();
     std::atomic<int> notifications { 0 };
-    int token = client->addHelperVersionObserver([&](const auto&, const auto&) { ++notifications; });
+    auto observation = QObject::connect(
+        client.get(), &HelperToolClient::helperVersionChanged, client.get(), [&] { ++notifications; },
+        Qt::DirectConnection);
     for (int i = 0; i < 2; ++i) {
         Completion done;
         client->updateHelperVersion(done.errorCompletion());
         ASSERT_TRUE(done.wait());
     }
     EXPECT_EQ(notifications.load(), 2);
-    client->removeHelperVersionObserver(token);
+    QObject::disconnect(observation);
 }
 
 TEST_F(HelperToolClientTest, UnloadInvalidatesAndTheNextCommandFailsUntilReinstalled)

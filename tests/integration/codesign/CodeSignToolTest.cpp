@@ -14,6 +14,7 @@
 #include "CodeSign.h"
 #include "SignatureFile.h"
 #include "Signer.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -44,16 +45,8 @@ class CodeSignToolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/codesign-tool-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_folder = pattern;
         m_key = m_folder / "keys" / "key.pem";
         m_header = m_folder / "include" / "SigningAnchor.h";
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
     }
 
     std::vector<std::uint8_t> publicKey()
@@ -65,7 +58,7 @@ protected:
         return key ? *key : std::vector<std::uint8_t>();
     }
 
-    fs::path m_folder;
+    orvane::testing::TempFolder m_folder { "codesign-tool-", "/tmp" };
     fs::path m_key;
     fs::path m_header;
 };

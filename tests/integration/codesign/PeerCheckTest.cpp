@@ -25,6 +25,7 @@
 #include "SignatureFile.h"
 #include "Signer.h"
 #include "SigningAnchor.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -75,9 +76,6 @@ class PeerCheckTest : public ::testing::Test {
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/codesign-peer-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_folder = pattern;
         ::chmod(m_folder.c_str(), 0755);
         m_socketPath = m_folder / "peer.sock";
 
@@ -90,12 +88,6 @@ public:
         ASSERT_EQ(::bind(m_listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::chmod(m_socketPath.c_str(), 0777), 0);
         ASSERT_EQ(::listen(m_listener.get(), 8), 0);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
     }
 
     // A copy of the build-signed probe with its signature, runnable by anyone.
@@ -158,7 +150,7 @@ public:
     }
 
 protected:
-    fs::path m_folder;
+    orvane::testing::TempFolder m_folder { "codesign-peer-", "/tmp" };
     fs::path m_socketPath;
     Descriptor m_listener;
 };

@@ -10,6 +10,7 @@
 #include "HttpsServer.h"
 #include "NetworkTrust.h"
 #include "SandboxRoot.h"
+#include "TempFolder.h"
 
 namespace orvane::testing {
 namespace {
@@ -48,11 +49,9 @@ class HttpsServerTest : public ::testing::Test {
 protected:
     HttpsServerTest()
     {
-        std::string pattern = (fs::temp_directory_path() / "orvane served 'XXXXXX").string();
-        m_folder = ::mkdtemp(pattern.data());
         writeFile(m_folder / "lists/latest.txt", "2.0.3.0\nimage.bin\n");
         writeFile(m_folder / "lists/image.bin", std::string("\0\x01\xff binary", 10));
-        writeFile(m_folder.parent_path() / (m_folder.filename().string() + "-secret"), "outside");
+        writeFile(outsideFile(), "outside");
         systemTrustOnly();
         m_server = std::make_unique<HttpsServer>(m_folder);
         trustCertificateAuthorities(m_server->caFile());
@@ -60,12 +59,17 @@ protected:
     ~HttpsServerTest() override
     {
         m_server.reset();
-        fs::remove(m_folder.parent_path() / (m_folder.filename().string() + "-secret"));
-        fs::remove_all(m_folder);
+        fs::remove(outsideFile());
         QSslConfiguration::setDefaultConfiguration(systemTrustOnly());
     }
 
-    fs::path m_folder;
+    // A file beside the served folder, which no request may reach.
+    fs::path outsideFile() const
+    {
+        return m_folder.path().parent_path() / (m_folder.path().filename().string() + "-secret");
+    }
+
+    TempFolder m_folder { "orvane served '" };
     std::unique_ptr<HttpsServer> m_server;
 };
 
@@ -100,7 +104,7 @@ TEST_F(HttpsServerTest, AnswersTheStatusItIsToldWithAnErrorPage)
 
 TEST_F(HttpsServerTest, NothingOutsideTheFolderOrMissingIsServed)
 {
-    const std::string outside = m_folder.filename().string() + "-secret";
+    const std::string outside = outsideFile().filename().string();
     for (const std::string& path : std::vector<std::string> { "/missing.txt", "/lists/%2e%2e/../" + outside,
              "/%2e%2e/" + outside, "/lists/..%2f..%2f" + outside }) {
         auto answer = fetch(m_server->baseUrl() + path);
@@ -119,8 +123,7 @@ TEST_F(HttpsServerTest, AClientThatDoesNotTrustTheAuthorityIsRefused)
 
 TEST(HttpsServerCertificate, IsMadeForTheLoopbackAddressAndKeptWhenPresent)
 {
-    std::string pattern = (fs::temp_directory_path() / "orvane certificates 'XXXXXX").string();
-    const fs::path folder = ::mkdtemp(pattern.data());
+    const TempFolder folder("orvane certificates '");
     const std::string make
         = shellWord(std::string(ORVANE_SOURCE_DIR) + "/sandbox/https-server/make-certificate");
     ASSERT_EQ(runShell(make + " " + shellWord(folder.string())), 0);
@@ -129,7 +132,6 @@ TEST(HttpsServerCertificate, IsMadeForTheLoopbackAddressAndKeptWhenPresent)
     EXPECT_EQ(readFile(folder / "ca.pem"), authority);
     EXPECT_EQ(fs::status(folder / "server.key").permissions() & fs::perms::others_read, fs::perms::none);
     EXPECT_FALSE(fs::exists(folder / "ca.key")) << "nothing else can be signed";
-    fs::remove_all(folder);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "Authorization.h"
 #include "DaemonFixture.h"
 #include "SigningAnchor.h"
+#include "TempFolder.h"
 
 namespace orvane::testing {
 namespace {
@@ -66,19 +67,8 @@ std::set<std::string> folderEntries(const fs::path& folder)
 
 class BlessHelperTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(services.create(&auth), authorization::errAuthorizationSuccess);
-        std::string pattern = (fs::temp_directory_path() / "orvane bundles 'XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        bundles = pattern;
-    }
-    void TearDown() override
-    {
-        services.free(auth, authorization::kAuthorizationFlagDefaults);
-        std::error_code ignored;
-        fs::remove_all(bundles, ignored);
-    }
+    void SetUp() override { ASSERT_EQ(services.create(&auth), authorization::errAuthorizationSuccess); }
+    void TearDown() override { services.free(auth, authorization::kAuthorizationFlagDefaults); }
 
     HelperInstallation installation(const fs::path& bundle) const
     {
@@ -150,7 +140,7 @@ protected:
     SandboxRoot sandbox;
     AuthorizationServices services { SystemRoot(sandbox.root()) };
     AuthorizationRef auth = nullptr;
-    fs::path bundles;
+    TempFolder bundles { "orvane bundles '" };
 };
 
 TEST_F(BlessHelperTest, InstallsTheDaemonAndStartsIt)
@@ -180,7 +170,7 @@ TEST_F(BlessHelperTest, InstallsTheDaemonAndStartsIt)
             { "StandardOutPath", "/Library/Logs/Tamrix/com.kestrum.mac.orvane.helper.log" },
             { "StandardErrorPath", "/Library/Logs/Tamrix/com.kestrum.mac.orvane.helper.log" },
             { "EnvironmentVariables", { { "PATH", root + "/usr/bin:/usr/bin:/bin:/usr/sbin:/sbin" } } },
-            { "MachServices", { { kLabel, true } } },
+            { "MachServices", { { kLabel, { { "SockPathOwner", ::getuid() } } } } },
         }));
 
     // Answering at once: the socket accepts, and the daemon of this build replies.

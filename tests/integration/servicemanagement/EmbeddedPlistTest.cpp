@@ -1,4 +1,5 @@
 #include "EmbeddedPlist.h"
+#include "TempFolder.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -130,17 +131,6 @@ std::vector<SectionSpec> usualSections()
 
 class EmbeddedPlistTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "orvane-elf-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
-    }
     fs::path write(const std::vector<std::uint8_t>& bytes, const std::string& name = "program")
     {
         const fs::path path = m_folder / name;
@@ -149,7 +139,7 @@ protected:
         return path;
     }
 
-    fs::path m_folder;
+    orvane::testing::TempFolder m_folder { "orvane-elf-" };
 };
 
 TEST_F(EmbeddedPlistTest, ReadsTheSectionOfARealExecutable)

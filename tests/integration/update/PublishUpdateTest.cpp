@@ -7,6 +7,7 @@
 #include "SandboxRoot.h"
 #include "ShellWords.h"
 #include "Signature.h"
+#include "TempFolder.h"
 
 namespace orvane::update {
 namespace {
@@ -37,9 +38,8 @@ std::vector<std::uint8_t> hexBytes(const std::string& hex)
 // The publishing script's archive and feed are what the updater accepts.
 TEST(PublishUpdateTest, PublishesTheCurrentBuildSignedWithTheDevelopmentKey)
 {
-    std::string pattern = (fs::temp_directory_path() / "orvane publish 'XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    const fs::path out = fs::path(pattern) / "updates";
+    const testing::TempFolder folder("orvane publish '");
+    const fs::path out = folder / "updates";
     const std::string output
         = commandOutput(shellWord(std::string(ORVANE_SOURCE_DIR) + "/scripts/publish-update")
             + " --build-dir " + shellWord(ORVANE_BUILD_DIR) + " --notes 'Line one\n\"two\"'"
@@ -64,14 +64,13 @@ TEST(PublishUpdateTest, PublishesTheCurrentBuildSignedWithTheDevelopmentKey)
     EXPECT_TRUE(*verifyEd25519(publicKey, *archive, release.signature));
 
     // The archive is a whole bundle: it unpacks into a tree with the program.
-    const fs::path tree = fs::path(pattern) / "Orvane Tamrix";
+    const fs::path tree = folder / "Orvane Tamrix";
     fs::create_directories(tree);
     auto staging = unpackBeside(tree, out / name, release.build, "orvane-tamrix");
     ASSERT_TRUE(staging) << staging.error();
     EXPECT_TRUE(fs::exists(*staging / "orvane-tamrix.sig"));
     EXPECT_TRUE(fs::exists(*staging / "com.kestrum.mac.orvane.helper"));
     EXPECT_TRUE(fs::exists(*staging / "Resources" / "loadAgents.sh"));
-    fs::remove_all(pattern);
 }
 
 } // namespace

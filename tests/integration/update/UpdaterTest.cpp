@@ -16,6 +16,7 @@
 #include "LogCapture.h"
 #include "SandboxRoot.h"
 #include "SigningKey.h"
+#include "TempFolder.h"
 #include "Updater.h"
 
 namespace orvane::update {
@@ -104,9 +105,6 @@ class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "orvane update 'XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(pattern.data()));
-        folder = pattern;
         tree = folder / "Orvane Tamrix";
         delegate.tree = tree;
         writeFile(tree / "orvane-tamrix", "#!/bin/sh\nexit 1\n", true);
@@ -121,7 +119,6 @@ protected:
     {
         updater.reset();
         server.reset();
-        fs::remove_all(folder);
     }
 
     fs::path privateFolder() const { return folder / "cache" / "updates"; }
@@ -202,7 +199,7 @@ protected:
 
     bool installationEnded() const { return installations && installations->count() == 1; }
 
-    fs::path folder;
+    testing::TempFolder folder { "orvane update '" };
     fs::path tree;
     std::unique_ptr<testing::HttpsServer> server;
     testing::SigningKey key;

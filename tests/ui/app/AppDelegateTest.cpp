@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
@@ -153,10 +155,25 @@ protected:
     }
 
     // Launches and waits until the installation step has ended.
+    // Until the launch's own status answer is applied too: a refresh asked for before then is left to
+    // that answer, which may predate what the test changes next.
     void launchAndWaitReady()
     {
         delegate->applicationDidFinishLaunching();
         ASSERT_TRUE(waitUntil([&] { return delegate->statusButtonEnabled(); }));
+        ASSERT_TRUE(waitUntil([&] { return delegate->statuses().size() == kAgentCount; }));
+    }
+
+    // The usual start: the current daemon installed, the agents of `running` loaded, the
+    // not-running question switched off, the core launched with `scripts` and ready.
+    void launchQuietly(
+        const std::vector<std::size_t>& running = {}, std::optional<std::string> scripts = kSuiteScripts)
+    {
+        ASSERT_NO_FATAL_FAILURE(install());
+        writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+        ASSERT_NO_FATAL_FAILURE(loadAgents(running));
+        makeDelegate(kBundle, std::move(scripts));
+        ASSERT_NO_FATAL_FAILURE(launchAndWaitReady());
     }
 
     // Waits until every answer the daemon gave so far has been applied on
@@ -187,11 +204,13 @@ protected:
                           + shellWord(jobFile(kAgentCatalogue[index].label).string()) + " >/dev/null 2>&1"),
                 0);
     }
-    void loadEveryAgent()
+    static std::vector<std::size_t> everyAgent()
     {
-        for (std::size_t index = 0; index < kAgentCount; ++index)
-            loadAgents({ index });
+        std::vector<std::size_t> indices(kAgentCount);
+        std::iota(indices.begin(), indices.end(), std::size_t { 0 });
+        return indices;
     }
+    void loadEveryAgent() { loadAgents(everyAgent()); }
     void unloadEveryAgent()
     {
         for (const auto& label : listedLabels(false))
@@ -319,10 +338,7 @@ TEST_F(AppDelegateTest, SuppressedNoStoresThePreferenceAndStartsNothing)
 
 TEST_F(AppDelegateTest, PreferenceOffMeansNoStatusQueryByTheLaunch)
 {
-    install();
-    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
-    makeDelegate();
-    launchAndWaitReady();
+    ASSERT_NO_FATAL_FAILURE(launchQuietly());
     settle();
 
     EXPECT_TRUE(alerts->shown.empty());
@@ -390,8 +406,21 @@ TEST_F(AppDelegateTest, StatusButtonIsEnabledOnTimeWhenTheNewDaemonNeverAnswers)
     // The main thread keeps serving while the installer waits.
     qint64 tick = -1;
     QTimer::singleShot(1500, [&] { tick = sinceLaunch.elapsed(); });
-    ASSERT_TRUE(waitUntil([&] { return delegate->statusButtonEnabled(); }, 15000));
-    const auto enabledAt = sinceLaunch.elapsed();
+    // Looked at in a running event loop, as the application's own runs: a polling wait sleeps between
+    // its looks, and the timer that enables the button would wait for those sleeps to end.
+    qint64 enabledAt = -1;
+    QEventLoop loop;
+    QTimer look;
+    look.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (delegate->statusButtonEnabled() || sinceLaunch.elapsed() > 15000) {
+            enabledAt = delegate->statusButtonEnabled() ? sinceLaunch.elapsed() : -1;
+            loop.quit();
+        }
+    });
+    look.start(1);
+    loop.exec();
+    ASSERT_GE(enabledAt, 0) << "the status button stayed disabled";
     EXPECT_GE(enabledAt, 9900);
     EXPECT_LE(enabledAt, 10500);
     ASSERT_TRUE(waitUntil([&] { return tick >= 0; }));
@@ -481,10 +510,7 @@ TEST(TrayIconTest, GlyphShowsOnDarkAndLightPanels)
 
 TEST_F(AppDelegateTest, OnlyTheClientsHelperVersionRefreshes)
 {
-    install();
-    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
-    makeDelegate();
-    launchAndWaitReady();
+    ASSERT_NO_FATAL_FAILURE(launchQuietly());
     settle();
     ASSERT_EQ(logs.count("Status helper success\n"), 2);
 
@@ -514,10 +540,7 @@ TEST_F(AppDelegateTest, OnlyTheClientsHelperVersionRefreshes)
 
 TEST_F(AppDelegateTest, MenuFollowsTheAgentsThatRun)
 {
-    install();
-    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
-    makeDelegate();
-    launchAndWaitReady();
+    ASSERT_NO_FATAL_FAILURE(launchQuietly());
 
     auto allBut = [](std::size_t index) {
         EnabledFlags flags;
@@ -569,11 +592,7 @@ TEST_F(AppDelegateTest, MenuFollowsTheAgentsThatRun)
 
 TEST_F(AppDelegateTest, StartWithEveryFlagFalseStillRunsAndShowsStopped)
 {
-    install();
-    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
-    loadAgents({ kCoordinator, kMqtt });
-    makeDelegate();
-    launchAndWaitReady();
+    ASSERT_NO_FATAL_FAILURE(launchQuietly({ kCoordinator, kMqtt }));
     setFlags({});
 
     delegate->startAllAgents();
@@ -585,10 +604,7 @@ TEST_F(AppDelegateTest, StartWithEveryFlagFalseStillRunsAndShowsStopped)
 
 TEST_F(AppDelegateTest, TextValuedFlagIsSentAsTrue)
 {
-    install();
-    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
-    makeDelegate();
-    launchAndWaitReady();
+    ASSERT_NO_FATAL_FAILURE(launchQuietly());
     setFlags({});
     ASSERT_TRUE(delegate->userDefaults().setObject(kAgentCatalogue[kCoordinator].enabledKey, "no"));
 
@@ -600,15 +616,11 @@ TEST_F(AppDelegateTest, TextValuedFlagIsSentAsTrue)
 
 TEST_F(AppDelegateTest, StartThatFailsAtTheDaemonStillAppliesItsStatuses)
 {
-    install();
-    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
-    loadAgents({ kMqtt });
     // The start script lists what runs, then reports a failed load.
     const auto scripts = sandbox.root() / "partly failing scripts";
     writeFile(
         scripts / "loadAgents.sh", "#!/bin/sh\nlaunchctl list | grep -F com.kestrum.orvane.\nexit 2\n", true);
-    makeDelegate(kBundle, scripts.string());
-    launchAndWaitReady();
+    ASSERT_NO_FATAL_FAILURE(launchQuietly({ kMqtt }, scripts.string()));
 
     delegate->startAllAgents();
     ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
@@ -620,11 +632,7 @@ TEST_F(AppDelegateTest, StartThatFailsAtTheDaemonStillAppliesItsStatuses)
 
 TEST_F(AppDelegateTest, StopEmptiesTheStatusesAndNotifies)
 {
-    install();
-    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
-    loadEveryAgent();
-    makeDelegate();
-    launchAndWaitReady();
+    ASSERT_NO_FATAL_FAILURE(launchQuietly(everyAgent()));
     settle();
     ASSERT_EQ(menu().image, StatusImage::available);
 
@@ -640,11 +648,7 @@ TEST_F(AppDelegateTest, StopEmptiesTheStatusesAndNotifies)
 
 TEST_F(AppDelegateTest, FailedStopRefreshesWithoutNotifying)
 {
-    install();
-    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
-    loadEveryAgent();
-    makeDelegate(kBundle, failingScripts());
-    launchAndWaitReady();
+    ASSERT_NO_FATAL_FAILURE(launchQuietly(everyAgent(), failingScripts()));
     settle();
 
     const int queries = logs.count("Status helper success\n");
@@ -660,10 +664,7 @@ TEST_F(AppDelegateTest, FailedStopRefreshesWithoutNotifying)
 
 TEST_F(AppDelegateTest, SetAgentEnabled)
 {
-    install();
-    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
-    makeDelegate();
-    launchAndWaitReady();
+    ASSERT_NO_FATAL_FAILURE(launchQuietly());
     settle();
     const auto& key = kAgentCatalogue[kMqtt].enabledKey;
 
@@ -720,10 +721,7 @@ TEST_F(AppDelegateTest, SetAgentEnabledWithoutADaemonOnlyStoresTheFlag)
 
 TEST_F(AppDelegateTest, StatusLineInstallsOnlyWhenNoCurrentDaemonAnswers)
 {
-    install();
-    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
-    makeDelegate();
-    launchAndWaitReady();
+    ASSERT_NO_FATAL_FAILURE(launchQuietly());
     settle();
     const MenuState stopped { kStopped, StatusImage::unavailable, true, false, false };
     ASSERT_EQ(menu(), stopped);
@@ -761,11 +759,7 @@ TEST_F(AppDelegateTest, StatusLineInstallsOnlyWhenNoCurrentDaemonAnswers)
 
 TEST_F(AppDelegateTest, QuitUnloadsTheDaemonAndLeavesTheAgentsRunning)
 {
-    install();
-    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
-    loadEveryAgent();
-    makeDelegate();
-    launchAndWaitReady();
+    ASSERT_NO_FATAL_FAILURE(launchQuietly(everyAgent()));
     settle();
 
     QTimer::singleShot(0, delegate->quitItem(), &QAction::trigger);
@@ -783,11 +777,7 @@ TEST_F(AppDelegateTest, QuitUnloadsTheDaemonAndLeavesTheAgentsRunning)
 
 TEST_F(AppDelegateTest, SelfUpdateNoticeStopsTheSuite)
 {
-    install();
-    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
-    loadEveryAgent();
-    makeDelegate();
-    launchAndWaitReady();
+    ASSERT_NO_FATAL_FAILURE(launchQuietly(everyAgent()));
     settle();
 
     update::Updater updater({}, nullptr);

@@ -12,6 +12,7 @@
 #include "ApplicationBundle.h"
 #include "Deployment.h"
 #include "SandboxRoot.h"
+#include "TempFolder.h"
 
 namespace orvane {
 
@@ -189,15 +190,7 @@ TEST(CatalogueTest, LabelsAndEnableKeysAreTheLiteralTexts)
 // The deployment file decides which system the application talks to.
 class DeploymentTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvane deployment XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-
-    std::filesystem::path folder;
+    testing::TempFolder folder { "orvane deployment " };
 };
 
 TEST_F(DeploymentTest, ReadsTheSystemRootOrFallsBackToTheDefault)

@@ -32,6 +32,7 @@
 #include "RecordingAlertPresenter.h"
 #include "SandboxRoot.h"
 #include "SigningAnchor.h"
+#include "TempFolder.h"
 
 namespace orvane::testing {
 
@@ -52,10 +53,7 @@ inline int runPanelTests(int argc, char** argv, bool withKey)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    std::string pattern = (fs::temp_directory_path() / "orvane proxy config 'XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return 2;
-    const fs::path configHome = pattern;
+    const TempFolder configHome("orvane proxy config '");
     nlohmann::json deployment = nlohmann::json::object();
     if (withKey) {
         std::string hex;
@@ -73,10 +71,7 @@ inline int runPanelTests(int argc, char** argv, bool withKey)
     QApplication::setApplicationName(QStringLiteral("Orvane Tamrix"));
     QApplication::setQuitOnLastWindowClosed(false);
     ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    std::error_code ignored;
-    fs::remove_all(configHome, ignored);
-    return result;
+    return RUN_ALL_TESTS();
 }
 
 // What the panel's eight protocol controls show.

@@ -13,6 +13,7 @@
 
 #include "SignatureFile.h"
 #include "Signer.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -42,20 +43,12 @@ class SignerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/codesign-signer-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_folder = pattern;
         auto key = orvane::codesign::generatePrivateKey();
         ASSERT_TRUE(key) << key.error();
         m_key = *key;
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
-    }
 
-    fs::path m_folder;
+    orvane::testing::TempFolder m_folder { "codesign-signer-", "/tmp" };
     std::string m_key;
 };
 

@@ -14,6 +14,7 @@
 #include "CodeSign.h"
 #include "SignatureFile.h"
 #include "Signer.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -47,9 +48,6 @@ class VerifyFileTest : public ::testing::Test {
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/codesign-verify-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder = pattern;
         file = folder / "program";
         std::string contents(10000, '\0');
         for (std::size_t i = 0; i < contents.size(); ++i)
@@ -61,11 +59,7 @@ public:
         requirement = { *publicKey, kIdentifier, kTeam };
         sign(anchorKey, kIdentifier, kTeam);
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
+    void TearDown() override { folder.clear(); }
 
     void sign(const std::string& key, const std::string& identifier, const std::string& team)
     {
@@ -81,7 +75,7 @@ public:
         writeFile(signatureFileFor(file), document.dump());
     }
 
-    fs::path folder;
+    orvane::testing::TempFolder folder { "codesign-verify-", "/tmp" };
     fs::path file;
     std::string anchorKey;
     Requirement requirement;

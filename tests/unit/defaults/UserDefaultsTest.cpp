@@ -1,4 +1,5 @@
 #include "UserDefaults.h"
+#include "TempFolder.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,20 +32,9 @@ void writeText(const fs::path& path, const std::string& text)
 
 class UserDefaultsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "orvane-defaults-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
-    }
     fs::path file() const { return m_folder / "defaults.json"; }
 
-    fs::path m_folder;
+    orvane::testing::TempFolder m_folder { "orvane-defaults-" };
 };
 
 // The enabled-flag reading rule, both for values this store wrote and for

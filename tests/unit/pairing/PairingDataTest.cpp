@@ -13,6 +13,7 @@
 
 #include "PairingData.h"
 #include "ShellWords.h"
+#include "TempFolder.h"
 
 namespace orvane {
 
@@ -37,24 +38,14 @@ protected:
         ::tzset();
     }
 
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "orvane pairing 'XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern + "/";
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
-    }
-
     void write(const std::string& name, std::size_t size)
     {
         std::ofstream(m_folder + name, std::ios::binary) << std::string(size, 'z');
     }
 
-    std::string m_folder;
+    testing::TempFolder m_temp { "orvane pairing '" };
+    // With its closing slash, as the pairing folder is named.
+    std::string m_folder = m_temp.string() + "/";
 };
 
 FileItem itemAt(std::string name, Clock::time_point time)

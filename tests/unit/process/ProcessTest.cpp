@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "SandboxRoot.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -28,19 +29,11 @@ namespace process = orvane::process;
 // A scratch folder per test; every process a test leaves behind is killed.
 class ProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "process test 'XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
-    }
     void TearDown() override
     {
         writeFile(m_folder / "stop", "");
         for (pid_t pid : m_leftovers)
             ::kill(pid, SIGKILL);
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
     }
 
     // A shell loop that ends once the file "stop" exists, or after 30 s at the latest.
@@ -50,7 +43,7 @@ protected:
             + " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done";
     }
 
-    fs::path m_folder;
+    orvane::testing::TempFolder m_folder { "process test '" };
     std::vector<pid_t> m_leftovers;
 };
 

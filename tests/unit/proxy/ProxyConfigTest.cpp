@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ProxyConfig.h"
+#include "TempFolder.h"
 
 namespace orvane {
 namespace {
@@ -104,15 +105,12 @@ TEST(ProxyConfigTest, WritesSortedPrettyUtf8)
 
 TEST(ProxyConfigTest, ReadsTheWholeFileOrNothing)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane proxy 'XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path folder = pattern;
+    const testing::TempFolder folder("orvane proxy '");
     std::ofstream(folder / "proxy.conf") << kFile;
 
     EXPECT_EQ(readProxyConfig(folder / "proxy.conf"), ProxyConfig { kProperties });
     EXPECT_EQ(readProxyConfig(folder / "missing.conf"), std::nullopt);
     EXPECT_EQ(readProxyConfig(folder), std::nullopt);
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace

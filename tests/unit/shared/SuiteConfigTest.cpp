@@ -1,4 +1,5 @@
 #include "SuiteConfig.h"
+#include "TempFolder.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -14,30 +15,7 @@
 
 namespace {
 
-// A fresh folder under the system's temporary folder, removed with its content.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvane-shared-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    bool valid() const { return !m_path.empty(); }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using orvane::testing::TempFolder;
 
 struct ReadingCase {
     const char* name;
@@ -79,7 +57,6 @@ TEST_P(SuiteConfigReadingTest, FollowsTheReadingRule)
 {
     const ReadingCase& c = GetParam();
     TempFolder folder;
-    ASSERT_TRUE(folder.valid());
     const auto file = folder.path() / "config.json";
     if (c.content) {
         std::ofstream(file, std::ios::binary) << *c.content;
@@ -102,7 +79,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, SuiteConfigReadingTest, testing::ValuesIn(kReadi
 TEST(SuiteConfigTest, UnreadableFileGivesNoDocument)
 {
     TempFolder folder;
-    ASSERT_TRUE(folder.valid());
     const auto file = folder.path() / "config.json";
     std::filesystem::create_directory(file);
     EXPECT_FALSE(orvane::readSuiteConfig(file).has_value());
@@ -112,7 +88,6 @@ TEST(SuiteConfigTest, UnreadableFileGivesNoDocument)
 TEST(SuiteConfigTest, DocumentKeepsEveryMember)
 {
     TempFolder folder;
-    ASSERT_TRUE(folder.valid());
     const auto file = folder.path() / "config.json";
     const auto original = nlohmann::json::parse(R"({
         "Client": {"UseClientCertificates": false, "Port": 8883, "Hosts": ["a", "b"]},

@@ -4,6 +4,7 @@
 
 #include "Installation.h"
 #include "SandboxRoot.h"
+#include "TempFolder.h"
 
 namespace orvane::update {
 namespace {
@@ -17,14 +18,10 @@ class InstallationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "orvane update 'XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(pattern.data()));
-        folder = pattern;
         tree = folder / "Orvane Tamrix";
         writeFile(tree / "orvane-tamrix", "old program", true);
         writeFile(tree / "Resources" / "loadAgents.sh", "old script");
     }
-    void TearDown() override { fs::remove_all(folder); }
 
     // A gzip'd tar of `files` (name → content; programs end in ".bin" here and are made executable).
     fs::path archive(const std::vector<std::pair<std::string, std::string>>& files, bool executable = true)
@@ -50,7 +47,7 @@ protected:
         return names;
     }
 
-    fs::path folder;
+    testing::TempFolder folder { "orvane update '" };
     fs::path tree;
 };
 
