@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -586,6 +587,29 @@ TEST_F(AppDelegateTest, MenuFollowsTheAgentsThatRun)
         EXPECT_EQ(delegate->statuses().size(), kAgentCount);
     }
     EXPECT_EQ(spy->count(), 0);
+}
+
+// A daemon that crashed or was killed is started again by the next command,
+// so the menu follows the agents again instead of keeping a stale state.
+TEST_F(AppDelegateTest, AKilledDaemonServesTheNextStatusQuery)
+{
+    ASSERT_NO_FATAL_FAILURE(launchQuietly());
+    settle();
+    ASSERT_EQ(menu(), (MenuState { kStopped, StatusImage::unavailable, true, false, false }));
+    const pid_t killed = daemonPid(sandbox);
+    ASSERT_GT(killed, 0);
+    const int invalidated = logs.count("helper connection invalidated\n");
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return logs.count("helper connection invalidated\n") > invalidated; }));
+
+    loadEveryAgent();
+    delegate->refreshStatus();
+    settle();
+    EXPECT_EQ(menu(), (MenuState { kRunning, StatusImage::available, false, true, true }));
+    const pid_t started = daemonPid(sandbox);
+    EXPECT_GT(started, 0);
+    EXPECT_NE(started, killed);
+    EXPECT_TRUE(alerts->shown.empty());
 }
 
 // Start, stop and the enabled flags.
