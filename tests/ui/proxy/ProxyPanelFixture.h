@@ -147,6 +147,8 @@ protected:
             delegate->applicationDidFinishLaunching();
             ASSERT_TRUE(waitUntil([&] { return delegate->statusButtonEnabled(); }));
             ASSERT_NE(delegate->helperClient(), nullptr);
+            // The launch's own status answer is in before a test watches what the daemon is asked.
+            ASSERT_TRUE(waitUntil([&] { return delegate->statuses().size() == kAgentCount; }));
         }
     }
 
