@@ -454,16 +454,18 @@ TEST_F(AppDelegateTest, NoTrayIsLoggedThenToldOnce)
             [](const Alert& alert) { return alert.messageText == "No system tray is available."; });
     };
     ASSERT_TRUE(waitUntil([&] { return told() > 0; }));
-    QTest::qWait(1000);
+    // Three more looks, each of which could tell again.
+    const int toldAt = checks->load();
+    ASSERT_TRUE(waitUntil([&] { return checks->load() >= toldAt + 3; }));
     EXPECT_EQ(told(), 1);
     EXPECT_EQ(logs.count("no system tray is available yet"), 1);
 
-    // A tray that starts late ends the looking.
+    // A tray that starts late ends the looking: after the look that finds it, none for three periods.
+    const int before = checks->load();
     *available = true;
-    ASSERT_TRUE(waitUntil([&] { return checks->load() > 0; }));
-    QTest::qWait(700);
+    ASSERT_TRUE(waitUntil([&] { return checks->load() > before; }));
     const int settled = checks->load();
-    QTest::qWait(700);
+    EXPECT_FALSE(waitUntil([&] { return checks->load() > settled; }, 900));
     EXPECT_EQ(checks->load(), settled);
 }
 
@@ -477,7 +479,8 @@ TEST_F(AppDelegateTest, TrayThatStartsLateTellsTheUserNothing)
     });
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(waitUntil([&] { return checks->load() >= 2; }));
-    QTest::qWait(800);
+    // The second look finds the tray; no third comes in two periods.
+    EXPECT_FALSE(waitUntil([&] { return checks->load() > 2; }, 800));
     EXPECT_EQ(checks->load(), 2);
     for (const auto& alert : alerts->shown)
         EXPECT_NE(alert.messageText, "No system tray is available.");
