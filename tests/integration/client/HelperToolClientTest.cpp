@@ -443,10 +443,3 @@ TEST(HelperToolClientLocal, ConfigurationIsReadWithoutTheDaemon)
 
 } // namespace
 } // namespace orvane::testing
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -6,7 +6,6 @@
 
 #include <openssl/evp.h>
 
-#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -434,10 +433,3 @@ TEST_F(UpdaterTest, TheNewApplicationReportsItselfHealthyOnlyForAPendingInstalla
 
 } // namespace
 } // namespace orvane::update
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

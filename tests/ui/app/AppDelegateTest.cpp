@@ -36,6 +36,7 @@
 #include "Common.h"
 #include "DaemonFixture.h"
 #include "Dispatch.h"
+#include "HelperInstaller.h"
 #include "HelperToolClient.h"
 #include "Localization.h"
 #include "LogCapture.h"
@@ -75,18 +76,6 @@ bool waitUntil(const std::function<bool()>& condition, int milliseconds = 20000)
     return QTest::qWaitFor(condition, milliseconds);
 }
 
-std::string shellOutput(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 // What the status menu shows.
 struct MenuState {
     QString title;
@@ -115,27 +104,12 @@ protected:
         delegate.reset();
     }
 
-    static codesign::Requirement helperRequirement()
-    {
-        return { std::vector<std::uint8_t>(std::begin(kSigningAnchorKey), std::end(kSigningAnchorKey)),
-            "com.kestrum.mac.orvane.helper", ORVANE_TEAM_IDENTIFIER };
-    }
-
     fs::path defaultsFile() const { return sandbox.root() / "user defaults.json"; }
 
     // Installs the daemon of `bundle` with the real installer.
     void install(const fs::path& bundle = kBundle)
     {
-        HelperToolClient installer(
-            { SystemRoot(sandbox.root()), bundle, ORVANE_BUILD_NUMBER, ::getuid(), helperRequirement() });
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        auto error = std::make_shared<OptionalError>();
-        installer.installHelper([done, error](OptionalError e) {
-            *error = std::move(e);
-            *done = true;
-        });
-        ASSERT_TRUE(waitUntil([&] { return done->load(); }));
-        ASSERT_FALSE(*error) << describe(*error);
+        ASSERT_NO_FATAL_FAILURE(installHelperOf(sandbox, bundle));
         logs.clear();
     }
 
