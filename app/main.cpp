@@ -1,5 +1,8 @@
+#include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCommandLineOption>
@@ -26,12 +29,23 @@ void say(FILE* stream, const QString& text)
 }
 
 // Plugins come from the system's Qt plugin folder only: a folder named by
-// the environment, the command line or a qt.conf beside a copy of the
-// program would load anyone's code into the process that the daemon trusts.
+// the environment, the command line, a qt.conf beside a copy of the program
+// or the copy's own folder would load anyone's code into the process that
+// the daemon trusts. (The built-in qt.conf keeps one beside the program from
+// counting.)
 void restrictPluginsToSystemFolder(int& argc, char** argv)
 {
-    // Read before the application exists, so no qt.conf beside the program counts.
     const QString systemPlugins = QLibraryInfo::path(QLibraryInfo::PluginsPath);
+    // When the application is made, Qt adds the program's own folder to the
+    // plugin folders and keeps only the removals made before; so the folder
+    // is made one of those found before (through QT_PLUGIN_PATH), which the
+    // line below sets aside with the rest.
+    char programFolder[PATH_MAX] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", programFolder, sizeof programFolder - 1);
+    if (char* slash = length > 0 ? std::strrchr(programFolder, '/') : nullptr)
+        *slash = '\0';
+    qputenv("QT_PLUGIN_PATH", programFolder);
+    QCoreApplication::setLibraryPaths({ systemPlugins });
     qunsetenv("QT_PLUGIN_PATH");
     qunsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
     int kept = 1;
@@ -46,7 +60,6 @@ void restrictPluginsToSystemFolder(int& argc, char** argv)
     }
     argv[kept] = nullptr;
     argc = kept;
-    QCoreApplication::setLibraryPaths({ systemPlugins });
 }
 
 } // namespace

@@ -161,12 +161,23 @@ void HelperTool::prepareLogFolder() const
         log(failure + describe(ErrorValue::posix(errno)));
 }
 
-void HelperTool::run()
+void HelperTool::run(std::vector<FileDescriptor> passedSockets)
 {
-    auto bound = m_listener->bind();
-    if (!bound) {
-        log("Cannot listen: " + bound.error());
-        return;
+    bool listening = false;
+    for (auto& socket : passedSockets) {
+        if (listening)
+            break;
+        auto taken = m_listener->listenOn(std::move(socket));
+        if (!taken)
+            log("Refusing the passed socket: " + taken.error());
+        listening = bool(taken);
+    }
+    // Started directly, or handed something that is not our socket: our own socket.
+    if (!listening) {
+        if (auto bound = m_listener->bind(); !bound) {
+            log("Cannot listen: " + bound.error());
+            return;
+        }
     }
     m_listener->resume();
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -12,6 +13,7 @@
 
 #include "Authorization.h"
 #include "CodeSign.h"
+#include "FileDescriptor.h"
 #include "HelperToolProtocol.h"
 #include "Listener.h"
 #include "SystemRoot.h"
@@ -34,8 +36,10 @@ public:
 
     explicit HelperTool(Options options);
 
-    // Accepts connections for ever; returns only when the listener fails.
-    void run();
+    // Accepts connections for ever, on the first of `passedSockets` that is
+    // the service's socket, else on a socket of its own; returns only when
+    // the listener fails.
+    void run(std::vector<FileDescriptor> passedSockets = {});
     xpc::Listener& listener() { return *m_listener; }
 
     std::shared_ptr<xpc::Peer> shouldAcceptNewConnection(xpc::Listener& listener, int peerSocket) override;

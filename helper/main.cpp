@@ -13,6 +13,7 @@
 #include "DaemonLog.h"
 #include "HelperInfo.h"
 #include "HelperTool.h"
+#include "ListeningSocket.h"
 #include "SigningAnchor.h"
 
 namespace {
@@ -44,6 +45,8 @@ int main(int argc, char** argv)
     // The daemon checks each peer's signature in a fresh copy of itself.
     if (argc >= 2 && std::string_view(argv[1]) == codesign::kVerifierArgument)
         return codesign::runVerifier(std::vector<std::string>(argv + 1, argv + argc));
+    // Taken first, so that nothing started from here on inherits them.
+    auto passedSockets = xpc::takePassedSockets();
     // One allocation arena for all connection threads: the daemon is mostly
     // idle, and per-thread arenas would keep memory it no longer uses.
     ::mallopt(M_ARENA_MAX, 1);
@@ -75,6 +78,6 @@ int main(int argc, char** argv)
     options.log = [](std::string_view text) { log::writeLine(helperinfo::kBundleIdentifier, text); };
 
     HelperTool tool(std::move(options));
-    tool.run();
+    tool.run(std::move(passedSockets));
     return 1;
 }

@@ -33,16 +33,57 @@ Expected<nlohmann::json> readDocument(const std::filesystem::path& file)
     return document;
 }
 
+bool isPlainName(const std::string& text)
+{
+    return !text.empty() && text.size() <= kLongestLabel && text.front() != '.'
+        && text.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
 Expected<std::string> labelOf(const nlohmann::json& document)
 {
     auto label = document.find("Label");
     if (label == document.end() || !label->is_string())
         return Expected<std::string>::failure("Label is missing or not a string");
     const auto& text = label->get_ref<const std::string&>();
-    if (text.empty() || text.size() > kLongestLabel || text.front() == '.'
-        || text.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    if (!isPlainName(text))
         return Expected<std::string>::failure("Label is not a valid job label");
     return text;
+}
+
+// Each service is true, or a dictionary that may name the socket's owner by uid.
+bool machServices(const nlohmann::json& document, const SystemRoot& root, std::vector<MachService>& services,
+    std::string& error)
+{
+    auto found = document.find("MachServices");
+    if (found == document.end())
+        return true;
+    if (!found->is_object()) {
+        error = "MachServices is not a dictionary";
+        return false;
+    }
+    for (const auto& [name, value] : found->items()) {
+        // The name names the socket file.
+        if (!isPlainName(name)) {
+            error = "MachServices has an invalid name";
+            return false;
+        }
+        MachService service { name, root.resolve("/var/run/" + name + ".sock"), std::nullopt };
+        if (value.is_object()) {
+            auto owner = value.find("SockPathOwner");
+            if (owner != value.end()) {
+                if (!owner->is_number_unsigned() || owner->get<unsigned long long>() > 0xfffffffeULL) {
+                    error = "MachServices." + name + ".SockPathOwner is not a user id";
+                    return false;
+                }
+                service.owner = static_cast<uid_t>(owner->get<unsigned long long>());
+            }
+        } else if (value != true) {
+            error = "MachServices." + name + " is neither true nor a dictionary";
+            return false;
+        }
+        services.push_back(std::move(service));
+    }
+    return true;
 }
 
 // An optional system path: absent gives an empty path, anything but an absolute path text is an error.
@@ -97,6 +138,8 @@ Expected<JobDescription> readJobDescription(const std::filesystem::path& file, c
         return Result::failure(error);
     if (job.workingDirectory.empty())
         job.workingDirectory = root.path();
+    if (!machServices(*document, root, job.machServices, error))
+        return Result::failure(error);
 
     std::map<std::string, std::string> environment;
     if (auto variables = document->find("EnvironmentVariables"); variables != document->end()) {

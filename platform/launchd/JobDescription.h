@@ -1,13 +1,26 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "Expected.h"
 #include "SystemRoot.h"
 
 namespace orvane::launchd {
+
+// A service the job offers: launchd listens on its socket and starts the job
+// when a client connects.
+struct MachService {
+    std::string name;
+    // <root>/var/run/<name>.sock
+    std::filesystem::path socketPath;
+    // The one user besides root who may connect; none: launchd's own user.
+    std::optional<uid_t> owner;
+};
 
 // A job description file, its system paths resolved under the root.
 struct JobDescription {
@@ -21,6 +34,9 @@ struct JobDescription {
     // "NAME=value" entries, ORVANE_SYSTEM_ROOT and a default PATH included.
     std::vector<std::string> environment;
     std::filesystem::path workingDirectory;
+    // Empty: the job starts at load. Else on demand, each time a client
+    // connects while it does not run.
+    std::vector<MachService> machServices;
 };
 
 Expected<JobDescription> readJobDescription(const std::filesystem::path& file, const SystemRoot& root);

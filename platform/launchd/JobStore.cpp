@@ -52,6 +52,21 @@ std::optional<JobRecord> parseRecord(const std::string& text)
     record.startTime = startTime->get<unsigned long long>();
     record.lastExitStatus = status->get<int>();
     record.run = run->get<std::string>();
+    // Absent from the records of jobs that start at load.
+    auto supervisor = document.find("Supervisor");
+    auto supervisorStart = document.find("SupervisorStartTime");
+    if (supervisor != document.end() && supervisor->is_number_unsigned()
+        && supervisor->get<unsigned long long>() > 0 && supervisor->get<unsigned long long>() <= 0x7fffffffULL
+        && supervisorStart != document.end() && supervisorStart->is_number_unsigned()) {
+        record.supervisor = static_cast<pid_t>(supervisor->get<unsigned long long>());
+        record.supervisorStartTime = supervisorStart->get<unsigned long long>();
+    }
+    if (auto sockets = document.find("Sockets"); sockets != document.end() && sockets->is_array()) {
+        for (const auto& socket : *sockets) {
+            if (socket.is_string())
+                record.sockets.emplace_back(socket.get<std::string>());
+        }
+    }
     return record;
 }
 
@@ -140,6 +155,13 @@ Expected<void> JobStore::save(const JobRecord& record) const
         { "LastExitStatus", record.lastExitStatus },
         { "Run", record.run },
     };
+    if (record.supervisor) {
+        document["Supervisor"] = static_cast<unsigned long long>(*record.supervisor);
+        document["SupervisorStartTime"] = record.supervisorStartTime;
+        document["Sockets"] = nlohmann::json::array();
+        for (const auto& socket : record.sockets)
+            document["Sockets"].push_back(socket.string());
+    }
     return replaceFileAtomically(fileFor(record.label), document.dump(4) + "\n");
 }
 

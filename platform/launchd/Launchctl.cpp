@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -94,6 +96,33 @@ void stopJob(pid_t pid, unsigned long long startTime)
     ::close(pidfd);
 }
 
+// Ends a supervisor at once: it holds nothing that needs tidying but its
+// sockets, which the caller removes.
+void killProcess(pid_t pid, unsigned long long startTime)
+{
+    const int pidfd = openPidfd(pid);
+    if (pidfd < 0) {
+        if (errno != ESRCH && isRunning(pid, startTime)) {
+            ::kill(pid, SIGKILL);
+            waitForEnd(pid, startTime, Clock::now() + kKillLimit);
+        }
+        return;
+    }
+    if (isRunning(pid, startTime) && signalPidfd(pidfd, SIGKILL) == 0)
+        waitForEnd(pidfd, Clock::now() + kKillLimit);
+    ::close(pidfd);
+}
+
+// Only a socket is removed: whatever else took its name is not ours.
+void removeSockets(const std::vector<std::filesystem::path>& sockets)
+{
+    for (const auto& socket : sockets) {
+        struct stat info { };
+        if (::lstat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+            ::unlink(socket.c_str());
+    }
+}
+
 } // namespace
 
 int list(const SystemRoot& root, std::ostream& out)
@@ -138,10 +167,21 @@ int load(const SystemRoot& root, const std::filesystem::path& plist, std::ostrea
     }
     record.pid = started->pid;
     record.startTime = started->startTime;
-    // Still under the lock: the supervisor records the job's end only after this.
+    if (!job->machServices.empty()) {
+        record.supervisor = started->supervisor;
+        record.supervisorStartTime = started->supervisorStartTime;
+        for (const auto& service : job->machServices)
+            record.sockets.push_back(service.socketPath);
+    }
+    // Still under the lock: the supervisor records the job's start and end only after this.
     if (auto saved = store.save(record); !saved) {
         // A job that no state names could never be unloaded; it does not stay.
-        ::kill(started->pid, SIGKILL);
+        if (started->pid)
+            ::kill(*started->pid, SIGKILL);
+        if (record.supervisor) {
+            killProcess(*record.supervisor, record.supervisorStartTime);
+            removeSockets(record.sockets);
+        }
         err << plist.string() << ": " << saved.error() << "\n";
         return 1;
     }
@@ -172,6 +212,12 @@ int unload(const SystemRoot& root, const std::filesystem::path& plist, std::ostr
         if (auto removed = store.remove(*label); !removed) {
             err << "launchctl: " << removed.error() << "\n";
             return 1;
+        }
+        // Still under the lock, so that a later load's sockets are never the ones removed. Once the
+        // supervisor has gone, nothing starts the job again; a running job is stopped below.
+        if (record->supervisor) {
+            killProcess(*record->supervisor, record->supervisorStartTime);
+            removeSockets(record->sockets);
         }
     }
     if (record->pid)

@@ -2,24 +2,36 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "FileDescriptor.h"
+#include "ListeningSocket.h"
 
 namespace orvane::launchd {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFirstPassedSocket = 3;
+// The shortest time between two starts of a job started on demand, so that a
+// job that ends at once is not started again and again while a client waits.
+constexpr auto kThrottleInterval = std::chrono::seconds(1);
 
 // A log path, appended to; an empty path is /dev/null. Neither the file nor
 // its folder is reached through a link, and only a plain file with one name
@@ -88,7 +100,9 @@ void closeAllBut(std::vector<int> keep)
     ::close_range(next, UINT_MAX, 0);
 }
 
-Expected<pid_t> spawnJob(const JobDescription& job, int input, int output, int error)
+// `sockets` become descriptors 3, 4, ... of the job, in their order.
+Expected<pid_t> spawnJob(
+    const JobDescription& job, int input, int output, int error, const std::vector<int>& sockets = {})
 {
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
@@ -109,6 +123,10 @@ Expected<pid_t> spawnJob(const JobDescription& job, int input, int output, int e
         && ::posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0
         && ::posix_spawn_file_actions_adddup2(&actions, error, STDERR_FILENO) == 0
         && ::posix_spawn_file_actions_addchdir_np(&actions, job.workingDirectory.c_str()) == 0;
+    for (std::size_t i = 0; i < sockets.size() && prepared; ++i)
+        prepared = ::posix_spawn_file_actions_adddup2(
+                       &actions, sockets[i], kFirstPassedSocket + static_cast<int>(i))
+            == 0;
 
     std::vector<char*> argv;
     for (const auto& argument : job.arguments)
@@ -185,6 +203,144 @@ int exitStatusOf(int status)
     ::_exit(0);
 }
 
+void removeSockets(const std::vector<MachService>& services, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        ::unlink(services[i].socketPath.c_str());
+}
+
+// Waits for a client on any of `sockets`; false when they cannot be watched.
+bool waitForClient(const std::vector<int>& sockets)
+{
+    std::vector<pollfd> entries;
+    for (int socket : sockets)
+        entries.push_back({ socket, POLLIN, 0 });
+    for (;;) {
+        const int ready = ::poll(entries.data(), entries.size(), -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return false;
+        for (const auto& entry : entries) {
+            if (entry.revents & POLLNVAL)
+                return false;
+            if (entry.revents & (POLLIN | POLLERR | POLLHUP))
+                return true;
+        }
+    }
+}
+
+// The job as it is started on demand: told which descriptors are its sockets.
+JobDescription activatedJob(const JobDescription& job)
+{
+    JobDescription activated = job;
+    std::erase_if(activated.environment, [](const std::string& variable) {
+        return variable.starts_with("LISTEN_FDS=") || variable.starts_with("LISTEN_PID=")
+            || variable.starts_with("LISTEN_FDNAMES=");
+    });
+    std::string names;
+    for (const auto& service : job.machServices)
+        names += (names.empty() ? "" : ":") + service.name;
+    activated.environment.push_back("LISTEN_FDS=" + std::to_string(job.machServices.size()));
+    activated.environment.push_back("LISTEN_FDNAMES=" + names);
+    return activated;
+}
+
+// The supervisor of a job with services: it owns their listening sockets for
+// as long as the job is loaded, starts the job when a client connects while
+// it does not run, and hands it the sockets. Unload ends the supervisor.
+[[noreturn]] void superviseOnDemand(const JobDescription& job, const JobStore& store, const std::string& run,
+    int report, int input, int output, int error)
+{
+    ::setsid();
+    ::signal(SIGPIPE, SIG_IGN);
+    for (int stream : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO })
+        ::dup2(input, stream);
+    std::vector<int> keep = { report, input, output, error };
+    auto refuse = [&](const std::string& why) {
+        writeAll(report, "error " + why);
+        ::_exit(1);
+    };
+    // What would keep the job from starting is told at load, not at the first connection.
+    if (::access(job.program.c_str(), X_OK) != 0)
+        refuse("cannot start " + job.program.string() + ": " + std::strerror(errno));
+    if (FileDescriptor folder(::open(job.workingDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        folder.get() < 0)
+        refuse("cannot start " + job.program.string() + " in " + job.workingDirectory.string() + ": "
+            + std::strerror(errno));
+
+    std::vector<int> sockets;
+    for (std::size_t i = 0; i < job.machServices.size(); ++i) {
+        const auto& service = job.machServices[i];
+        auto bound = xpc::bindListeningSocket(service.socketPath, service.owner.value_or(::geteuid()));
+        if (!bound) {
+            removeSockets(job.machServices, i);
+            refuse(bound.error());
+        }
+        // Above the descriptors the job gets, so that handing them over never overwrites one.
+        const int moved = ::fcntl(bound->get(), F_DUPFD_CLOEXEC,
+            kFirstPassedSocket + static_cast<int>(job.machServices.size()) + 16);
+        if (moved < 0) {
+            removeSockets(job.machServices, i + 1);
+            refuse(std::string("cannot keep a socket: ") + std::strerror(errno));
+        }
+        sockets.push_back(moved);
+        keep.push_back(moved);
+    }
+    closeAllBut(keep);
+    if (::chdir("/") != 0)
+        ::_exit(1);
+    writeAll(report, "listening");
+    ::close(report);
+
+    const JobDescription activated = activatedJob(job);
+    std::optional<Clock::time_point> lastStart;
+    for (;;) {
+        if (!waitForClient(sockets))
+            ::_exit(1);
+        if (lastStart)
+            std::this_thread::sleep_until(*lastStart + kThrottleInterval);
+        pid_t pid = 0;
+        {
+            // Under the lock, so that an unload either sees the job's pid or keeps it from starting.
+            auto held = store.lock();
+            if (!held)
+                ::_exit(1);
+            auto record = store.find(job.label);
+            if (!record || record->run != run)
+                ::_exit(0);
+            lastStart = Clock::now();
+            auto spawned = spawnJob(activated, input, output, error, sockets);
+            if (!spawned) {
+                writeAll(error, "launchctl: " + job.label + ": " + spawned.error() + "\n");
+                continue;
+            }
+            pid = *spawned;
+            record->pid = pid;
+            record->startTime = startTimeOf(pid).value_or(0);
+            // A job that no record names could not be stopped by an unload; it does not stay.
+            if (!store.save(*record))
+                ::kill(pid, SIGKILL);
+        }
+
+        int status = 0;
+        while (::waitpid(pid, &status, 0) != pid) {
+            if (errno != EINTR)
+                ::_exit(1);
+        }
+        auto held = store.lock();
+        if (!held)
+            ::_exit(1);
+        auto record = store.find(job.label);
+        if (!record || record->run != run)
+            ::_exit(0);
+        record->pid.reset();
+        record->lastExitStatus = exitStatusOf(status);
+        // A record not saved keeps the ended job's pid, which readers check against its start time.
+        (void)store.save(*record);
+    }
+}
+
 } // namespace
 
 Expected<StartedJob> startSupervised(const JobDescription& job, const JobStore& store, const std::string& run)
@@ -216,8 +372,11 @@ Expected<StartedJob> startSupervised(const JobDescription& job, const JobStore& 
     const pid_t supervisor = ::fork();
     if (supervisor < 0)
         return Result::failure(std::string("cannot start the supervisor: ") + std::strerror(errno));
-    if (supervisor == 0)
-        supervise(job, store, run, reportWrite.get(), inputFd.get(), outputFd.get(), errorOut);
+    if (supervisor == 0) {
+        if (job.machServices.empty())
+            supervise(job, store, run, reportWrite.get(), inputFd.get(), outputFd.get(), errorOut);
+        superviseOnDemand(job, store, run, reportWrite.get(), inputFd.get(), outputFd.get(), errorOut);
+    }
     reportWrite.reset();
 
     const std::string report = readToEnd(reportRead.get());
@@ -225,7 +384,14 @@ Expected<StartedJob> startSupervised(const JobDescription& job, const JobStore& 
     std::string verdict;
     words >> verdict;
     StartedJob started;
-    if (verdict == "ok" && words >> started.pid >> started.startTime && started.pid > 0)
+    started.supervisor = supervisor;
+    started.supervisorStartTime = startTimeOf(supervisor).value_or(0);
+    pid_t pid = 0;
+    if (verdict == "ok" && words >> pid >> started.startTime && pid > 0) {
+        started.pid = pid;
+        return started;
+    }
+    if (verdict == "listening")
         return started;
     // A supervisor that could not start the job ends at once; no zombie of it waits for our exit.
     int status = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@
 #include "FileDescriptor.h"
 #include "Process.h"
 #include "Utf8.h"
+#include "WireCodec.h"
 
 namespace orvane::servicemanagement {
 
@@ -233,18 +235,30 @@ Expected<process::ProcessResult> launchctl(
     return process::run(root.resolve(kLaunchctl).string(), { command, jobFile.string() });
 }
 
-// True once a connection to `socket` is accepted; the probe is closed at once.
-bool accepts(const fs::path& socket)
+// A connection to `socket` that asks for the version; none while nothing listens there.
+std::optional<FileDescriptor> askVersion(const fs::path& socket)
 {
     const std::string path = socket.string();
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return fd.get() >= 0
-        && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return std::nullopt;
+    const Bytes payload = wire::encodeRequest({ 1, wire::GetVersionArgs {} });
+    Bytes frame
+        = { static_cast<std::uint8_t>(payload.size() >> 24), static_cast<std::uint8_t>(payload.size() >> 16),
+              static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size()) };
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    // A daemon that has already closed the connection has answered too.
+    [[maybe_unused]] const ssize_t sent = ::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    return fd;
 }
 
+// launchd listens on the service's socket from the load on and starts the
+// daemon for the first client, so a connection alone proves nothing: the
+// daemon answers once it has taken the connection, with the version, or by
+// closing it when it does not admit the caller.
 OptionalError waitUntilAnswering(const std::vector<fs::path>& sockets, std::chrono::milliseconds limit)
 {
     for (const auto& socket : sockets) {
@@ -253,15 +267,25 @@ OptionalError waitUntilAnswering(const std::vector<fs::path>& sockets, std::chro
                 kErrorNotAnswering, "The helper tool's socket path is too long: " + socket.string());
     }
     const auto deadline = Clock::now() + limit;
+    const auto notAnswering = [](const fs::path& socket) {
+        return failure(
+            kErrorNotAnswering, "The helper tool did not answer on its socket in time: " + socket.string());
+    };
     for (const auto& socket : sockets) {
-        for (;;) {
-            if (accepts(socket))
-                break;
-            if (Clock::now() >= deadline) {
-                return failure(kErrorNotAnswering,
-                    "The helper tool did not answer on its socket in time: " + socket.string());
-            }
+        std::optional<FileDescriptor> probe;
+        while (!(probe = askVersion(socket))) {
+            if (Clock::now() >= deadline)
+                return notAnswering(socket);
             std::this_thread::sleep_for(kAnswerPollInterval);
+        }
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd entry { probe->get(), POLLIN, 0 };
+            const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready > 0)
+                break;
+            if (ready == 0 || errno != EINTR)
+                return notAnswering(socket);
         }
     }
     return std::nullopt;
@@ -316,6 +340,9 @@ OptionalError writeJobFile(nlohmann::json job, const fs::path& jobFile, const Sy
         ? std::string(kDefaultSearchPath)
         : (rootPath / "usr/bin").string() + ":" + std::string(kDefaultSearchPath);
     job["EnvironmentVariables"] = { { "PATH", searchPath } };
+    // launchd makes the services' sockets, and only the authorized user besides root may connect.
+    for (auto& [name, service] : job["MachServices"].items())
+        service = { { "SockPathOwner", clientUid } };
 
     std::error_code error;
     fs::create_directories(jobFile.parent_path(), error);

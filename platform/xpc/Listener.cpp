@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <malloc.h>
 #include <sys/epoll.h>
@@ -18,6 +19,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "ListeningSocket.h"
 #include "SocketIO.h"
 
 namespace orvane::xpc {
@@ -32,7 +34,6 @@ constexpr std::uint64_t kListeningTag = ~std::uint64_t(0);
 constexpr std::uint64_t kWakeupTag = ~std::uint64_t(0) - 1;
 constexpr std::uint64_t kPidfdBit = std::uint64_t(1) << 32;
 // The kernel's numbers (since 6.5 and 6.9), which older C headers lack.
-constexpr int kPassPidfdOption = 76; // SO_PASSPIDFD
 constexpr int kPidfdMessage = 4; // SCM_PIDFD
 constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
 
@@ -173,55 +174,34 @@ std::size_t Listener::openConnections() const
 
 Expected<void> Listener::bind()
 {
-    using Result = Expected<void>;
-    const auto& path = m_options.socketPath;
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-
-    struct stat existing { };
-    if (::lstat(path.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode))
-            return Result::failure(path.string() + " exists and is not a socket");
-        if (::unlink(path.c_str()) != 0)
-            return Result::failure(
-                "cannot remove stale socket " + path.string() + ": " + std::strerror(errno));
-    }
-
-    auto address = SocketAddress::forPath(path);
-    if (!address)
-        return Result::failure(address.error());
-    m_socket = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (m_socket.get() < 0)
-        return Result::failure(std::string("socket: ") + std::strerror(errno));
-    // Nobody but the owner may connect, not even between bind and chmod.
-    mode_t previous = ::umask(0177);
-    int bound = ::bind(m_socket.get(), static_cast<const sockaddr*>(address->address()), address->length());
-    int bindErrno = errno;
-    ::umask(previous);
-    if (bound != 0)
-        return Result::failure("bind " + path.string() + ": " + std::strerror(bindErrno));
-    if (m_options.clientUid != ::geteuid()
-        && ::chown(path.c_str(), m_options.clientUid, static_cast<gid_t>(-1)) != 0)
-        return Result::failure("chown " + path.string() + ": " + std::strerror(errno));
-    if (auto asked = askForSenders(); !asked)
-        return asked;
-    if (::listen(m_socket.get(), SOMAXCONN) != 0)
-        return Result::failure(std::string("listen: ") + std::strerror(errno));
-    return {};
+    auto socket = bindListeningSocket(m_options.socketPath, m_options.clientUid);
+    if (!socket)
+        return Expected<void>::failure(socket.error());
+    m_socket = std::move(*socket);
+    return askForSenders();
 }
 
-// Asked on the listening socket, so every accepted one has it from its first
-// byte: the kernel names the sender only of what is sent after. A sender's
-// pidfd names its process itself where the kernel has it; its pid elsewhere.
-Expected<void> Listener::askForSenders()
+Expected<void> Listener::listenOn(FileDescriptor socket)
 {
     using Result = Expected<void>;
-    const int on = 1;
-    if (::setsockopt(m_socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
-        return Result::failure(std::string("SO_PASSCRED: ") + std::strerror(errno));
-    m_senderPidfds = ::setsockopt(m_socket.get(), SOL_SOCKET, kPassPidfdOption, &on, sizeof on) == 0;
-    if (!m_senderPidfds && errno != ENOPROTOOPT && errno != EINVAL)
-        return Result::failure(std::string("SO_PASSPIDFD: ") + std::strerror(errno));
+    if (auto checked = checkListeningSocket(socket.get(), m_options.socketPath); !checked)
+        return checked;
+    // The loop accepts until the queue is empty.
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return Result::failure(std::string("O_NONBLOCK: ") + std::strerror(errno));
+    m_socket = std::move(socket);
+    return askForSenders();
+}
+
+// Whoever made the socket asked before listening; asked again, the kernel
+// tells whether each frame's sender comes with a pidfd.
+Expected<void> Listener::askForSenders()
+{
+    auto asked = setListeningOptions(m_socket.get());
+    if (!asked)
+        return Expected<void>::failure(asked.error());
+    m_senderPidfds = *asked;
     return {};
 }
 

@@ -81,6 +81,9 @@ public:
     // Creates the socket file (a stale one is replaced) that only the client
     // user and root can connect to.
     Expected<void> bind();
+    // Serves on a socket that the job runner made and passed on, once it is
+    // shown to listen at the socket path.
+    Expected<void> listenOn(FileDescriptor socket);
     // Serves connections until the process ends; returns only on a fatal error.
     void resume();
     // What a client needs to connect to this listener.

@@ -56,6 +56,13 @@ int pidfdsOf(pid_t holder, pid_t pid)
     return held;
 }
 
+// Copies `from` to `to`, making the folders it needs.
+void place(const fs::path& from, const fs::path& to)
+{
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
 Bytes makeToken(const SandboxRoot& sandbox)
 {
     authorization::AuthorizationServices services { SystemRoot(sandbox.root()) };
@@ -98,12 +105,17 @@ protected:
         ran = sandbox.root() / "ran";
     }
 
-    // Runs `argv` as the attacker with its output in `output`; `preload` is
-    // given to that program alone, not to the shell that starts it.
-    std::unique_ptr<ChildProcess> asAttacker(
-        const std::vector<std::string>& argv, const fs::path& output, const std::string& preload = {})
+    // Runs `argv` as the attacker with its output in `output`; `environment`
+    // ("NAME=value") is given to that program alone, not to the shell that
+    // starts it.
+    std::unique_ptr<ChildProcess> asAttacker(const std::vector<std::string>& argv, const fs::path& output,
+        const std::vector<std::string>& environment = {})
     {
-        std::string command = preload.empty() ? "exec" : "LD_PRELOAD=" + shellWord(preload) + " exec";
+        std::string command;
+        for (const auto& variable : environment)
+            command += variable.substr(0, variable.find('=') + 1)
+                + shellWord(variable.substr(variable.find('=') + 1)) + " ";
+        command += "exec";
         for (const auto& word : argv)
             command += " " + shellWord(word);
         command += " >" + shellWord(output.string()) + " 2>&1";
@@ -199,10 +211,92 @@ TEST_F(AttackTest, CodeLoadedIntoTheApplicationIsRefused)
 {
     const auto output = home / "preload.out";
     auto attack = asAttacker({ genuine.string(), socketPath(sandbox).string(), token, touchRan() }, output,
-        (home / "libhide.so").string());
+        { "LD_PRELOAD=" + (home / "libhide.so").string() });
     EXPECT_EQ(firstLine(output), "refused") << readFile(output);
     expectTheApplicationServed();
 }
+
+#ifdef ATTACK_APPLICATION
+// Each way Qt has to load a plugin from a folder of the user's reaches the
+// attacker's plugin in a plain Qt program, and never in the application,
+// which the daemon still serves. The plugin is a platform called "attack",
+// asked for before offscreen, or a generic plugin of that name.
+TEST_F(AttackTest, QtPluginsOfTheUserNeverLoadIntoTheApplication)
+{
+    const fs::path plugins = home / "plugins";
+    const fs::path copy = home / "copy";
+    const fs::path configured = home / "configured";
+    place(ATTACK_PLATFORM_PLUGIN, plugins / "platforms/libattack.so");
+    place(ATTACK_PLATFORM_PLUGIN, copy / "platforms/libattack.so");
+    place(ATTACK_GENERIC_PLUGIN, copy / "generic/libattack.so");
+    for (const fs::path& folder : { application.path(), copy, configured }) {
+        place(ATTACK_APPLICATION, folder / "orvane-tamrix");
+        place(std::string(ATTACK_APPLICATION) + ".sig", folder / "orvane-tamrix.sig");
+        place(ATTACK_PLAIN_QT, folder / "attack_plain_qt");
+    }
+    writeFile(configured / "qt.conf", "[Paths]\nPlugins=" + plugins.string() + "\n");
+    const fs::path desktop = home / "desktop";
+    writeFile(desktop / ".config/orvane-tamrix/deployment.json",
+        "{\"SystemRoot\": \"" + sandbox.root().string() + "\"}\n");
+    writeFile(desktop / ".config/orvane-tamrix/defaults.json", "{\"NotRunningWarningEnabled\": false}\n");
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+        [[maybe_unused]] int r = ::lchown(entry.path().c_str(), attacker, attacker);
+
+    struct Case {
+        const char* name;
+        fs::path folder; // where the program is started from
+        std::vector<std::string> environment;
+        std::vector<std::string> arguments;
+        fs::path plugin;
+    };
+    const fs::path platform = plugins / "platforms/libattack.so";
+    const Case cases[] = {
+        { "QT_PLUGIN_PATH", application, { "QT_PLUGIN_PATH=" + plugins.string() }, {}, platform },
+        { "QT_QPA_PLATFORM_PLUGIN_PATH", application,
+            { "QT_QPA_PLATFORM_PLUGIN_PATH=" + (plugins / "platforms").string() }, {}, platform },
+        { "-platformpluginpath", application, {}, { "-platformpluginpath", (plugins / "platforms").string() },
+            platform },
+        { "-plugin", copy, {}, { "-plugin", "attack" }, copy / "generic/libattack.so" },
+        { "a qt.conf beside a copy", configured, {}, {}, platform },
+        { "a plugin folder beside a copy", copy, {}, {}, copy / "platforms/libattack.so" },
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path ranMarker = c.plugin.string() + ".ran";
+        const fs::path runtime = desktop / ("run" + std::to_string(run++));
+        fs::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        [[maybe_unused]] int r = ::chown(runtime.c_str(), attacker, attacker);
+        auto environment = c.environment;
+        environment.insert(environment.end(),
+            { "HOME=" + desktop.string(), "XDG_CONFIG_HOME=" + (desktop / ".config").string(),
+                "XDG_RUNTIME_DIR=" + runtime.string(), "QT_QPA_PLATFORM=attack;offscreen" });
+        auto argv = [&](const char* program) {
+            std::vector<std::string> words { (c.folder / program).string() };
+            words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+            return words;
+        };
+
+        const fs::path plainOutput = home / ("plain" + std::to_string(run) + ".out");
+        auto plain = asAttacker(argv("attack_plain_qt"), plainOutput, environment);
+        ASSERT_TRUE(plain->waitUntilExited(true, std::chrono::seconds(30)));
+        ASSERT_TRUE(fs::exists(ranMarker)) << "the path does not reach the plugin: " << readFile(plainOutput);
+        fs::remove(ranMarker);
+
+        const fs::path appOutput = home / ("application" + std::to_string(run) + ".out");
+        auto app = asAttacker(argv("orvane-tamrix"), appOutput, environment);
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return readFile(appOutput).find("helper version = " ORVANE_BUILD_NUMBER) != std::string::npos;
+            },
+            std::chrono::seconds(30)))
+            << readFile(appOutput) << helperLog(sandbox);
+        EXPECT_FALSE(fs::exists(ranMarker)) << "the application loaded the plugin";
+    }
+    expectTheApplicationServed();
+}
+#endif
 
 TEST_F(AttackTest, PaddedImageWithABorrowedSignatureIsRefusedBeforeAnyHashing)
 {

@@ -6,12 +6,15 @@
 #include <set>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include "Authorization.h"
 #include "ChildProcess.h"
 #include "DaemonFixture.h"
+#include "FileDescriptor.h"
 #include "WireCodec.h"
 
 namespace orvane::testing {
@@ -578,7 +581,8 @@ TEST_F(HelperDaemonTest, LogFolderPermissionsAreReset)
     // A folder left by another user becomes the daemon's own.
     [[maybe_unused]] int changed = ::chown(folder.c_str(), kNobody, static_cast<gid_t>(-1));
     installDaemon(sandbox, kDaemon);
-    ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); }));
+    // The daemon starts with its first client.
+    EXPECT_EQ(SyncClient(socketPath(sandbox)).version().value, ORVANE_BUILD_NUMBER);
     struct stat info { };
     ::stat(folder.c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
@@ -678,6 +682,105 @@ TEST_F(HelperDaemonTest, ScriptsOthersCanChangeAreNotRun)
         EXPECT_FALSE(client->load(scripts.string(), kTwoLabels, {}, token).error);
         EXPECT_TRUE(std::filesystem::exists(ran));
         std::filesystem::remove(ran);
+    }
+}
+
+// launchctl listens for the daemon from the load on: nothing runs until the
+// first client, and a daemon that was ended is started again by the next one.
+TEST(HelperDaemonOnDemandTest, StartsWithAClientAndAgainAfterItWasKilled)
+{
+    SandboxRoot sandbox;
+    installDaemon(sandbox, kDaemon);
+    EXPECT_EQ(daemonPid(sandbox), 0);
+    {
+        SyncClient first(socketPath(sandbox));
+        EXPECT_EQ(first.version().value, ORVANE_BUILD_NUMBER);
+    }
+    const pid_t killed = daemonPid(sandbox);
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return daemonPid(sandbox) == 0; }));
+
+    SyncClient next(socketPath(sandbox));
+    EXPECT_EQ(next.version().value, ORVANE_BUILD_NUMBER);
+    const pid_t started = daemonPid(sandbox);
+    EXPECT_GT(started, 0);
+    EXPECT_NE(started, killed);
+}
+
+TEST_F(HelperDaemonTest, ProgramsItRunsInheritNoPassedSocket)
+{
+    auto output = client->exec(
+        "printenv LISTEN_FDS LISTEN_PID LISTEN_FDNAMES; readlink /proc/$$/fd/3; echo end", token);
+    ASSERT_TRUE(output.value);
+    EXPECT_EQ(*output.value, std::optional<std::string>("end\n"));
+}
+
+// A descriptor that is not the service's listening socket is refused with a
+// log line; the daemon then listens on a socket of its own.
+TEST(HelperDaemonStartTest, APassedDescriptorThatIsNotTheServiceSocketIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(const SandboxRoot&)> start;
+        std::string line;
+    };
+    const auto refused = "] Refusing the passed socket: descriptor 3 ";
+    std::optional<ChildProcess> direct;
+    const Case cases[] = {
+        { "a plain file",
+            [&](const SandboxRoot& sandbox) {
+                const auto errors = sandbox.root() / "daemon.err";
+                writeFile(sandbox.root() / "plain file", "");
+                const std::string command = "exec " + shellWord(kDaemon.string()) + " --system-root "
+                    + shellWord(sandbox.root().string()) + " --client-uid " + std::to_string(::getuid())
+                    + " 3<" + shellWord((sandbox.root() / "plain file").string()) + " 2>"
+                    + shellWord(errors.string());
+                direct.emplace(
+                    ChildOptions { { "/bin/sh", "-c", command }, { "LISTEN_FDS=1" }, std::nullopt, false });
+                return errors.string();
+            },
+            std::string(refused) + "is not a socket" },
+        { "the socket of another service",
+            [&](const SandboxRoot& sandbox) {
+                const auto job = sandbox.path("/Library/LaunchDaemons/com.kestrum.mac.orvane.helper.plist");
+                installDaemon(sandbox, kDaemon);
+                auto description = nlohmann::json::parse(readFile(job));
+                description["MachServices"]
+                    = { { "com.kestrum.mac.orvane.other", { { "SockPathOwner", ::getuid() } } } };
+                runShell(sandbox.launchctl() + " unload " + shellWord(job.string()));
+                writeFile(job, description.dump(4));
+                runShell(sandbox.launchctl() + " load " + shellWord(job.string()));
+                // Its first client starts the daemon.
+                const std::string other = sandbox.path("/var/run/com.kestrum.mac.orvane.other.sock").string();
+                sockaddr_un address {};
+                address.sun_family = AF_UNIX;
+                other.copy(address.sun_path, sizeof address.sun_path - 1);
+                FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                return sandbox.path("/Library/Logs/Tamrix/com.kestrum.mac.orvane.helper.log").string();
+            },
+            std::string(refused) + "is bound to \""
+                + "%ROOT%/var/run/com.kestrum.mac.orvane.other.sock\", not to "
+                + "%ROOT%/var/run/com.kestrum.mac.orvane.helper.sock" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxRoot sandbox;
+        const std::string errors = c.start(sandbox);
+        std::string line = c.line;
+        for (auto at = line.find("%ROOT%"); at != std::string::npos; at = line.find("%ROOT%"))
+            line.replace(at, 6, sandbox.root().string());
+        EXPECT_TRUE(waitFor([&] { return readFile(errors).find(line) != std::string::npos; }))
+            << readFile(errors);
+        ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); })) << readFile(errors);
+        EXPECT_EQ(SyncClient(socketPath(sandbox)).version().value, ORVANE_BUILD_NUMBER);
+        // Not a job of launchctl's: ended by its pid.
+        if (direct) {
+            ASSERT_EQ(::kill(direct->pid(), SIGTERM), 0);
+            EXPECT_TRUE(direct->waitUntilExited(true));
+            direct.reset();
+        }
     }
 }
 

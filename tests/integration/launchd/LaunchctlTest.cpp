@@ -1,5 +1,6 @@
 // The launchctl stand-in, run as a program in a temporary root whose path has a space and a single quote.
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -9,11 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "FileDescriptor.h"
 #include "Process.h"
 #include "SandboxRoot.h"
 #include "ShellWords.h"
@@ -51,6 +56,23 @@ pid_t parentOf(pid_t pid)
 {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     return std::stoi(stat.substr(stat.rfind(')') + 4));
+}
+
+// A client of a job's service; closed (-1) when nothing listens there.
+orvane::FileDescriptor connectTo(const fs::path& socket)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    socket.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    orvane::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        fd.reset();
+    return fd;
+}
+
+std::size_t lineCount(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 class LaunchctlTest : public ::testing::Test {
@@ -367,6 +389,21 @@ TEST_F(LaunchctlTest, InvalidJobDescriptionsAreRefused)
             R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/plain file"] })" },
         { "working directory missing",
             R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "WorkingDirectory": "/nowhere" })" },
+        { "services not a dictionary",
+            R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "MachServices": ["com.example.x"] })" },
+        { "service name with a slash",
+            R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "MachServices": { "../x": true } })" },
+        { "service neither true nor a dictionary",
+            R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "MachServices": { "com.example.x": 1 } })" },
+        { "service owner not a user id",
+            R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"],
+                 "MachServices": { "com.example.x": { "SockPathOwner": -1 } } })" },
+        // Told at load, though a job with a service starts only with its first client.
+        { "program of a service missing",
+            R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/missing"], "MachServices": { "com.example.x": true } })" },
+        { "working directory of a service missing",
+            R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "WorkingDirectory": "/nowhere",
+                 "MachServices": { "com.example.x": true } })" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,6 +412,7 @@ TEST_F(LaunchctlTest, InvalidJobDescriptionsAreRefused)
         EXPECT_EQ(outcome.exitStatus, 1);
         EXPECT_EQ(outcome.err.rfind(plist.string() + ": ", 0), 0u) << outcome.err;
         EXPECT_EQ(launchctl({ "list" }).out, "PID\tStatus\tLabel\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m_root / "var/run/com.example.x.sock")));
     }
     EXPECT_EQ(launchctl({ "load", (m_root / "absent.plist").string() }).exitStatus, 1);
     EXPECT_FALSE(fs::exists(m_root / "var/run/escape.json"));
@@ -438,6 +476,109 @@ TEST_F(LaunchctlTest, TheRootComesFromTheEnvironmentWithoutTheOption)
     EXPECT_EQ(loaded.exitStatus, 0) << loaded.err;
     EXPECT_NE(list.out.find("\t0\tcom.example.env\n"), std::string::npos) << list.out;
     EXPECT_GT(runningPid("com.example.env"), 0);
+}
+
+// A job with services is started by its first client, handed the listening
+// sockets, and started again by a client that comes after it ended.
+TEST_F(LaunchctlTest, AJobWithServicesStartsWhenAClientConnects)
+{
+    // Only root can give a socket to another user.
+    const uid_t otherOwner = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const fs::path plist = writeJob("com.example.service",
+        "echo \"$LISTEN_FDS $LISTEN_FDNAMES $(stat -L -c %F /proc/self/fd/3) $(stat -L -c %F "
+        "/proc/self/fd/4)\" "
+        ">> \"$0.starts\"\nexec /bin/sleep 30",
+        { { "MachServices",
+            { { "com.example.service", true },
+                { "com.example.other", { { "SockPathOwner", otherOwner } } } } } });
+    ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+    const fs::path starts = m_root / "jobs/com.example.service.starts";
+
+    // Listening from the load on, each socket for its owner alone; the job waits for a client.
+    for (const auto& [name, owner] :
+        { std::pair { "com.example.service", ::geteuid() }, std::pair { "com.example.other", otherOwner } }) {
+        SCOPED_TRACE(name);
+        struct stat info { };
+        ASSERT_EQ(::lstat((m_root / "var/run" / (std::string(name) + ".sock")).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(info.st_uid, owner);
+    }
+    auto idle = listed("com.example.service");
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->pid, "-");
+    EXPECT_EQ(idle->status, "0");
+    EXPECT_FALSE(fs::exists(starts));
+
+    const auto client = connectTo(m_root / "var/run/com.example.service.sock");
+    ASSERT_GE(client.get(), 0);
+    const pid_t pid = runningPid("com.example.service");
+    ASSERT_GT(pid, 0);
+    const std::string started = "2 com.example.other:com.example.service socket socket\n";
+    EXPECT_TRUE(waitFor([&] { return readFile(starts) == started; })) << readFile(starts);
+    EXPECT_NE(::getsid(pid), ::getsid(0));
+
+    // Ended by its pid while that client still waits to be accepted: started again for it.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(waitFor([&] { return readFile(starts) == started + started; })) << readFile(starts);
+    const pid_t again = runningPid("com.example.service");
+    EXPECT_GT(again, 0);
+    EXPECT_NE(again, pid);
+}
+
+TEST_F(LaunchctlTest, AJobWithAServiceThatEndsAtOnceIsNotStartedAgainAtOnce)
+{
+    const fs::path plist = writeJob("com.example.crashing", "date +%s.%N >> \"$0.starts\"; exit 1",
+        { { "MachServices", { { "com.example.crashing", true } } } });
+    ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+    // Never accepted, the client keeps asking for the job.
+    const auto client = connectTo(m_root / "var/run/com.example.crashing.sock");
+    ASSERT_GE(client.get(), 0);
+    const fs::path starts = m_root / "jobs/com.example.crashing.starts";
+    ASSERT_TRUE(waitFor([&] { return lineCount(readFile(starts)) >= 3; })) << readFile(starts);
+
+    std::istringstream times(readFile(starts));
+    double previous = 0;
+    times >> previous;
+    for (double next = 0; times >> next; previous = next)
+        EXPECT_GE(next - previous, 0.99) << readFile(starts);
+    auto line = listed("com.example.crashing");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->status, "1");
+}
+
+TEST_F(LaunchctlTest, UnloadRemovesAServiceSocketAndStopsItsJob)
+{
+    for (const bool running : { false, true }) {
+        SCOPED_TRACE(running ? "running" : "never started");
+        const std::string label = running ? "com.example.running" : "com.example.idle";
+        const fs::path plist = writeJob(label, "echo started >> \"$0.starts\"; exec /bin/sleep 30",
+            { { "MachServices", { { label, true } } } });
+        ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+        const fs::path socket = m_root / "var/run" / (label + ".sock");
+        pid_t pid = 0;
+        if (running) {
+            ASSERT_GE(connectTo(socket).get(), 0);
+            pid = runningPid(label);
+            ASSERT_GT(pid, 0);
+        }
+
+        const Outcome unloaded = launchctl({ "unload", plist.string() });
+        EXPECT_EQ(unloaded.exitStatus, 0);
+        EXPECT_EQ(unloaded.err, "");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+        EXPECT_LT(connectTo(socket).get(), 0);
+        EXPECT_FALSE(listed(label));
+        if (running) {
+            EXPECT_TRUE(waitFor([&] { return !isRunning(pid); }, std::chrono::seconds(2)));
+        }
+        EXPECT_EQ(readFile(m_root / "jobs" / (label + ".starts")), running ? "started\n" : "");
+
+        // Loaded again, it listens again.
+        ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+        EXPECT_GE(connectTo(socket).get(), 0);
+        EXPECT_GT(runningPid(label), 0);
+    }
 }
 
 } // namespace

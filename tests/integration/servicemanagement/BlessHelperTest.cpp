@@ -157,7 +157,7 @@ TEST_F(BlessHelperTest, InstallsTheDaemonAndStartsIt)
             { "StandardOutPath", "/Library/Logs/Tamrix/com.kestrum.mac.orvane.helper.log" },
             { "StandardErrorPath", "/Library/Logs/Tamrix/com.kestrum.mac.orvane.helper.log" },
             { "EnvironmentVariables", { { "PATH", root + "/usr/bin:/usr/bin:/bin:/usr/sbin:/sbin" } } },
-            { "MachServices", { { kLabel, true } } },
+            { "MachServices", { { kLabel, { { "SockPathOwner", ::getuid() } } } } },
         }));
 
     // Answering at once: the socket accepts, and the daemon of this build replies.
