@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "Expected.h"
 #include "FileDescriptor.h"
+#include "MappedCode.h"
 
 namespace orvane::codesign {
 
@@ -32,13 +34,15 @@ Expected<void> verifyFile(const std::filesystem::path& executable, const Require
 class CheckedPeer {
 public:
     CheckedPeer(pid_t pid, FileDescriptor pidfd, FileDescriptor procFolder,
-        std::optional<unsigned long long> startTime, dev_t imageDevice, ino_t imageInode);
+        std::optional<unsigned long long> startTime, dev_t imageDevice, ino_t imageInode,
+        std::vector<ExecutableMapping> checkedMappings);
 
     pid_t pid() const { return m_pid; }
     // Readable once the peer has exited.
     int pidfd() const { return m_pidfd.get(); }
     // The code in the peer once more: still the verified image, not traced,
     // no loader override, every executable mapping safe, and still alive.
+    // Mappings already judged are not judged again.
     Expected<void> recheck() const;
 
 private:
@@ -48,6 +52,9 @@ private:
     std::optional<unsigned long long> m_startTime;
     dev_t m_imageDevice;
     ino_t m_imageInode;
+    // The peer's executable mappings as last found safe.
+    mutable std::mutex m_mappingsMutex;
+    mutable std::vector<ExecutableMapping> m_checkedMappings;
 };
 
 // Decides whether the process at the other end of a connected AF_UNIX stream

@@ -30,6 +30,7 @@
 #include "CodeSignDetail.h"
 #include "CryptoLibrary.h"
 #include "Descriptor.h"
+#include "MappedCode.h"
 #include "SignatureFile.h"
 
 namespace orvane::codesign {
@@ -138,9 +139,8 @@ std::optional<unsigned long long> startTimeOf(std::string_view stat)
     return std::nullopt;
 }
 
-// The pidfd is not readable while its process lives, and its fdinfo names
-// the pid the process still has.
-Result confirmSameProcess(int pidfd, pid_t pid)
+// The pidfd is not readable while its process lives.
+Result confirmAlive(int pidfd)
 {
     pollfd watch { pidfd, POLLIN, 0 };
     int ready;
@@ -151,7 +151,14 @@ Result confirmSameProcess(int pidfd, pid_t pid)
         return refuse(systemError("cannot poll the peer's pidfd"));
     if (ready > 0)
         return refuse("the peer has exited");
+    return {};
+}
 
+// Alive, and the pidfd's fdinfo names the pid the process still has.
+Result confirmSameProcess(int pidfd, pid_t pid)
+{
+    if (auto alive = confirmAlive(pidfd); !alive)
+        return alive;
     auto info = readFile("/proc/self/fdinfo/" + std::to_string(pidfd));
     if (!info)
         return refuse(info.error());
@@ -452,101 +459,29 @@ Expected<Image> checkExecutable(int procFolder, const std::string& procName, con
     return Image { imageInfo.st_dev, imageInfo.st_ino };
 }
 
-// A path that only root can change: the file and every folder above it are
-// root's and not writable by group or others (a sticky folder may be).
-Result checkRootOnly(const std::string& path, std::map<std::string, bool>& safeFolders)
+// The executable mappings in the peer's /proc/PID/maps (read from `maps`
+// when given, else opened afresh).
+Expected<std::vector<MappedFile>> readExecutableMappings(
+    int procFolder, const std::string& procName, int maps = -1)
 {
-    std::string::size_type slash = 0;
-    while ((slash = path.find('/', slash + 1)) != std::string::npos) {
-        std::string folder = path.substr(0, slash);
-        auto known = safeFolders.find(folder);
-        if (known == safeFolders.end()) {
-            struct stat info { };
-            const bool safe = ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0
-                && ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0);
-            known = safeFolders.emplace(std::move(folder), safe).first;
-        }
-        if (!known->second)
-            return refuse(path + " lies in " + known->first + ", which others than root can change");
-    }
-    if (struct stat root {};
-        ::lstat("/", &root) != 0 || root.st_uid != 0 || (root.st_mode & (S_IWGRP | S_IWOTH)))
-        return refuse("/ can be changed by others than root");
-    return {};
+    using Mappings = Expected<std::vector<MappedFile>>;
+    auto text = maps >= 0 ? readAll(maps, procName + "/maps", kMaxMaps)
+                          : readFileAt(procFolder, procName, "maps", kMaxMaps);
+    if (!text)
+        return Mappings::failure(refuse(text.error()).error());
+    auto mappings = parseExecutableMappings(*text, procName + "/maps");
+    if (!mappings)
+        return Mappings::failure(refuse(mappings.error()).error());
+    return mappings;
 }
 
-// Every executable mapping of the peer is its verified image, a file that
-// only root can change, or the kernel's own vdso.
-Result checkMappedCode(int procFolder, const std::string& procName, const Image& image)
+std::vector<ExecutableMapping> withoutNames(const std::vector<MappedFile>& files)
 {
-    auto maps = readFileAt(procFolder, procName, "maps", kMaxMaps);
-    if (!maps)
-        return refuse(maps.error());
-    std::map<std::string, bool> safeFolders;
-    std::set<std::pair<dev_t, ino_t>> safeFiles;
-    std::string_view rest = *maps;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        // start-end perms offset major:minor inode [path]
-        std::string_view fields[5];
-        std::string_view cursor = line;
-        for (auto& field : fields) {
-            while (!cursor.empty() && cursor.front() == ' ')
-                cursor.remove_prefix(1);
-            const std::size_t space = cursor.find(' ');
-            field = cursor.substr(0, space);
-            cursor = space == std::string_view::npos ? std::string_view() : cursor.substr(space);
-        }
-        if (fields[1].size() < 3)
-            return refuse(procName + "/maps has a malformed line");
-        if (fields[1][2] != 'x')
-            continue;
-        while (!cursor.empty() && cursor.front() == ' ')
-            cursor.remove_prefix(1);
-        const std::string path(cursor);
-        const std::size_t colon = fields[3].find(':');
-        unsigned major = 0, minor = 0;
-        const auto inode = parseNumber<unsigned long long>(fields[4]);
-        if (colon == std::string_view::npos || !inode
-            || std::from_chars(fields[3].data(), fields[3].data() + colon, major, 16).ec != std::errc()
-            || std::from_chars(fields[3].data() + colon + 1, fields[3].data() + fields[3].size(), minor, 16)
-                    .ec
-                != std::errc())
-            return refuse(procName + "/maps has a malformed line");
-        if (*inode == 0) {
-            if (path == "[vdso]" || path == "[vsyscall]")
-                continue;
-            return refuse("the peer runs anonymous executable memory");
-        }
-        const dev_t device = makedev(major, minor);
-        const auto file = std::make_pair(device, static_cast<ino_t>(*inode));
-        if ((device == image.device && *inode == image.inode) || safeFiles.count(file) != 0)
-            continue;
-        if (path.empty() || path.front() != '/')
-            return refuse("the peer runs code from an unnamed file");
-        struct stat info { };
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != device
-            || info.st_ino != *inode)
-            return refuse("the peer runs code from " + path + ", which is no longer that file");
-        if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return refuse("the peer runs code from " + path + ", which others than root can change");
-        if (auto safe = checkRootOnly(path, safeFolders); !safe)
-            return safe;
-        safeFiles.insert(file);
-    }
-    return {};
-}
-
-// The checks that hold for the peer's whole life, cheapest first.
-Result checkCode(int procFolder, const std::string& procName, const Image& image)
-{
-    if (auto result = checkNotTraced(procFolder, procName); !result)
-        return result;
-    if (auto result = checkEnvironment(procFolder, procName); !result)
-        return result;
-    return checkMappedCode(procFolder, procName, image);
+    std::vector<ExecutableMapping> mappings;
+    mappings.reserve(files.size());
+    for (const auto& file : files)
+        mappings.push_back(file.mapping);
+    return mappings;
 }
 
 } // namespace
@@ -616,8 +551,11 @@ Expected<std::shared_ptr<CheckedPeer>> checkPeer(int connectedSocket, uid_t auth
     auto image = checkExecutable(procFolder.get(), procName, requirement, verifier);
     if (!image)
         return Checked::failure(image.error());
-    if (auto result = checkMappedCode(procFolder.get(), procName, *image); !result)
-        return no(result);
+    auto mappings = readExecutableMappings(procFolder.get(), procName);
+    if (!mappings)
+        return Checked::failure(mappings.error());
+    if (auto result = checkMappedFiles(*mappings, image->device, image->inode); !result)
+        return no(refuse(result.error()));
 
     // What was read is only the peer's if the peer still lives now.
     if (auto same = confirmSameProcess(pidfd.get(), pid); !same)
@@ -626,20 +564,22 @@ Expected<std::shared_ptr<CheckedPeer>> checkPeer(int connectedSocket, uid_t auth
         if (auto same = confirmStartTime(procFolder.get(), procName, *startTime); !same)
             return no(same);
     }
-    return std::make_shared<CheckedPeer>(
-        pid, std::move(pidfd), std::move(procFolder), startTime, image->device, image->inode);
+    return std::make_shared<CheckedPeer>(pid, std::move(pidfd), std::move(procFolder), startTime,
+        image->device, image->inode, withoutNames(*mappings));
 }
 
 } // namespace detail
 
 CheckedPeer::CheckedPeer(pid_t pid, FileDescriptor pidfd, FileDescriptor procFolder,
-    std::optional<unsigned long long> startTime, dev_t imageDevice, ino_t imageInode)
+    std::optional<unsigned long long> startTime, dev_t imageDevice, ino_t imageInode,
+    std::vector<ExecutableMapping> checkedMappings)
     : m_pid(pid)
     , m_pidfd(std::move(pidfd))
     , m_procFolder(std::move(procFolder))
     , m_startTime(startTime)
     , m_imageDevice(imageDevice)
     , m_imageInode(imageInode)
+    , m_checkedMappings(std::move(checkedMappings))
 {
 }
 
@@ -652,10 +592,37 @@ Expected<void> CheckedPeer::recheck() const
         return refuse(systemError("cannot examine " + procName + "/exe"));
     if (info.st_dev != m_imageDevice || info.st_ino != m_imageInode)
         return refuse("the peer now runs another program");
-    if (auto result = checkCode(m_procFolder.get(), procName, Image { m_imageDevice, m_imageInode }); !result)
+    // A tracer needs no new mapping: checked every time.
+    if (auto result = checkNotTraced(m_procFolder.get(), procName); !result)
         return result;
-    if (auto same = confirmSameProcess(m_pidfd.get(), m_pid); !same)
-        return same;
+    // What was found safe stays so while only root can change it, so only
+    // code mapped since is judged (the loader variables with it: they only
+    // matter for code being loaded). The kernel's own list tells, where it
+    // can give one without formatting the whole text.
+    Descriptor maps(::openat(m_procFolder.get(), "maps", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (maps.get() < 0)
+        return refuse(systemError("cannot open " + procName + "/maps"));
+    auto listed = queryExecutableMappings(maps.get());
+    if (!listed)
+        return refuse(listed.error());
+    std::lock_guard lock(m_mappingsMutex);
+    if (!*listed || **listed != m_checkedMappings) {
+        auto mappings = readExecutableMappings(m_procFolder.get(), procName, maps.get());
+        if (!mappings)
+            return Result::failure(mappings.error());
+        auto current = withoutNames(*mappings);
+        if (current != m_checkedMappings) {
+            if (auto result = checkEnvironment(m_procFolder.get(), procName); !result)
+                return result;
+            if (auto result = checkMappedFiles(*mappings, m_imageDevice, m_imageInode); !result)
+                return refuse(result.error());
+            m_checkedMappings = std::move(current);
+        }
+    }
+    // Read through the folder opened on the peer itself, all of it was the
+    // peer's if it still lives.
+    if (auto alive = confirmAlive(m_pidfd.get()); !alive)
+        return alive;
     if (m_startTime)
         return confirmStartTime(m_procFolder.get(), procName, *m_startTime);
     return {};

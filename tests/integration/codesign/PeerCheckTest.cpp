@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -241,6 +242,60 @@ TEST_F(PeerCheckTest, OnlyTheSignedUntouchedUntracedClientIsAccepted)
                 ASSERT_FALSE(result);
                 EXPECT_NE(result.error().find(row.refusal), std::string::npos) << result.error();
             }
+        }
+    }
+}
+
+// What changes in the peer after it was accepted is seen at the next
+// recheck, however often the unchanged peer was rechecked before.
+TEST_F(PeerCheckTest, CodeLoadedOrATracerAttachedAfterTheCheckIsRefusedAtTheNextRecheck)
+{
+    // The library as a user of the machine would leave it: not root's.
+    const fs::path plugin = m_folder / "libplugin.so";
+    fs::copy_file(CODESIGN_PROBE_PLUGIN, plugin);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(plugin.c_str(), kNobody, kNobody), 0);
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void(ChildProcess&, int)> change;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        { "library loaded",
+            [](ChildProcess&, int peer) {
+                ASSERT_EQ(::write(peer, "l", 1), 1);
+                pollfd answered { peer, POLLIN, 0 };
+                ASSERT_EQ(::poll(&answered, 1, 10000), 1);
+                char loaded = 0;
+                ASSERT_EQ(::read(peer, &loaded, 1), 1);
+                ASSERT_EQ(loaded, '1') << "the probe could not load its library";
+            },
+            "others than root can change" },
+        { "tracer attached",
+            [](ChildProcess& child, int) {
+                ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0);
+            },
+            "traced by pid" },
+    };
+    for (const auto& row : cases) {
+        for (PidfdSource source : kSources) {
+            SCOPED_TRACE(std::string(row.name) + " via " + sourceName(source));
+            ChildProcess child(probe(kProbe, { "load", plugin.string() }));
+            Descriptor peer = acceptPeer();
+            ASSERT_GE(peer.get(), 0) << "the probe did not connect";
+            auto checked
+                = orvane::codesign::detail::checkPeer(peer.get(), ::getuid(), authorizedClient(), source);
+            ASSERT_TRUE(checked) << checked.error();
+            for (int unchanged = 0; unchanged < 3; ++unchanged) {
+                auto same = (*checked)->recheck();
+                ASSERT_TRUE(same) << same.error();
+            }
+            row.change(child, peer.get());
+            auto changed = (*checked)->recheck();
+            ASSERT_FALSE(changed);
+            EXPECT_NE(changed.error().find(row.refusal), std::string::npos) << changed.error();
         }
     }
 }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "Expected.h"
+
+namespace orvane::codesign {
+
+// One executable mapping of a process as the kernel describes it, its name
+// aside: what tells whether code was mapped since a check.
+struct ExecutableMapping {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t inode = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned permissions = 0; // kReadable | kWritable | kExecutable | kShared
+    bool operator==(const ExecutableMapping&) const = default;
+};
+
+inline constexpr unsigned kReadable = 1, kWritable = 2, kExecutable = 4, kShared = 8;
+
+struct MappedFile {
+    ExecutableMapping mapping;
+    std::string path; // as /proc/PID/maps names it; empty for anonymous memory
+};
+
+// The executable mappings in the text of /proc/PID/maps (`name` in reasons).
+Expected<std::vector<MappedFile>> parseExecutableMappings(std::string_view maps, const std::string& name);
+
+// Every mapping is the image (device, inode), a file that only root can
+// change, or the kernel's own vdso; a failure names the first that is not.
+Expected<void> checkMappedFiles(const std::vector<MappedFile>& mappings, dev_t imageDevice, ino_t imageInode);
+
+// The executable mappings behind an open /proc/PID/maps, asked of the kernel
+// one by one instead of formatting the whole text; nothing where the kernel
+// cannot be asked so.
+Expected<std::optional<std::vector<ExecutableMapping>>> queryExecutableMappings(int mapsFile);
+
+} // namespace orvane::codesign

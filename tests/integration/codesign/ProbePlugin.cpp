@@ -1,0 +1,5 @@
+// A library the probe loads after it has been checked.
+extern "C" int codesignProbePlugin()
+{
+    return 1;
+}
