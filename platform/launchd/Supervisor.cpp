@@ -158,14 +158,44 @@ int exitStatusOf(int status)
     return WEXITSTATUS(status);
 }
 
-// The supervisor's whole life, in the child of fork; never returns.
-[[noreturn]] void supervise(const JobDescription& job, const JobStore& store, const std::string& run,
-    int report, int input, int output, int error)
+// A session of its own and the standard streams on /dev/null, so that
+// launchctl's caller sees its output end when launchctl ends.
+void detach(int input)
 {
     ::setsid();
     ::signal(SIGPIPE, SIG_IGN);
     for (int stream : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO })
         ::dup2(input, stream);
+}
+
+// Waits for the job to end and records how; false when its record is gone
+// or belongs to a later load, so that nothing of this load is left to do.
+bool recordEnd(pid_t pid, const JobDescription& job, const JobStore& store, const std::string& run)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) != pid) {
+        if (errno != EINTR)
+            ::_exit(1);
+    }
+    auto held = store.lock();
+    if (!held)
+        return false;
+    auto record = store.find(job.label);
+    if (!record || record->run != run)
+        return false;
+    record->pid.reset();
+    record->lastExitStatus = exitStatusOf(status);
+    // Nobody is left to tell: the report pipe is closed. A record not saved keeps the ended
+    // job's pid, which readers check against its start time, so it still reads as not running.
+    (void)store.save(*record);
+    return true;
+}
+
+// The supervisor's whole life, in the child of fork; never returns.
+[[noreturn]] void supervise(const JobDescription& job, const JobStore& store, const std::string& run,
+    int report, int input, int output, int error)
+{
+    detach(input);
     closeAllBut({ report, input, output, error });
     // Only the supervisor's own folder, which must not pin the caller's; the job gets its own at spawn.
     if (::chdir("/") != 0)
@@ -185,21 +215,7 @@ int exitStatusOf(int status)
     if (error != output)
         ::close(error);
 
-    int status = 0;
-    while (::waitpid(*pid, &status, 0) != *pid) {
-        if (errno != EINTR)
-            ::_exit(1);
-    }
-    if (auto held = store.lock()) {
-        auto record = store.find(job.label);
-        if (record && record->run == run) {
-            record->pid.reset();
-            record->lastExitStatus = exitStatusOf(status);
-            // Nobody is left to tell: the report pipe is closed. A record not saved keeps the ended
-            // job's pid, which readers check against its start time, so it still reads as not running.
-            (void)store.save(*record);
-        }
-    }
+    recordEnd(*pid, job, store, run);
     ::_exit(0);
 }
 
@@ -252,10 +268,7 @@ JobDescription activatedJob(const JobDescription& job)
 [[noreturn]] void superviseOnDemand(const JobDescription& job, const JobStore& store, const std::string& run,
     int report, int input, int output, int error)
 {
-    ::setsid();
-    ::signal(SIGPIPE, SIG_IGN);
-    for (int stream : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO })
-        ::dup2(input, stream);
+    detach(input);
     std::vector<int> keep = { report, input, output, error };
     auto refuse = [&](const std::string& why) {
         writeAll(report, "error " + why);
@@ -323,21 +336,8 @@ JobDescription activatedJob(const JobDescription& job)
                 ::kill(pid, SIGKILL);
         }
 
-        int status = 0;
-        while (::waitpid(pid, &status, 0) != pid) {
-            if (errno != EINTR)
-                ::_exit(1);
-        }
-        auto held = store.lock();
-        if (!held)
-            ::_exit(1);
-        auto record = store.find(job.label);
-        if (!record || record->run != run)
+        if (!recordEnd(pid, job, store, run))
             ::_exit(0);
-        record->pid.reset();
-        record->lastExitStatus = exitStatusOf(status);
-        // A record not saved keeps the ended job's pid, which readers check against its start time.
-        (void)store.save(*record);
     }
 }
 

@@ -282,11 +282,14 @@ OptionalError waitUntilAnswering(const std::vector<fs::path>& sockets, std::chro
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd entry { probe->get(), POLLIN, 0 };
             const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready == 0 || (ready < 0 && errno != EINTR))
+                return notAnswering(socket);
             if (ready > 0)
                 break;
-            if (ready == 0 || errno != EINTR)
-                return notAnswering(socket);
         }
+        // The reply is taken before the probe closes: closed with it unread, the daemon would see a reset.
+        char reply[4096];
+        while (::recv(probe->get(), reply, sizeof reply, MSG_DONTWAIT) > 0) { }
     }
     return std::nullopt;
 }

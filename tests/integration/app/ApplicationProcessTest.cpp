@@ -19,18 +19,6 @@ using namespace std::chrono_literals;
 const fs::path kApplication = ORVANE_BIN_DIR "/orvane-tamrix";
 constexpr const char* kHelperLabel = "com.kestrum.mac.orvane.helper";
 
-std::string shellOutput(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 // A user of a sandbox system: home, deployment settings pointing at the root,
 // preferences and a runtime folder of their own.
 class Desktop {

@@ -183,7 +183,8 @@ TEST_F(HelperToolClientTest, FailedUninstallStopsTheUpdate)
     Completion done;
     client->installHelperIfNecessary(scripts.string(), done.errorCompletion());
     ASSERT_TRUE(waitUntil([&] { return logs.has("uninstall helper failed, "); }));
-    QTest::qWait(2500);
+    // A continued update would install after its one-second delay; over twice that, nothing may come.
+    EXPECT_FALSE(waitUntil([&] { return done.calls.load() > 0 || logs.has("helper install"); }, 2500));
     EXPECT_EQ(done.calls.load(), 0);
     EXPECT_FALSE(logs.has("helper install"));
     EXPECT_EQ(client->helperVersion(), "1439");
@@ -348,7 +349,10 @@ TEST_F(HelperToolClientTest, CommandsWhoseRightIsDenied)
     }
     EXPECT_EQ(client->helperVersion(), "1440") << "a failed uninstall keeps the version";
     client->unloadHelper();
-    QTest::qWait(500);
+    // The connection's commands are served in order: once the next one answers, the unload was refused.
+    Completion after;
+    client->updateHelperVersion(after.errorCompletion());
+    ASSERT_TRUE(after.wait());
     SyncClient direct(socketPath(sandbox));
     EXPECT_EQ(direct.version().value, ORVANE_BUILD_NUMBER) << "a refused unload does nothing";
 }
@@ -439,10 +443,3 @@ TEST(HelperToolClientLocal, ConfigurationIsReadWithoutTheDaemon)
 
 } // namespace
 } // namespace orvane::testing
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -38,19 +38,6 @@ codesign::Requirement helperRequirement()
         ORVANE_TEAM_IDENTIFIER };
 }
 
-std::string captureShell(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, got);
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 bool isAlive(pid_t pid)
 {
     return ::kill(pid, 0) == 0 || errno == EPERM;
@@ -111,7 +98,7 @@ protected:
     // The daemon's pid as the root's launchctl lists it; none when it is not listed or has no process.
     std::optional<pid_t> listedPid() const
     {
-        std::istringstream lines(captureShell(sandbox.launchctl() + " list"));
+        std::istringstream lines(shellOutput(sandbox.launchctl() + " list"));
         std::string line;
         while (std::getline(lines, line)) {
             const auto firstTab = line.find('\t');
@@ -128,7 +115,7 @@ protected:
     }
     bool isListed() const
     {
-        return captureShell(sandbox.launchctl() + " list").find(kLabel) != std::string::npos;
+        return shellOutput(sandbox.launchctl() + " list").find(kLabel) != std::string::npos;
     }
 
     std::optional<std::string> daemonVersion() const

@@ -16,14 +16,10 @@ namespace fs = std::filesystem;
 
 std::string commandOutput(const std::string& command)
 {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            output.append(buffer, n);
-        if (::pclose(pipe) != 0)
-            output += "\nfailed";
-    }
+    int status = 0;
+    std::string output = testing::shellOutput(command, &status);
+    if (status != 0)
+        output += "\nfailed";
     return output;
 }
 

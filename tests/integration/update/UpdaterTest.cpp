@@ -6,7 +6,6 @@
 
 #include <openssl/evp.h>
 
-#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -49,10 +48,14 @@ public:
     {
         shown.push_back(alert);
         // Answered later, as a real dialog is.
-        QTimer::singleShot(0, [done, answer = install] { done(answer); });
+        QTimer::singleShot(0, [this, done, answer = install] {
+            done(answer);
+            ++answered;
+        });
     }
 
     std::vector<UpdateAlert> shown;
+    int answered = 0;
     bool install = true;
 };
 
@@ -367,7 +370,17 @@ TEST_F(UpdaterTest, ScheduledChecksShowNothingButAnOffer)
 {
     auto now = std::chrono::system_clock::time_point(std::chrono::hours(500000));
     auto settings = configuration();
-    settings.clock = [&now] { return now; };
+    // The updater looks at the clock on every scheduled tick: a few looks after a change mean that it
+    // has weighed the new time.
+    int looks = 0;
+    settings.clock = [&now, &looks] {
+        ++looks;
+        return now;
+    };
+    auto ticked = [&looks](int times) {
+        const int from = looks;
+        return waitUntil([&] { return looks >= from + times; });
+    };
     settings.scheduleTick = std::chrono::milliseconds(20);
 
     // At launch: up to date, then a failing feed, then an unreadable one.
@@ -379,7 +392,7 @@ TEST_F(UpdaterTest, ScheduledChecksShowNothingButAnOffer)
 
     server->answer("/feed.json", 404);
     now += std::chrono::hours(23);
-    QTest::qWait(200);
+    ASSERT_TRUE(ticked(3));
     EXPECT_EQ(checks->count(), 1) << "not yet a day";
     now += std::chrono::hours(2);
     ASSERT_TRUE(waitUntil([&] { return checks->count() == 2; }));
@@ -396,7 +409,8 @@ TEST_F(UpdaterTest, ScheduledChecksShowNothingButAnOffer)
     ASSERT_TRUE(waitUntil([&] { return checks->count() == 4; }));
     ASSERT_EQ(presenter->shown.size(), 1u);
     EXPECT_EQ(presenter->shown[0].kind, UpdateAlert::Kind::updateAvailable);
-    QTest::qWait(100);
+    ASSERT_TRUE(waitUntil([&] { return presenter->answered == 1; }));
+    ASSERT_TRUE(ticked(3));
     EXPECT_EQ(delegate.calls, 0);
     EXPECT_EQ(readFile(tree / "version.txt"), "old");
 }
@@ -419,10 +433,3 @@ TEST_F(UpdaterTest, TheNewApplicationReportsItselfHealthyOnlyForAPendingInstalla
 
 } // namespace
 } // namespace orvane::update
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

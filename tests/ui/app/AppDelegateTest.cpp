@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -36,6 +37,7 @@
 #include "Common.h"
 #include "DaemonFixture.h"
 #include "Dispatch.h"
+#include "HelperInstaller.h"
 #include "HelperToolClient.h"
 #include "Localization.h"
 #include "LogCapture.h"
@@ -75,18 +77,6 @@ bool waitUntil(const std::function<bool()>& condition, int milliseconds = 20000)
     return QTest::qWaitFor(condition, milliseconds);
 }
 
-std::string shellOutput(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 // What the status menu shows.
 struct MenuState {
     QString title;
@@ -115,27 +105,12 @@ protected:
         delegate.reset();
     }
 
-    static codesign::Requirement helperRequirement()
-    {
-        return { std::vector<std::uint8_t>(std::begin(kSigningAnchorKey), std::end(kSigningAnchorKey)),
-            "com.kestrum.mac.orvane.helper", ORVANE_TEAM_IDENTIFIER };
-    }
-
     fs::path defaultsFile() const { return sandbox.root() / "user defaults.json"; }
 
     // Installs the daemon of `bundle` with the real installer.
     void install(const fs::path& bundle = kBundle)
     {
-        HelperToolClient installer(
-            { SystemRoot(sandbox.root()), bundle, ORVANE_BUILD_NUMBER, ::getuid(), helperRequirement() });
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        auto error = std::make_shared<OptionalError>();
-        installer.installHelper([done, error](OptionalError e) {
-            *error = std::move(e);
-            *done = true;
-        });
-        ASSERT_TRUE(waitUntil([&] { return done->load(); }));
-        ASSERT_FALSE(*error) << describe(*error);
+        ASSERT_NO_FATAL_FAILURE(installHelperOf(sandbox, bundle));
         logs.clear();
     }
 
@@ -454,16 +429,18 @@ TEST_F(AppDelegateTest, NoTrayIsLoggedThenToldOnce)
             [](const Alert& alert) { return alert.messageText == "No system tray is available."; });
     };
     ASSERT_TRUE(waitUntil([&] { return told() > 0; }));
-    QTest::qWait(1000);
+    // Three more looks, each of which could tell again.
+    const int toldAt = checks->load();
+    ASSERT_TRUE(waitUntil([&] { return checks->load() >= toldAt + 3; }));
     EXPECT_EQ(told(), 1);
     EXPECT_EQ(logs.count("no system tray is available yet"), 1);
 
-    // A tray that starts late ends the looking.
+    // A tray that starts late ends the looking: after the look that finds it, none for three periods.
+    const int before = checks->load();
     *available = true;
-    ASSERT_TRUE(waitUntil([&] { return checks->load() > 0; }));
-    QTest::qWait(700);
+    ASSERT_TRUE(waitUntil([&] { return checks->load() > before; }));
     const int settled = checks->load();
-    QTest::qWait(700);
+    EXPECT_FALSE(waitUntil([&] { return checks->load() > settled; }, 900));
     EXPECT_EQ(checks->load(), settled);
 }
 
@@ -477,7 +454,8 @@ TEST_F(AppDelegateTest, TrayThatStartsLateTellsTheUserNothing)
     });
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(waitUntil([&] { return checks->load() >= 2; }));
-    QTest::qWait(800);
+    // The second look finds the tray; no third comes in two periods.
+    EXPECT_FALSE(waitUntil([&] { return checks->load() > 2; }, 800));
     EXPECT_EQ(checks->load(), 2);
     for (const auto& alert : alerts->shown)
         EXPECT_NE(alert.messageText, "No system tray is available.");
@@ -586,6 +564,29 @@ TEST_F(AppDelegateTest, MenuFollowsTheAgentsThatRun)
         EXPECT_EQ(delegate->statuses().size(), kAgentCount);
     }
     EXPECT_EQ(spy->count(), 0);
+}
+
+// A daemon that crashed or was killed is started again by the next command,
+// so the menu follows the agents again instead of keeping a stale state.
+TEST_F(AppDelegateTest, AKilledDaemonServesTheNextStatusQuery)
+{
+    ASSERT_NO_FATAL_FAILURE(launchQuietly());
+    settle();
+    ASSERT_EQ(menu(), (MenuState { kStopped, StatusImage::unavailable, true, false, false }));
+    const pid_t killed = daemonPid(sandbox);
+    ASSERT_GT(killed, 0);
+    const int invalidated = logs.count("helper connection invalidated\n");
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return logs.count("helper connection invalidated\n") > invalidated; }));
+
+    loadEveryAgent();
+    delegate->refreshStatus();
+    settle();
+    EXPECT_EQ(menu(), (MenuState { kRunning, StatusImage::available, false, true, true }));
+    const pid_t started = daemonPid(sandbox);
+    EXPECT_GT(started, 0);
+    EXPECT_NE(started, killed);
+    EXPECT_TRUE(alerts->shown.empty());
 }
 
 // Start, stop and the enabled flags.

@@ -25,6 +25,7 @@
 
 #include "AppDelegate.h"
 #include "Cipher.h"
+#include "HelperInstaller.h"
 #include "HelperToolClient.h"
 #include "LogCapture.h"
 #include "ProxyConfig.h"
@@ -114,27 +115,12 @@ protected:
             ::unsetenv("TMPDIR");
     }
 
-    static codesign::Requirement helperRequirement()
-    {
-        return { std::vector<std::uint8_t>(std::begin(kSigningAnchorKey), std::end(kSigningAnchorKey)),
-            "com.kestrum.mac.orvane.helper", ORVANE_TEAM_IDENTIFIER };
-    }
-
     // An application core with its daemon installed and launched; with
     // `launched` false it has no helper client yet.
     void startCore(bool launched = true)
     {
         if (launched) {
-            HelperToolClient installer({ SystemRoot(sandbox.root()), ORVANE_BIN_DIR, ORVANE_BUILD_NUMBER,
-                ::getuid(), helperRequirement() });
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            auto error = std::make_shared<OptionalError>();
-            installer.installHelper([done, error](OptionalError e) {
-                *error = std::move(e);
-                *done = true;
-            });
-            ASSERT_TRUE(waitUntil([&] { return done->load(); }));
-            ASSERT_FALSE(*error) << describe(*error);
+            ASSERT_NO_FATAL_FAILURE(installHelperOf(sandbox, ORVANE_BIN_DIR));
         }
         AppDelegate::Environment environment { SystemRoot(sandbox.root()), ORVANE_BIN_DIR,
             std::string(ORVANE_BIN_DIR "/Resources"), ORVANE_BUILD_NUMBER, ::getuid(), helperRequirement(),
@@ -147,6 +133,8 @@ protected:
             delegate->applicationDidFinishLaunching();
             ASSERT_TRUE(waitUntil([&] { return delegate->statusButtonEnabled(); }));
             ASSERT_NE(delegate->helperClient(), nullptr);
+            // The launch's own status answer is in before a test watches what the daemon is asked.
+            ASSERT_TRUE(waitUntil([&] { return delegate->statuses().size() == kAgentCount; }));
         }
     }
 
