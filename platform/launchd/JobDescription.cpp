@@ -67,7 +67,7 @@ bool machServices(const nlohmann::json& document, const SystemRoot& root, std::v
             error = "MachServices has an invalid name";
             return false;
         }
-        MachService service { name, root.resolve("/var/run/" + name + ".sock"), std::nullopt };
+        MachService service { name, serviceSocketPath(root, name), std::nullopt };
         if (value.is_object()) {
             auto owner = value.find("SockPathOwner");
             if (owner != value.end()) {
@@ -104,6 +104,11 @@ bool systemPath(const nlohmann::json& document, const char* key, const SystemRoo
 }
 
 } // namespace
+
+std::filesystem::path serviceSocketPath(const SystemRoot& root, const std::string& service)
+{
+    return root.resolve("/var/run/" + service + ".sock");
+}
 
 Expected<JobDescription> readJobDescription(const std::filesystem::path& file, const SystemRoot& root)
 {

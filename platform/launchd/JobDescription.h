@@ -16,7 +16,6 @@ namespace orvane::launchd {
 // when a client connects.
 struct MachService {
     std::string name;
-    // <root>/var/run/<name>.sock
     std::filesystem::path socketPath;
     // The one user besides root who may connect; none: launchd's own user.
     std::optional<uid_t> owner;
@@ -38,6 +37,9 @@ struct JobDescription {
     // connects while it does not run.
     std::vector<MachService> machServices;
 };
+
+// Where launchd listens for `service`: <root>/var/run/<service>.sock.
+std::filesystem::path serviceSocketPath(const SystemRoot& root, const std::string& service);
 
 Expected<JobDescription> readJobDescription(const std::filesystem::path& file, const SystemRoot& root);
 

@@ -61,10 +61,10 @@ std::optional<JobRecord> parseRecord(const std::string& text)
         record.supervisor = static_cast<pid_t>(supervisor->get<unsigned long long>());
         record.supervisorStartTime = supervisorStart->get<unsigned long long>();
     }
-    if (auto sockets = document.find("Sockets"); sockets != document.end() && sockets->is_array()) {
-        for (const auto& socket : *sockets) {
-            if (socket.is_string())
-                record.sockets.emplace_back(socket.get<std::string>());
+    if (auto services = document.find("Services"); services != document.end() && services->is_array()) {
+        for (const auto& service : *services) {
+            if (service.is_string())
+                record.services.push_back(service.get<std::string>());
         }
     }
     return record;
@@ -158,9 +158,8 @@ Expected<void> JobStore::save(const JobRecord& record) const
     if (record.supervisor) {
         document["Supervisor"] = static_cast<unsigned long long>(*record.supervisor);
         document["SupervisorStartTime"] = record.supervisorStartTime;
-        document["Sockets"] = nlohmann::json::array();
-        for (const auto& socket : record.sockets)
-            document["Sockets"].push_back(socket.string());
+        // Names, not paths: the root's path need not be text that JSON can hold.
+        document["Services"] = record.services;
     }
     return replaceFileAtomically(fileFor(record.label), document.dump(4) + "\n");
 }

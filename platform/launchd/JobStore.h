@@ -22,10 +22,11 @@ struct JobRecord {
     int lastExitStatus = 0;
     // Names one load of the job, so that a supervisor never records into a later load's state.
     std::string run;
-    // A job started on demand: the supervisor that listens for it, and its sockets, which unload removes.
+    // A job started on demand: the supervisor that listens for it, and its
+    // services, whose sockets unload removes.
     std::optional<pid_t> supervisor;
     unsigned long long supervisorStartTime = 0;
-    std::vector<std::filesystem::path> sockets;
+    std::vector<std::string> services;
 };
 
 // Holds the store's lock until destroyed.

@@ -114,9 +114,10 @@ void killProcess(pid_t pid, unsigned long long startTime)
 }
 
 // Only a socket is removed: whatever else took its name is not ours.
-void removeSockets(const std::vector<std::filesystem::path>& sockets)
+void removeSockets(const SystemRoot& root, const std::vector<std::string>& services)
 {
-    for (const auto& socket : sockets) {
+    for (const auto& service : services) {
+        const auto socket = serviceSocketPath(root, service);
         struct stat info { };
         if (::lstat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
             ::unlink(socket.c_str());
@@ -171,7 +172,7 @@ int load(const SystemRoot& root, const std::filesystem::path& plist, std::ostrea
         record.supervisor = started->supervisor;
         record.supervisorStartTime = started->supervisorStartTime;
         for (const auto& service : job->machServices)
-            record.sockets.push_back(service.socketPath);
+            record.services.push_back(service.name);
     }
     // Still under the lock: the supervisor records the job's start and end only after this.
     if (auto saved = store.save(record); !saved) {
@@ -180,7 +181,7 @@ int load(const SystemRoot& root, const std::filesystem::path& plist, std::ostrea
             ::kill(*started->pid, SIGKILL);
         if (record.supervisor) {
             killProcess(*record.supervisor, record.supervisorStartTime);
-            removeSockets(record.sockets);
+            removeSockets(root, record.services);
         }
         err << plist.string() << ": " << saved.error() << "\n";
         return 1;
@@ -217,7 +218,7 @@ int unload(const SystemRoot& root, const std::filesystem::path& plist, std::ostr
         // supervisor has gone, nothing starts the job again; a running job is stopped below.
         if (record->supervisor) {
             killProcess(*record->supervisor, record->supervisorStartTime);
-            removeSockets(record->sockets);
+            removeSockets(root, record->services);
         }
     }
     if (record->pid)

@@ -581,4 +581,21 @@ TEST_F(LaunchctlTest, UnloadRemovesAServiceSocketAndStopsItsJob)
     }
 }
 
+TEST_F(LaunchctlTest, AServiceOfARootWhosePathIsNotTextLoadsAndUnloads)
+{
+    const fs::path root = m_root / "not \xff text";
+    writeFile(root / "jobs/service", "#!/bin/sh\nexec /bin/sleep 30\n", true);
+    const fs::path plist = root / "service.plist";
+    writeFile(plist,
+        R"({ "Label": "com.example.bytes", "ProgramArguments": ["/jobs/service"],
+             "MachServices": { "com.example.bytes": true } })");
+    const fs::path socket = root / "var/run/com.example.bytes.sock";
+    const Outcome loaded = launchctl({ "--root", root.string(), "load", plist.string() }, false);
+    EXPECT_EQ(loaded.exitStatus, 0) << loaded.err;
+    EXPECT_TRUE(fs::is_socket(socket));
+    const Outcome unloaded = launchctl({ "--root", root.string(), "unload", plist.string() }, false);
+    EXPECT_EQ(unloaded.exitStatus, 0) << unloaded.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
 } // namespace
