@@ -391,6 +391,8 @@ void Listener::receive(const std::shared_ptr<Connection>& connection, bool until
             || (m_senderPidfds
                 && (senderPidfd.get() < 0 || !sentByPeer(senderPidfd.get(), *connection->peer))))
             return drop(key);
+        // Closed before anything it sent is served.
+        senderPidfd.reset();
 
         if (connection->received.empty()) {
             if (m_partialFrames >= m_options.maxPartialFrames) {
