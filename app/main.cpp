@@ -16,6 +16,7 @@
 #include "Connection.h"
 #include "Deployment.h"
 #include "Dispatch.h"
+#include "HelperToolClient.h"
 #include "Localization.h"
 #include "NetworkTrust.h"
 #include "SettingsWindowOpener.h"
@@ -93,9 +94,12 @@ int main(int argc, char** argv)
 
     auto environment = orvane::AppDelegate::productionEnvironment();
     orvane::xpc::guardFromOwnUser(environment.root.resolve(orvane::paths::helperSocket));
+    const bool quitRequest = parser.isSet(quitOption);
+    // The daemon checks this process while the rest of the start goes on.
+    if (!quitRequest)
+        environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
     orvane::SingleInstance instance(
         environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
-    const bool quitRequest = parser.isSet(quitOption);
     if (quitRequest || !instance.acquire()) {
         const auto request
             = quitRequest ? orvane::SingleInstance::Request::quit : orvane::SingleInstance::Request::activate;

@@ -165,7 +165,8 @@ Expected<std::optional<std::vector<ExecutableMapping>>> queryExecutableMappings(
         if (::ioctl(mapsFile, kProcmapQuery, &query) != 0) {
             if (errno == ENOENT)
                 return std::optional(std::move(mappings));
-            if (mappings.empty() && (errno == ENOTTY || errno == EINVAL))
+            // An older kernel (or one that refuses the query): the text tells.
+            if (mappings.empty())
                 return std::optional<std::vector<ExecutableMapping>>();
             return Result::failure(std::string("cannot query the peer's mappings: ") + std::strerror(errno));
         }

@@ -41,7 +41,7 @@ Expected<void> checkMappedFiles(const std::vector<MappedFile>& mappings, dev_t i
 
 // The executable mappings behind an open /proc/PID/maps, asked of the kernel
 // one by one instead of formatting the whole text; nothing where the kernel
-// cannot be asked so.
+// does not answer the first question.
 Expected<std::optional<std::vector<ExecutableMapping>>> queryExecutableMappings(int mapsFile);
 
 } // namespace orvane::codesign
