@@ -65,11 +65,14 @@ QIcon statusIcon(StatusImage image)
 } // namespace
 
 // Hands the daemon's answers, which arrive on the transport thread, to the
-// main queue while the delegate lives; afterwards they are dropped.
+// main queue while the delegate lives; afterwards they are dropped. Answers
+// that come before the launch has built the status item wait for it.
 class AppDelegate::MainQueueGate {
 public:
-    explicit MainQueueGate(AppDelegate* delegate)
+    // `held`: blocks wait until `open`, in order.
+    MainQueueGate(AppDelegate* delegate, bool held)
         : m_delegate(delegate)
+        , m_held(held)
     {
     }
 
@@ -78,41 +81,69 @@ public:
         std::lock_guard lock(m_mutex);
         if (!m_delegate)
             return;
-        auto* delegate = m_delegate;
-        dispatch::mainAsync([delegate, block = std::move(block)] { block(*delegate); }, delegate);
+        if (m_held) {
+            m_waiting.push_back(std::move(block));
+            return;
+        }
+        dispatch(std::move(block));
+    }
+
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+        if (m_delegate) {
+            for (auto& block : m_waiting)
+                dispatch(std::move(block));
+        }
+        m_waiting.clear();
     }
 
     void close()
     {
         std::lock_guard lock(m_mutex);
         m_delegate = nullptr;
+        m_waiting.clear();
     }
 
 private:
+    void dispatch(std::function<void(AppDelegate&)> block)
+    {
+        auto* delegate = m_delegate;
+        dispatch::mainAsync([delegate, block = std::move(block)] { block(*delegate); }, delegate);
+    }
+
     std::mutex m_mutex;
     AppDelegate* m_delegate;
+    bool m_held = false;
+    std::vector<std::function<void(AppDelegate&)>> m_waiting;
 };
 
 AppDelegate::Environment AppDelegate::productionEnvironment()
 {
     const auto deployment = readDeployment(standardDeploymentFile());
     auto bundle = ApplicationBundle::main();
-    return { SystemRoot(deployment.systemRoot), bundle.path, bundle.resourcePath, bundle.version, ::getuid(),
-        helperRequirement(), defaults::UserDefaults::standardFile(),
+    Environment environment { SystemRoot(deployment.systemRoot), bundle.path, bundle.resourcePath,
+        bundle.version, ::getuid(), helperRequirement(), defaults::UserDefaults::standardFile(),
         std::make_shared<MessageBoxAlertPresenter>(), deployment.firmwareServerHost };
+    environment.clientAtCreation = true;
+    return environment;
 }
 
 AppDelegate::AppDelegate(Environment environment, QObject* parent)
     : QObject(parent)
     , m_environment(std::move(environment))
-    , m_connectionAhead(HelperToolClient::connectAhead(m_environment.root))
+    , m_connectionAhead(m_environment.connectionAhead ? std::move(m_environment.connectionAhead)
+                                                      : HelperToolClient::connectAhead(m_environment.root))
     , m_resourcePath(m_environment.resourcePath)
     , m_userDefaults(m_environment.userDefaultsFile)
     , m_alerts(m_environment.alerts ? m_environment.alerts : std::make_shared<MessageBoxAlertPresenter>())
-    , m_gate(std::make_shared<MainQueueGate>(this))
-    , m_statusItem(new QSystemTrayIcon(this))
-    , m_menu(std::make_unique<QMenu>())
+    , m_gate(std::make_shared<MainQueueGate>(this, m_environment.clientAtCreation))
 {
+    if (m_environment.clientAtCreation)
+        startHelperClient();
+    m_statusItem = new QSystemTrayIcon(this);
+    m_menu = std::make_unique<QMenu>();
     m_userDefaults.setWriteFailureHandler(
         [](const std::string& why) { log::appLog("preferences could not be saved, " + why + "\n"); });
 
@@ -164,6 +195,23 @@ void AppDelegate::applicationDidFinishLaunching()
     attachMenu();
     setStatusButtonEnabled(false);
 
+    if (!m_helperClient)
+        startHelperClient();
+
+    // Counted from the launch: the icon and the client above take time of their own.
+    const auto sinceLaunch = std::chrono::steady_clock::now() - launched;
+    dispatch::mainAfter(
+        std::max<std::chrono::nanoseconds>(
+            kStatusButtonDelay - sinceLaunch, std::chrono::nanoseconds::zero()),
+        [this] { setStatusButtonEnabled(true); }, this);
+
+    if (m_updater)
+        m_updater->start();
+    m_gate->open();
+}
+
+void AppDelegate::startHelperClient()
+{
     HelperToolClient::Environment client { m_environment.root, m_environment.bundle,
         m_environment.bundleVersion, m_environment.user, m_environment.helperRequirement,
         std::move(m_connectionAhead) };
@@ -183,16 +231,6 @@ void AppDelegate::applicationDidFinishLaunching()
     m_helperClient->installHelperIfNecessary(m_resourcePath, [gate = m_gate](OptionalError error) {
         gate->post([error](AppDelegate& delegate) { delegate.onHelperReady(error); });
     });
-
-    // Counted from the launch: the icon and the client above take time of their own.
-    const auto sinceLaunch = std::chrono::steady_clock::now() - launched;
-    dispatch::mainAfter(
-        std::max<std::chrono::nanoseconds>(
-            kStatusButtonDelay - sinceLaunch, std::chrono::nanoseconds::zero()),
-        [this] { setStatusButtonEnabled(true); }, this);
-
-    if (m_updater)
-        m_updater->start();
 }
 
 void AppDelegate::onHelperReady(OptionalError error)

@@ -55,6 +55,15 @@ public:
         // long to wait for one (desktops start theirs late) before telling the user.
         std::function<bool()> trayAvailable = {};
         std::chrono::milliseconds trayWaitLimit = std::chrono::seconds(30);
+        // Makes the helper client, and so asks for the daemon's version and
+        // the first status behind it, when the delegate is made rather than
+        // once the launch has built the status item: the answers arrive while
+        // it does, and wait for the launch before they touch the menu.
+        bool clientAtCreation = false;
+        // A connection to the daemon opened before the delegate is made, so
+        // that the daemon's check of this process is done by then; else
+        // the delegate opens one first thing.
+        std::shared_ptr<xpc::Connection> connectionAhead = {};
     };
 
     // The installed application: deployment settings, its own bundle, the
@@ -125,6 +134,8 @@ private:
     void setStatusButtonEnabled(bool enabled);
     void attachMenu();
     void onHelperReady(OptionalError error);
+    // Makes the helper client, observes its version and installs or checks the daemon.
+    void startHelperClient();
     void checkNotRunning();
     // Asks the daemon for the twelve statuses; an answer replaces `statuses`,
     // updates the menu and then runs `afterApplying` on the main queue.

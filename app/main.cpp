@@ -16,6 +16,7 @@
 #include "Connection.h"
 #include "Deployment.h"
 #include "Dispatch.h"
+#include "HelperToolClient.h"
 #include "Localization.h"
 #include "NetworkTrust.h"
 #include "SettingsWindowOpener.h"
@@ -93,10 +94,13 @@ int main(int argc, char** argv)
 
     auto environment = orvane::AppDelegate::productionEnvironment();
     orvane::xpc::guardFromOwnUser(environment.root.resolve(orvane::paths::helperSocket));
+    const bool quitRequest = parser.isSet(quitOption);
+    // The daemon checks this process while the rest of the start goes on.
+    if (!quitRequest)
+        environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
     orvane::SingleInstance instance(
         environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
-    const bool quitRequest = parser.isSet(quitOption);
-    if (quitRequest || !instance.acquire()) {
+    if (quitRequest || !instance.lock()) {
         const auto request
             = quitRequest ? orvane::SingleInstance::Request::quit : orvane::SingleInstance::Request::activate;
         if (!instance.tell(request)) {
@@ -128,5 +132,7 @@ int main(int argc, char** argv)
     QObject::connect(
         &app, &QCoreApplication::aboutToQuit, &delegate, &orvane::AppDelegate::applicationWillTerminate);
     orvane::dispatch::mainAsync([&delegate] { delegate.applicationDidFinishLaunching(); }, &delegate);
+    // Later starts wait for an instance that is starting; this one answers once its launch has run.
+    orvane::dispatch::mainAsync([&instance] { instance.listen(); }, &instance);
     return QApplication::exec();
 }

@@ -22,6 +22,9 @@ struct ExecutableMapping {
     unsigned major = 0;
     unsigned minor = 0;
     unsigned permissions = 0; // kReadable | kWritable | kExecutable | kShared
+    // The kernel's vdso: anonymous memory put in its place looks the same
+    // in every other field.
+    bool vdso = false;
     bool operator==(const ExecutableMapping&) const = default;
 };
 
@@ -41,7 +44,7 @@ Expected<void> checkMappedFiles(const std::vector<MappedFile>& mappings, dev_t i
 
 // The executable mappings behind an open /proc/PID/maps, asked of the kernel
 // one by one instead of formatting the whole text; nothing where the kernel
-// cannot be asked so.
+// does not answer the first question.
 Expected<std::optional<std::vector<ExecutableMapping>>> queryExecutableMappings(int mapsFile);
 
 } // namespace orvane::codesign

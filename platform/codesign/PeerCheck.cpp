@@ -255,7 +255,7 @@ std::string hex(const std::vector<std::uint8_t>& bytes)
 }
 
 // Runs the verifier program on the peer's image (its standard input) and
-// reads its answer: "1", or "0" and the reason.
+// reads its answer: "1", or "0" and the reason, or "2" and why it could not check.
 Result verifyInVerifier(const std::filesystem::path& verifier, int image,
     const std::filesystem::path& signature, const Requirement& requirement)
 {
@@ -311,6 +311,9 @@ Result verifyInVerifier(const std::filesystem::path& verifier, int image,
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     if (answer == "1" && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return {};
+    // "2": the check itself could not be made, which says nothing of the image.
+    if (answer.size() > 1 && answer.front() == '2')
+        return refuse("the signature check did not answer: " + answer.substr(1));
     return refuse(answer.size() > 1 ? answer.substr(1) : std::string("the signature check did not answer"));
 }
 
@@ -655,7 +658,7 @@ int runVerifier(const std::vector<std::string>& arguments)
     // two algorithms, not the system's crypto configuration.
     auto crypto = cryptoLibrary();
     if (!crypto || (*crypto)->initCrypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
-        return answer("0" + (crypto ? std::string("cannot start the crypto library") : crypto.error()), 1);
+        return answer("2" + (crypto ? std::string("cannot start the crypto library") : crypto.error()), 3);
     Requirement requirement;
     for (std::size_t i = 0; i < 64; i += 2) {
         unsigned byte = 0;

@@ -45,21 +45,48 @@ bool addWatch(int poll, int fd, std::uint64_t tag, std::uint32_t events = EPOLLI
     return ::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+// The checked process as its pidfd names it, learnt once per connection.
+struct PidfdIdentity {
+    bool known = false;
+    bool pidfs = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+PidfdIdentity identityOf(int pidfd)
+{
+    PidfdIdentity identity;
+    struct statfs system { };
+    struct stat info { };
+    if (pidfd < 0 || ::fstatfs(pidfd, &system) != 0)
+        return identity;
+    identity.pidfs = system.f_type == kPidfsMagic;
+    if (identity.pidfs && ::fstat(pidfd, &info) != 0)
+        return identity;
+    identity.known = true;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    return identity;
+}
+
 // Whether the pidfd the kernel attached to a frame names the checked process.
 // On pidfs a process has one inode, shared by all its pidfds; on a kernel
 // before pidfs every pidfd has the same inode, and the sender's pid (which
 // the caller compares too) decides alone.
-bool sentByPeer(int senderPidfd, const Peer& peer)
+bool sentByPeer(int senderPidfd, const Peer& peer, const PidfdIdentity& known)
 {
-    struct statfs system { };
-    if (::fstatfs(senderPidfd, &system) != 0)
-        return false;
-    if (system.f_type != kPidfsMagic)
+    const PidfdIdentity checked = known.known ? known : identityOf(peer.pidfd());
+    if (!checked.known) {
+        // Nothing to compare with: only a kernel without pidfs leaves it to the pid.
+        struct statfs system { };
+        return ::fstatfs(senderPidfd, &system) == 0 && system.f_type != kPidfsMagic;
+    }
+    // Every pidfd of one kernel lives on the same file system.
+    if (!checked.pidfs)
         return true;
     struct stat sender { };
-    struct stat checked { };
-    return peer.pidfd() >= 0 && ::fstat(senderPidfd, &sender) == 0 && ::fstat(peer.pidfd(), &checked) == 0
-        && sender.st_dev == checked.st_dev && sender.st_ino == checked.st_ino;
+    return ::fstat(senderPidfd, &sender) == 0 && sender.st_dev == checked.device
+        && sender.st_ino == checked.inode;
 }
 
 timeval asTimeval(std::chrono::milliseconds limit)
@@ -142,6 +169,7 @@ struct Listener::Connection {
     bool watched = false;
     // The socket's send buffer, as the kernel set it.
     int sendCapacity = 0;
+    PidfdIdentity identity;
     // Under the listener's mutex.
     std::deque<wire::Request> waiting;
     bool serving = false;
@@ -340,6 +368,7 @@ void Listener::adopt()
             continue;
         }
         connection->watched = true;
+        connection->identity = identityOf(pidfd);
         m_connections[id] = std::move(connection);
         // Frames sent before the check passed are waiting already.
         receive(m_connections[id]);
@@ -389,7 +418,8 @@ void Listener::receive(const std::shared_ptr<Connection>& connection, bool until
         }
         if (!sender || sender->pid != connection->peer->pid() || (message.msg_flags & MSG_CTRUNC)
             || (m_senderPidfds
-                && (senderPidfd.get() < 0 || !sentByPeer(senderPidfd.get(), *connection->peer))))
+                && (senderPidfd.get() < 0
+                    || !sentByPeer(senderPidfd.get(), *connection->peer, connection->identity))))
             return drop(key);
         // Closed before anything it sent is served.
         senderPidfd.reset();

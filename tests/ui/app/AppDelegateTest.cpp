@@ -311,6 +311,27 @@ TEST_F(AppDelegateTest, SuppressedNoStoresThePreferenceAndStartsNothing)
     EXPECT_EQ(logs.count("Status helper success\n"), 3);
 }
 
+// A client made with the delegate asks the daemon at once; what the answers
+// bring waits for the launch, and then lands as it would have.
+TEST_F(AppDelegateTest, AnswersBeforeTheLaunchWaitForIt)
+{
+    install();
+    writeFile(defaultsFile(), R"({"NotRunningWarningEnabled": false})");
+    makeDelegate(kBundle, kSuiteScripts,
+        [](AppDelegate::Environment& environment) { environment.clientAtCreation = true; });
+    // The main queue runs meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return logs.count("Status helper success\n") == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(delegate->statuses().empty());
+    EXPECT_EQ(menu(), kMissingDaemonMenu);
+
+    launchAndWaitReady();
+    settle();
+    // The status behind the version, and settle().
+    EXPECT_EQ(logs.count("Status helper success\n"), 2);
+    EXPECT_EQ(menu(), (MenuState { kStopped, StatusImage::unavailable, true, false, false }));
+}
+
 TEST_F(AppDelegateTest, PreferenceOffMeansNoStatusQueryByTheLaunch)
 {
     ASSERT_NO_FATAL_FAILURE(launchQuietly());
