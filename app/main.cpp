@@ -105,7 +105,7 @@ int main(int argc, char** argv)
         environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
     orvane::SingleInstance instance(
         environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
-    if (quitRequest || !instance.acquire()) {
+    if (quitRequest || !instance.lock()) {
         const auto request
             = quitRequest ? orvane::SingleInstance::Request::quit : orvane::SingleInstance::Request::activate;
         if (!instance.tell(request)) {
@@ -137,5 +137,7 @@ int main(int argc, char** argv)
     QObject::connect(
         &app, &QCoreApplication::aboutToQuit, &delegate, &orvane::AppDelegate::applicationWillTerminate);
     orvane::dispatch::mainAsync([&delegate] { delegate.applicationDidFinishLaunching(); }, &delegate);
+    // Later starts wait for an instance that is starting; this one answers once its launch has run.
+    orvane::dispatch::mainAsync([&instance] { instance.listen(); }, &instance);
     return QApplication::exec();
 }
