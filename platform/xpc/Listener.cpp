@@ -405,6 +405,7 @@ void Listener::receive(const std::shared_ptr<Connection>& connection, bool until
         // The kernel does not merge bytes of different senders into one read.
         const ucred* sender = nullptr;
         FileDescriptor senderPidfd;
+        bool sentDescriptors = false;
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level != SOL_SOCKET)
                 continue;
@@ -415,8 +416,20 @@ void Listener::receive(const std::shared_ptr<Connection>& connection, bool until
                 std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
                 senderPidfd.reset(fd);
             }
+            // Where the kernel passes no pidfd there is room for a descriptor
+            // or two: a peer's descriptors are never kept, nor is its frame.
+            if (header->cmsg_type == SCM_RIGHTS) {
+                sentDescriptors = true;
+                const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(header) + i * sizeof fd, sizeof fd);
+                    ::close(fd);
+                }
+            }
         }
-        if (!sender || sender->pid != connection->peer->pid() || (message.msg_flags & MSG_CTRUNC)
+        if (!sender || sender->pid != connection->peer->pid() || sentDescriptors
+            || (message.msg_flags & MSG_CTRUNC)
             || (m_senderPidfds
                 && (senderPidfd.get() < 0
                     || !sentByPeer(senderPidfd.get(), *connection->peer, connection->identity))))
