@@ -100,6 +100,16 @@ void closeAllBut(std::vector<int> keep)
     ::close_range(next, UINT_MAX, 0);
 }
 
+// The texts as exec takes them, ended by a null pointer.
+std::vector<char*> pointersTo(const std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (const auto& text : texts)
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 Expected<pid_t> spawnJob(const JobDescription& job, int input, int output, int error)
 {
     posix_spawnattr_t attributes;
@@ -122,14 +132,8 @@ Expected<pid_t> spawnJob(const JobDescription& job, int input, int output, int e
         && ::posix_spawn_file_actions_adddup2(&actions, error, STDERR_FILENO) == 0
         && ::posix_spawn_file_actions_addchdir_np(&actions, job.workingDirectory.c_str()) == 0;
 
-    std::vector<char*> argv;
-    for (const auto& argument : job.arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& variable : job.environment)
-        envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> argv = pointersTo(job.arguments);
+    std::vector<char*> envp = pointersTo(job.environment);
 
     pid_t pid = -1;
     const int spawnError = prepared
@@ -248,14 +252,8 @@ public:
     static Expected<HeldJob> start(
         const JobDescription& job, int input, int output, int error, const std::vector<int>& sockets)
     {
-        std::vector<char*> argv;
-        for (const auto& argument : job.arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& variable : job.environment)
-            envp.push_back(const_cast<char*>(variable.c_str()));
-        envp.push_back(nullptr);
+        std::vector<char*> argv = pointersTo(job.arguments);
+        std::vector<char*> envp = pointersTo(job.environment);
 
         int gate[2];
         int failure[2];
