@@ -507,8 +507,10 @@ struct Connection::State {
         {
             std::lock_guard lock(mutex);
             // From a handler, waiting would hold up the very thread that
-            // reads or the handler itself: such a call does not wait.
-            if (worker == std::this_thread::get_id() || t_delivering == this || !resumed)
+            // reads or the handler itself: such a call does not wait. Nor
+            // does one through a released connection, whose transport
+            // thread may have ended.
+            if (worker == std::this_thread::get_id() || t_delivering == this || !resumed || stopping)
                 onReply = nullptr;
         }
         if (!onReply)

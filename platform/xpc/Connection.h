@@ -46,8 +46,8 @@ public:
     std::shared_ptr<HelperToolProtocol> remoteObjectProxyWithErrorHandler(ErrorHandler errorHandler);
     // The same, except that each call returns only once its reply or error
     // handler has run. The reply runs on the calling thread; the error
-    // handler on the transport thread, as always. From a handler, and before
-    // `resume`, a call does not wait.
+    // handler on the transport thread, as always. From a handler, before
+    // `resume` and once the connection is released, a call does not wait.
     std::shared_ptr<HelperToolProtocol> synchronousRemoteObjectProxyWithErrorHandler(
         ErrorHandler errorHandler);
 

@@ -519,6 +519,32 @@ TEST_F(HelperDaemonTest, SynchronousCallsRunTheirReplyBeforeTheyReturn)
     }
 }
 
+// A proxy may outlive its connection: a synchronous call through it then
+// returns, though no transport thread is left to answer.
+TEST(SynchronousProxyTest, CallsAfterTheConnectionIsReleasedReturn)
+{
+    auto connection
+        = std::make_unique<xpc::Connection>("com.kestrum.mac.orvane.helper", "/nonexistent/helper.sock");
+    connection->resume();
+    auto waits = connection->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorValue&) {});
+    Outcome<bool> closed;
+    connection->notifyWhenClosed([&] { closed.set(true); });
+    connection.reset();
+    // The transport thread looks at nothing more once it has told this.
+    ASSERT_TRUE(closed.wait());
+    Outcome<bool> returned;
+    std::thread caller([&] {
+        waits->getVersionWithReply([](std::string) { ADD_FAILURE() << "a released connection replied"; });
+        returned.set(true);
+    });
+    const bool didReturn = returned.wait().has_value();
+    if (didReturn)
+        caller.join();
+    else
+        caller.detach();
+    EXPECT_TRUE(didReturn) << "the call still waits";
+}
+
 // A synchronous call that cannot be delivered returns once its error handler
 // has run, on the transport thread; its reply never runs.
 TEST_F(HelperDaemonTest, SynchronousCallsReturnAfterTheirErrorHandler)
