@@ -56,13 +56,27 @@ std::filesystem::path SingleInstance::standardFolder()
 
 bool SingleInstance::acquire()
 {
+    if (!lock())
+        return false;
+    listen();
+    return true;
+}
+
+bool SingleInstance::lock()
+{
     auto lock = std::make_unique<QLockFile>(m_base + QStringLiteral(".lock"));
     // Only a lock whose process is gone is stale, however old it is.
     lock->setStaleLockTime(0);
     if (!lock->tryLock(0))
         return false;
     m_lock = std::move(lock);
+    return true;
+}
 
+void SingleInstance::listen()
+{
+    if (!m_lock || m_server)
+        return;
     // The lock is ours, so a socket left here belongs to an instance that is gone.
     QLocalServer::removeServer(socketPath());
     m_server = std::make_unique<QLocalServer>();
@@ -70,7 +84,6 @@ bool SingleInstance::acquire()
     connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::readRequests);
     // Without a listener later starts find us running and give up asking.
     m_server->listen(socketPath());
-    return true;
 }
 
 void SingleInstance::release()

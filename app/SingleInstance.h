@@ -31,6 +31,10 @@ public:
 
     // True when this process is the running instance from now on.
     bool acquire();
+    // The same in two steps, for a start that listens once its launch is
+    // under way: later starts keep asking while an instance is starting.
+    bool lock();
+    void listen();
     // Stops being the running instance, so that another start can be.
     void release();
     // Hands `request` to the running instance; false when none took it.

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -40,13 +41,17 @@ void restrictPluginsToSystemFolder(int& argc, char** argv)
     // When the application is made, Qt adds the program's own folder to the
     // plugin folders and keeps only the removals made before; so the folder
     // is made one of those found before (through QT_PLUGIN_PATH), which the
-    // line below sets aside with the rest.
+    // line below sets aside with the rest. It is named through a descriptor,
+    // whose link Qt resolves, as a colon in its name would split it in two.
     char programFolder[PATH_MAX] = {};
     const ssize_t length = ::readlink("/proc/self/exe", programFolder, sizeof programFolder - 1);
     if (char* slash = length > 0 ? std::strrchr(programFolder, '/') : nullptr)
         *slash = '\0';
-    qputenv("QT_PLUGIN_PATH", programFolder);
+    const int folder = ::open(programFolder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    qputenv("QT_PLUGIN_PATH", folder >= 0 ? "/proc/self/fd/" + QByteArray::number(folder) : programFolder);
     QCoreApplication::setLibraryPaths({ systemPlugins });
+    if (folder >= 0)
+        ::close(folder);
     qunsetenv("QT_PLUGIN_PATH");
     qunsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
     int kept = 1;
@@ -100,7 +105,7 @@ int main(int argc, char** argv)
         environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
     orvane::SingleInstance instance(
         environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
-    if (quitRequest || !instance.acquire()) {
+    if (quitRequest || !instance.lock()) {
         const auto request
             = quitRequest ? orvane::SingleInstance::Request::quit : orvane::SingleInstance::Request::activate;
         if (!instance.tell(request)) {
@@ -132,5 +137,7 @@ int main(int argc, char** argv)
     QObject::connect(
         &app, &QCoreApplication::aboutToQuit, &delegate, &orvane::AppDelegate::applicationWillTerminate);
     orvane::dispatch::mainAsync([&delegate] { delegate.applicationDidFinishLaunching(); }, &delegate);
+    // Later starts wait for an instance that is starting; this one answers once its launch has run.
+    orvane::dispatch::mainAsync([&instance] { instance.listen(); }, &instance);
     return QApplication::exec();
 }

@@ -26,7 +26,7 @@ struct Requirement {
 
 // Checks the detached signature beside `executable` ("<executable>.sig"):
 // Ed25519 by the anchor over the file's SHA-256, the identifier and the team.
-// The value is always true; every refusal is a failure with its reason.
+// Every refusal is a failure with its reason.
 Expected<void> verifyFile(const std::filesystem::path& executable, const Requirement& requirement);
 
 // A peer that passed checkPeer, held through its pidfd for as long as its

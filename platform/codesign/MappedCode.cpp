@@ -41,6 +41,7 @@ constexpr std::uint64_t kQueryExecutable = 0x04;
 constexpr std::uint64_t kQueryCoveringOrNext = 0x10;
 // More mappings than a process can have (the kernel's default limit is 65530).
 constexpr std::size_t kMaxMappings = 1 << 20;
+constexpr std::string_view kVdsoName = "[vdso]";
 
 template <typename Number> bool parse(std::string_view text, Number& value, int base = 10)
 {
@@ -116,6 +117,7 @@ Expected<std::vector<MappedFile>> parseExecutableMappings(std::string_view maps,
             continue;
         mapping.permissions = (perms[0] == 'r' ? kReadable : 0) | (perms[1] == 'w' ? kWritable : 0)
             | kExecutable | (perms[3] == 's' ? kShared : 0);
+        mapping.vdso = mapping.inode == 0 && line == kVdsoName;
         file.path = std::string(line);
         mappings.push_back(std::move(file));
     }
@@ -129,7 +131,7 @@ Expected<void> checkMappedFiles(const std::vector<MappedFile>& mappings, dev_t i
     std::set<std::pair<dev_t, ino_t>> safeFiles;
     for (const auto& [mapping, path] : mappings) {
         if (mapping.inode == 0) {
-            if (path == "[vdso]")
+            if (mapping.vdso)
                 continue;
             return Result::failure("the peer runs anonymous executable memory");
         }
@@ -172,9 +174,22 @@ Expected<std::optional<std::vector<ExecutableMapping>>> queryExecutableMappings(
         }
         if (query.vmaEnd <= address || mappings.size() >= kMaxMappings)
             return Result::failure("the peer's mappings cannot be listed");
+        // Only its name tells the vdso from anonymous memory: asked again
+        // with room for it, the answer describes the mapping as it is then.
+        char name[256] = {};
+        if (query.inode == 0) {
+            query.queryFlags = kQueryExecutable;
+            query.queryAddress = query.vmaStart;
+            query.vmaNameSize = sizeof name;
+            query.vmaNameAddress = reinterpret_cast<std::uintptr_t>(name);
+            if (::ioctl(mapsFile, kProcmapQuery, &query) != 0 || query.vmaEnd <= address)
+                return Result::failure(
+                    std::string("cannot query the peer's mappings: ") + std::strerror(errno));
+        }
         mappings.push_back(
             { query.vmaStart, query.vmaEnd, query.vmaOffset, query.inode, query.devMajor, query.devMinor,
-                static_cast<unsigned>(query.vmaFlags & (kReadable | kWritable | kExecutable | kShared)) });
+                static_cast<unsigned>(query.vmaFlags & (kReadable | kWritable | kExecutable | kShared)),
+                query.inode == 0 && query.vmaNameSize == kVdsoName.size() + 1 && name == kVdsoName });
         address = query.vmaEnd;
     }
 }

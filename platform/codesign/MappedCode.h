@@ -22,6 +22,9 @@ struct ExecutableMapping {
     unsigned major = 0;
     unsigned minor = 0;
     unsigned permissions = 0; // kReadable | kWritable | kExecutable | kShared
+    // The kernel's vdso: anonymous memory put in its place looks the same
+    // in every other field.
+    bool vdso = false;
     bool operator==(const ExecutableMapping&) const = default;
 };
 

@@ -100,9 +100,17 @@ void closeAllBut(std::vector<int> keep)
     ::close_range(next, UINT_MAX, 0);
 }
 
-// `sockets` become descriptors 3, 4, ... of the job, in their order.
-Expected<pid_t> spawnJob(
-    const JobDescription& job, int input, int output, int error, const std::vector<int>& sockets = {})
+// The texts as exec takes them, ended by a null pointer.
+std::vector<char*> pointersTo(const std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (const auto& text : texts)
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+Expected<pid_t> spawnJob(const JobDescription& job, int input, int output, int error)
 {
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
@@ -123,19 +131,9 @@ Expected<pid_t> spawnJob(
         && ::posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0
         && ::posix_spawn_file_actions_adddup2(&actions, error, STDERR_FILENO) == 0
         && ::posix_spawn_file_actions_addchdir_np(&actions, job.workingDirectory.c_str()) == 0;
-    for (std::size_t i = 0; i < sockets.size() && prepared; ++i)
-        prepared = ::posix_spawn_file_actions_adddup2(
-                       &actions, sockets[i], kFirstPassedSocket + static_cast<int>(i))
-            == 0;
 
-    std::vector<char*> argv;
-    for (const auto& argument : job.arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& variable : job.environment)
-        envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> argv = pointersTo(job.arguments);
+    std::vector<char*> envp = pointersTo(job.environment);
 
     pid_t pid = -1;
     const int spawnError = prepared
@@ -246,6 +244,95 @@ bool waitForClient(const std::vector<int>& sockets)
     }
 }
 
+// A job started on demand, held before its program runs until its pid is
+// recorded: a client it serves must find it in the list.
+class HeldJob {
+public:
+    // `sockets` become descriptors 3, 4, ... of the job, in their order.
+    static Expected<HeldJob> start(
+        const JobDescription& job, int input, int output, int error, const std::vector<int>& sockets)
+    {
+        std::vector<char*> argv = pointersTo(job.arguments);
+        std::vector<char*> envp = pointersTo(job.environment);
+
+        int gate[2];
+        int failure[2];
+        if (::pipe2(gate, O_CLOEXEC) != 0)
+            return Expected<HeldJob>::failure(std::string("cannot create a pipe: ") + std::strerror(errno));
+        FileDescriptor gateRead(gate[0]);
+        FileDescriptor gateWrite(gate[1]);
+        if (::pipe2(failure, O_CLOEXEC) != 0)
+            return Expected<HeldJob>::failure(std::string("cannot create a pipe: ") + std::strerror(errno));
+        FileDescriptor failureRead(failure[0]);
+        FileDescriptor failureWrite(failure[1]);
+
+        // The supervisor has one thread, so the child may do as it likes before exec.
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            return Expected<HeldJob>::failure(std::string("cannot start the job: ") + std::strerror(errno));
+        if (pid == 0) {
+            // Our own write end would keep the gate from ever reading as closed.
+            gateWrite.reset();
+            failureRead.reset();
+            // Above the descriptors the job gets, so that handing them over never overwrites it.
+            const int report = ::fcntl(
+                failureWrite.get(), F_DUPFD_CLOEXEC, kFirstPassedSocket + static_cast<int>(sockets.size()));
+            if (report < 0)
+                ::_exit(127);
+            char go = 0;
+            ssize_t got = 0;
+            while ((got = ::read(gateRead.get(), &go, 1)) < 0 && errno == EINTR) { }
+            if (got != 1)
+                ::_exit(127);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int signal = 1; signal < NSIG; ++signal)
+                ::signal(signal, SIG_DFL);
+            int step = ::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0
+                || ::dup2(error, STDERR_FILENO) < 0;
+            for (std::size_t i = 0; i < sockets.size() && step == 0; ++i)
+                step = ::dup2(sockets[i], kFirstPassedSocket + static_cast<int>(i)) < 0;
+            if (step == 0 && ::chdir(job.workingDirectory.c_str()) == 0)
+                ::execve(job.program.c_str(), argv.data(), envp.data());
+            const int why = errno;
+            [[maybe_unused]] auto told = ::write(report, &why, sizeof why);
+            ::_exit(127);
+        }
+        HeldJob held;
+        held.m_pid = pid;
+        held.m_gate = std::move(gateWrite);
+        held.m_failure = std::move(failureRead);
+        return held;
+    }
+
+    pid_t pid() const { return m_pid; }
+
+    // Lets the program run; the reason when it could not. Destroyed unreleased, the job ends before it ran.
+    Expected<void> release(const JobDescription& job)
+    {
+        const char go = 1;
+        if (::write(m_gate.get(), &go, 1) != 1)
+            return Expected<void>::failure(std::string("cannot start the job: ") + std::strerror(errno));
+        m_gate.reset();
+        // The pipe closes at exec, or brings the reason it failed.
+        int why = 0;
+        ssize_t got = 0;
+        while ((got = ::read(m_failure.get(), &why, sizeof why)) < 0 && errno == EINTR) { }
+        if (got == sizeof why)
+            return Expected<void>::failure("cannot start " + job.program.string() + " in "
+                + job.workingDirectory.string() + ": " + std::strerror(why));
+        return {};
+    }
+
+private:
+    HeldJob() = default;
+
+    pid_t m_pid = 0;
+    FileDescriptor m_gate;
+    FileDescriptor m_failure;
+};
+
 // The job as it is started on demand: told which descriptors are its sockets.
 JobDescription activatedJob(const JobDescription& job)
 {
@@ -322,18 +409,21 @@ JobDescription activatedJob(const JobDescription& job)
             auto record = store.find(job.label);
             if (!record || record->run != run)
                 ::_exit(0);
+            auto starting = HeldJob::start(activated, input, output, error, sockets);
             lastStart = Clock::now();
-            auto spawned = spawnJob(activated, input, output, error, sockets);
-            if (!spawned) {
-                writeAll(error, "launchctl: " + job.label + ": " + spawned.error() + "\n");
+            if (!starting) {
+                writeAll(error, "launchctl: " + job.label + ": " + starting.error() + "\n");
                 continue;
             }
-            pid = *spawned;
+            pid = starting->pid();
             record->pid = pid;
             record->startTime = startTimeOf(pid).value_or(0);
-            // A job that no record names could not be stopped by an unload; it does not stay.
-            if (!store.save(*record))
-                ::kill(pid, SIGKILL);
+            // A job that no record names could not be stopped by an unload: it ends unreleased. One
+            // that cannot run ends too, and its exit is recorded as any other.
+            if (store.save(*record)) {
+                if (auto released = starting->release(activated); !released)
+                    writeAll(error, "launchctl: " + job.label + ": " + released.error() + "\n");
+            }
         }
 
         if (!recordEnd(pid, job, store, run))

@@ -245,11 +245,7 @@ std::optional<FileDescriptor> askVersion(const fs::path& socket)
     FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return std::nullopt;
-    const Bytes payload = wire::encodeRequest({ 1, wire::GetVersionArgs {} });
-    Bytes frame
-        = { static_cast<std::uint8_t>(payload.size() >> 24), static_cast<std::uint8_t>(payload.size() >> 16),
-              static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size()) };
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    const Bytes frame = wire::frame(wire::encodeRequest({ 1, wire::GetVersionArgs {} }));
     // A daemon that has already closed the connection has answered too.
     [[maybe_unused]] const ssize_t sent = ::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
     return fd;

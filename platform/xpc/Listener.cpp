@@ -45,21 +45,48 @@ bool addWatch(int poll, int fd, std::uint64_t tag, std::uint32_t events = EPOLLI
     return ::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+// The checked process as its pidfd names it, learnt once per connection.
+struct PidfdIdentity {
+    bool known = false;
+    bool pidfs = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+PidfdIdentity identityOf(int pidfd)
+{
+    PidfdIdentity identity;
+    struct statfs system { };
+    struct stat info { };
+    if (pidfd < 0 || ::fstatfs(pidfd, &system) != 0)
+        return identity;
+    identity.pidfs = system.f_type == kPidfsMagic;
+    if (identity.pidfs && ::fstat(pidfd, &info) != 0)
+        return identity;
+    identity.known = true;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    return identity;
+}
+
 // Whether the pidfd the kernel attached to a frame names the checked process.
 // On pidfs a process has one inode, shared by all its pidfds; on a kernel
 // before pidfs every pidfd has the same inode, and the sender's pid (which
 // the caller compares too) decides alone.
-bool sentByPeer(int senderPidfd, const Peer& peer)
+bool sentByPeer(int senderPidfd, const Peer& peer, const PidfdIdentity& known)
 {
-    struct statfs system { };
-    if (::fstatfs(senderPidfd, &system) != 0)
-        return false;
-    if (system.f_type != kPidfsMagic)
+    const PidfdIdentity checked = known.known ? known : identityOf(peer.pidfd());
+    if (!checked.known) {
+        // Nothing to compare with: only a kernel without pidfs leaves it to the pid.
+        struct statfs system { };
+        return ::fstatfs(senderPidfd, &system) == 0 && system.f_type != kPidfsMagic;
+    }
+    // Every pidfd of one kernel lives on the same file system.
+    if (!checked.pidfs)
         return true;
     struct stat sender { };
-    struct stat checked { };
-    return peer.pidfd() >= 0 && ::fstat(senderPidfd, &sender) == 0 && ::fstat(peer.pidfd(), &checked) == 0
-        && sender.st_dev == checked.st_dev && sender.st_ino == checked.st_ino;
+    return ::fstat(senderPidfd, &sender) == 0 && sender.st_dev == checked.device
+        && sender.st_ino == checked.inode;
 }
 
 timeval asTimeval(std::chrono::milliseconds limit)
@@ -145,6 +172,7 @@ struct Listener::Connection {
     bool watched = false;
     // The socket's send buffer, as the kernel set it.
     int sendCapacity = 0;
+    PidfdIdentity identity;
     // Under the listener's mutex.
     std::deque<wire::Request> waiting;
     bool serving = false;
@@ -343,6 +371,7 @@ void Listener::adopt()
             continue;
         }
         connection->watched = true;
+        connection->identity = identityOf(pidfd);
         m_connections[id] = std::move(connection);
         // Frames sent before the check passed are waiting already.
         receive(m_connections[id]);
@@ -379,6 +408,7 @@ void Listener::receive(const std::shared_ptr<Connection>& connection, bool until
         // The kernel does not merge bytes of different senders into one read.
         const ucred* sender = nullptr;
         FileDescriptor senderPidfd;
+        bool sentDescriptors = false;
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level != SOL_SOCKET)
                 continue;
@@ -389,10 +419,23 @@ void Listener::receive(const std::shared_ptr<Connection>& connection, bool until
                 std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
                 senderPidfd.reset(fd);
             }
+            // Where the kernel passes no pidfd there is room for a descriptor
+            // or two: a peer's descriptors are never kept, nor is its frame.
+            if (header->cmsg_type == SCM_RIGHTS) {
+                sentDescriptors = true;
+                const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(header) + i * sizeof fd, sizeof fd);
+                    ::close(fd);
+                }
+            }
         }
-        if (!sender || sender->pid != connection->peer->pid() || (message.msg_flags & MSG_CTRUNC)
+        if (!sender || sender->pid != connection->peer->pid() || sentDescriptors
+            || (message.msg_flags & MSG_CTRUNC)
             || (m_senderPidfds
-                && (senderPidfd.get() < 0 || !sentByPeer(senderPidfd.get(), *connection->peer))))
+                && (senderPidfd.get() < 0
+                    || !sentByPeer(senderPidfd.get(), *connection->peer, connection->identity))))
             return drop(key);
         // Closed before anything it sent is served.
         senderPidfd.reset();

@@ -225,11 +225,14 @@ TEST_F(AttackTest, QtPluginsOfTheUserNeverLoadIntoTheApplication)
 {
     const fs::path plugins = home / "plugins";
     const fs::path copy = home / "copy";
+    // Qt splits a plugin path list at the colon.
+    const fs::path listLike = home / "co:py";
     const fs::path configured = home / "configured";
     place(ATTACK_PLATFORM_PLUGIN, plugins / "platforms/libattack.so");
     place(ATTACK_PLATFORM_PLUGIN, copy / "platforms/libattack.so");
+    place(ATTACK_PLATFORM_PLUGIN, listLike / "platforms/libattack.so");
     place(ATTACK_GENERIC_PLUGIN, copy / "generic/libattack.so");
-    for (const fs::path& folder : { application.path(), copy, configured }) {
+    for (const fs::path& folder : { application.path(), copy, listLike, configured }) {
         place(ATTACK_APPLICATION, folder / "orvane-tamrix");
         place(std::string(ATTACK_APPLICATION) + ".sig", folder / "orvane-tamrix.sig");
         place(ATTACK_PLAIN_QT, folder / "attack_plain_qt");
@@ -259,6 +262,8 @@ TEST_F(AttackTest, QtPluginsOfTheUserNeverLoadIntoTheApplication)
         { "-plugin", copy, {}, { "-plugin", "attack" }, copy / "generic/libattack.so" },
         { "a qt.conf beside a copy", configured, {}, {}, platform },
         { "a plugin folder beside a copy", copy, {}, {}, copy / "platforms/libattack.so" },
+        { "a plugin folder beside a copy in a folder named like a list", listLike, {}, {},
+            listLike / "platforms/libattack.so" },
     };
     int run = 0;
     for (const auto& c : cases) {

@@ -257,23 +257,25 @@ TEST_F(PeerCheckTest, CodeLoadedOrATracerAttachedAfterTheCheckIsRefusedAtTheNext
         ASSERT_EQ(::chown(plugin.c_str(), kNobody, kNobody), 0);
     }
 
+    // The probe changes itself when it is sent a byte.
+    const auto askProbe = [](ChildProcess&, int peer) {
+        ASSERT_EQ(::write(peer, "c", 1), 1);
+        pollfd answered { peer, POLLIN, 0 };
+        ASSERT_EQ(::poll(&answered, 1, 10000), 1);
+        char changed = 0;
+        ASSERT_EQ(::read(peer, &changed, 1), 1);
+        ASSERT_EQ(changed, '1') << "the probe could not change itself";
+    };
     struct Case {
         const char* name;
+        std::vector<std::string> probeMode;
         std::function<void(ChildProcess&, int)> change;
         const char* refusal;
     };
     const Case cases[] = {
-        { "library loaded",
-            [](ChildProcess&, int peer) {
-                ASSERT_EQ(::write(peer, "l", 1), 1);
-                pollfd answered { peer, POLLIN, 0 };
-                ASSERT_EQ(::poll(&answered, 1, 10000), 1);
-                char loaded = 0;
-                ASSERT_EQ(::read(peer, &loaded, 1), 1);
-                ASSERT_EQ(loaded, '1') << "the probe could not load its library";
-            },
-            "others than root can change" },
-        { "tracer attached",
+        { "library loaded", { "load", plugin.string() }, askProbe, "others than root can change" },
+        { "vdso replaced by anonymous code", { "swap-vdso" }, askProbe, "anonymous executable memory" },
+        { "tracer attached", { "load", plugin.string() },
             [](ChildProcess& child, int) {
                 ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0);
             },
@@ -282,7 +284,7 @@ TEST_F(PeerCheckTest, CodeLoadedOrATracerAttachedAfterTheCheckIsRefusedAtTheNext
     for (const auto& row : cases) {
         for (PidfdSource source : kSources) {
             SCOPED_TRACE(std::string(row.name) + " via " + sourceName(source));
-            ChildProcess child(probe(kProbe, { "load", plugin.string() }));
+            ChildProcess child(probe(kProbe, row.probeMode));
             Descriptor peer = acceptPeer();
             ASSERT_GE(peer.get(), 0) << "the probe did not connect";
             auto checked

@@ -1,23 +1,50 @@
 // A client for the peer check: connects to the socket named on its command
 // line and holds the connection until the other side closes it; with "exit"
-// it leaves at once; with "load LIBRARY" it loads that library when the other
-// side sends a byte, and answers with one.
+// it leaves at once. When the other side sends a byte, it answers with one
+// after "load LIBRARY" has loaded that library, or "swap-vdso" has put
+// anonymous code where the kernel's vdso was.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+namespace {
+
+// Nothing here calls into the vdso once it is gone.
+bool swapVdso()
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() < 6 || line.compare(line.size() - 6, 6, "[vdso]") != 0)
+            continue;
+        unsigned long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2)
+            return false;
+        void* at = reinterpret_cast<void*>(start);
+        return ::munmap(at, end - start) == 0
+            && ::mmap(at, end - start, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+            == at;
+    }
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     const bool exits = argc == 3 && std::strcmp(argv[2], "exit") == 0;
     const bool loads = argc == 4 && std::strcmp(argv[2], "load") == 0;
-    if (argc < 2 || (argc > 2 && !exits && !loads)) {
-        std::fputs("usage: codesign_peer_probe SOCKET [exit | load LIBRARY]\n", stderr);
+    const bool swaps = argc == 3 && std::strcmp(argv[2], "swap-vdso") == 0;
+    if (argc < 2 || (argc > 2 && !exits && !loads && !swaps)) {
+        std::fputs("usage: codesign_peer_probe SOCKET [exit | load LIBRARY | swap-vdso]\n", stderr);
         return 2;
     }
     sockaddr_un address {};
@@ -34,13 +61,13 @@ int main(int argc, char** argv)
     }
     if (exits)
         return 0;
-    bool loaded = !loads;
+    bool changed = !loads && !swaps;
     for (;;) {
         char byte;
         const ssize_t got = ::read(fd, &byte, 1);
-        if (got > 0 && !loaded) {
-            loaded = true;
-            const char answer = ::dlopen(argv[3], RTLD_NOW) ? '1' : '0';
+        if (got > 0 && !changed) {
+            changed = true;
+            const char answer = (loads ? ::dlopen(argv[3], RTLD_NOW) != nullptr : swapVdso()) ? '1' : '0';
             if (::write(fd, &answer, 1) != 1)
                 return 1;
         }

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -400,9 +401,24 @@ public:
         connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~RawPeer() { ::close(m_fd); }
-    void send(const Bytes& bytes)
+    // With `descriptor`, the bytes carry it along.
+    void send(const Bytes& bytes, int descriptor = -1)
     {
-        [[maybe_unused]] auto n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        iovec part { const_cast<std::uint8_t*>(bytes.data()), bytes.size() };
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof descriptor)] = {};
+        msghdr message {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        if (descriptor >= 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof descriptor);
+            std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+        }
+        [[maybe_unused]] auto n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
     }
     // True when the daemon closed the connection without a reply.
     bool closedWithoutReply()
@@ -427,6 +443,7 @@ TEST_F(HelperDaemonTest, MalformedFramesCloseOnlyTheirConnection)
     struct Case {
         const char* name;
         Bytes bytes;
+        bool withDescriptor = false;
     };
     const Case cases[] = {
         { "over the limit", overLimit },
@@ -440,12 +457,14 @@ TEST_F(HelperDaemonTest, MalformedFramesCloseOnlyTheirConnection)
             request({ { "id", 1 }, { "op", "execShellCommand:auth:replay:" }, { "args", { 5, nullptr } } }) },
         { "wrong count",
             request({ { "id", 1 }, { "op", "execShellCommand:auth:replay:" }, { "args", { "touch x" } } }) },
+        { "a version request that passes a descriptor",
+            wire::frame(wire::encodeRequest(wire::Request { 1, wire::GetVersionArgs {} })), true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawPeer peer(socketPath(sandbox));
         ASSERT_TRUE(peer.connected);
-        peer.send(c.bytes);
+        peer.send(c.bytes, c.withDescriptor ? STDIN_FILENO : -1);
         EXPECT_TRUE(peer.closedWithoutReply());
     }
     EXPECT_EQ(*client->version().value, ORVANE_BUILD_NUMBER);

@@ -528,8 +528,11 @@ TEST_F(LaunchctlTest, AJobWithServicesStartsWhenAClientConnects)
 
 TEST_F(LaunchctlTest, AJobWithAServiceThatEndsAtOnceIsNotStartedAgainAtOnce)
 {
-    const fs::path plist = writeJob("com.example.crashing", "date +%s.%N >> \"$0.starts\"; exit 1",
-        { { "MachServices", { { "com.example.crashing", true } } } });
+    // Each start notes when its process began (the kernel's clock ticks), which the shell's own start-up does
+    // not blur.
+    const fs::path plist
+        = writeJob("com.example.crashing", "cut -d' ' -f22 /proc/$$/stat >> \"$0.starts\"; exit 1",
+            { { "MachServices", { { "com.example.crashing", true } } } });
     ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
     // Never accepted, the client keeps asking for the job.
     const auto client = connectTo(m_root / "var/run/com.example.crashing.sock");
@@ -537,11 +540,13 @@ TEST_F(LaunchctlTest, AJobWithAServiceThatEndsAtOnceIsNotStartedAgainAtOnce)
     const fs::path starts = m_root / "jobs/com.example.crashing.starts";
     ASSERT_TRUE(waitFor([&] { return lineCount(readFile(starts)) >= 3; })) << readFile(starts);
 
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::istringstream times(readFile(starts));
     double previous = 0;
     times >> previous;
+    // A second apart at least, give or take the clock's tick.
     for (double next = 0; times >> next; previous = next)
-        EXPECT_GE(next - previous, 0.99) << readFile(starts);
+        EXPECT_GE((next - previous) / ticks, 0.98) << readFile(starts);
     auto line = listed("com.example.crashing");
     ASSERT_TRUE(line);
     EXPECT_EQ(line->status, "1");
@@ -596,6 +601,27 @@ TEST_F(LaunchctlTest, AServiceOfARootWhosePathIsNotTextLoadsAndUnloads)
     const Outcome unloaded = launchctl({ "--root", root.string(), "unload", plist.string() }, false);
     EXPECT_EQ(unloaded.exitStatus, 0) << unloaded.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
+TEST_F(LaunchctlTest, AServiceWhoseProgramIsGoneIsLoggedAndStaysLoaded)
+{
+    const fs::path plist = writeJob("com.example.gone", "exec /bin/sleep 30",
+        { { "MachServices", { { "com.example.gone", true } } },
+            { "StandardErrorPath", "/Library/Logs/Tamrix/gone.log" } });
+    ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+    fs::remove(m_root / "jobs/com.example.gone");
+    const auto client = connectTo(m_root / "var/run/com.example.gone.sock");
+    ASSERT_GE(client.get(), 0);
+    const std::string line = "launchctl: com.example.gone: cannot start "
+        + (m_root / "jobs/com.example.gone").string() + " in " + m_root.string()
+        + ": No such file or directory\n";
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(m_root / "Library/Logs/Tamrix/gone.log").rfind(line, 0) == 0;
+    })) << readFile(m_root / "Library/Logs/Tamrix/gone.log");
+    EXPECT_TRUE(waitFor([&] {
+        auto listedLine = listed("com.example.gone");
+        return listedLine && listedLine->pid == "-" && listedLine->status == "127";
+    }));
 }
 
 } // namespace

@@ -1,6 +1,14 @@
 #include "ProxyPanelFixture.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <QUuid>
+
+#include "FileDescriptor.h"
 
 namespace orvane::testing {
 namespace {
@@ -139,13 +147,21 @@ TEST_F(ProxyPanelTest, SaveWritesWhatWasTypedThroughTheDaemon)
     // Unticked: the fields keep their texts and are saved as they are.
     panel->httpsEnable()->click();
 
-    // A sudo that notes its arguments before it runs them.
+    // A sudo that notes its arguments, then waits for a line on its gate before it runs them.
     const auto sudo = sandbox.path("/usr/bin/sudo");
     fs::rename(sudo, sudo.string() + ".real");
-    writeFile(sudo, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexec \"$0.real\" \"$@\"\n", true);
+    const auto gatePath = sudo.string() + ".gate";
+    ASSERT_EQ(::mkfifo(gatePath.c_str(), 0600), 0) << std::strerror(errno);
+    // Held open for writing: sudo opens the gate at once and waits for the line, or for the end of a test
+    // that stops early.
+    const FileDescriptor gate(::open(gatePath.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(gate.get(), 0) << std::strerror(errno);
+    writeFile(sudo,
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nread go < \"$0.gate\"\nexec \"$0.real\" \"$@\"\n",
+        true);
 
     panel->saveButton()->click();
-    // While the daemon works: one private folder holding one file named by a UUID.
+    // While the daemon waits: one private folder holding one file named by a UUID.
     const std::vector<fs::path> folders(fs::directory_iterator(temporaryFolder), {});
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -153,6 +169,7 @@ TEST_F(ProxyPanelTest, SaveWritesWhatWasTypedThroughTheDaemon)
     ASSERT_EQ(files.size(), 1u);
     EXPECT_FALSE(QUuid::fromString(QString::fromStdString(files[0].filename().string())).isNull())
         << files[0];
+    ASSERT_TRUE(writeAll(gate.get(), "\n"));
     ASSERT_TRUE(waitUntil([&] { return temporaryFolderEmpty(); }));
     // Both paths hold a space and a quote and arrive as one argument each.
     EXPECT_EQ(readFile(sudo.string() + ".args"),
@@ -174,6 +191,7 @@ TEST_F(ProxyPanelTest, SaveWritesWhatWasTypedThroughTheDaemon)
 
     // The same values again: the same clear texts under fresh nonces.
     panel->controlTextDidChange();
+    ASSERT_TRUE(writeAll(gate.get(), "\n"));
     saveAndWait();
     const auto again = savedConfig();
     ASSERT_TRUE(again);

@@ -26,12 +26,13 @@ TEST(MappedCode, OnlyExecutableMappingsAreKeptWithTheirFields)
     auto parsed = parseExecutableMappings(maps, "maps");
     ASSERT_TRUE(parsed) << parsed.error();
     const std::vector<std::pair<ExecutableMapping, std::string>> expected = {
-        { { 0x55d0c0a02000, 0x55d0c0a05000, 0x2000, 1835, 0xfd, 0x01, kReadable | kExecutable },
+        { { 0x55d0c0a02000, 0x55d0c0a05000, 0x2000, 1835, 0xfd, 0x01, kReadable | kExecutable, false },
             "/usr/bin/probe" },
-        { { 0x7f1e2d028000, 0x7f1e2d17d000, 0x28000, 262162, 0x103, 0x2a, kReadable | kExecutable | kShared },
+        { { 0x7f1e2d028000, 0x7f1e2d17d000, 0x28000, 262162, 0x103, 0x2a, kReadable | kExecutable | kShared,
+              false },
             "/usr/lib/with two  spaces.so" },
-        { { 0x7ffc3a1f3000, 0x7ffc3a1f5000, 0, 0, 0, 0, kReadable | kExecutable }, "[vdso]" },
-        { { 0x7f1e2c100000, 0x7f1e2c101000, 0, 0, 0, 0, kReadable | kWritable | kExecutable }, "" },
+        { { 0x7ffc3a1f3000, 0x7ffc3a1f5000, 0, 0, 0, 0, kReadable | kExecutable, true }, "[vdso]" },
+        { { 0x7f1e2c100000, 0x7f1e2c101000, 0, 0, 0, 0, kReadable | kWritable | kExecutable, false }, "" },
     };
     ASSERT_EQ(parsed->size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
