@@ -62,7 +62,7 @@ void socketPingPong(benchmark::State& state)
 void execTrue(benchmark::State& state)
 {
     for (auto _ : state)
-        benchmark::DoNotOptimize(sandbox->client->exec("true", sandbox->token));
+        benchmark::DoNotOptimize(sandbox->client->execWaiting("true", sandbox->token));
 }
 
 void spawnTrue(benchmark::State& state)
@@ -84,7 +84,7 @@ const std::string kLargeOutput = "head -c 67108864 /dev/zero";
 void execLargeOutput(benchmark::State& state)
 {
     for (auto _ : state)
-        benchmark::DoNotOptimize(sandbox->client->exec(kLargeOutput, sandbox->token));
+        benchmark::DoNotOptimize(sandbox->client->execWaiting(kLargeOutput, sandbox->token));
 }
 
 void pipeLargeOutput(benchmark::State& state)

@@ -370,6 +370,17 @@ struct Connection::State {
         return &parts;
     }
 
+    // The output is the parts followed by the reply's text; no text, no output.
+    static void joinParts(Pending& pending, wire::Reply& reply)
+    {
+        if (!pending.parted || reply.values.empty())
+            return;
+        if (auto* text = std::get_if<std::string>(&reply.values.front())) {
+            pending.parts += *text;
+            *text = std::move(pending.parts);
+        }
+    }
+
     void receive()
     {
         ReadResult frame = reader->next(wire::kMaxReplyFrame, std::nullopt,
@@ -415,13 +426,7 @@ struct Connection::State {
             auto pending = waiting.find(reply->id);
             handler = std::move(pending->second.onReply);
             waiter = std::move(pending->second.waiter);
-            // The output is the parts followed by the reply's text; no text, no output.
-            if (pending->second.parted && !reply->values.empty()) {
-                if (auto* text = std::get_if<std::string>(&reply->values.front())) {
-                    pending->second.parts += *text;
-                    *text = std::move(pending->second.parts);
-                }
-            }
+            joinParts(pending->second, *reply);
             waiting.erase(pending);
         }
         if (waiter)
@@ -531,10 +536,7 @@ struct Connection::State {
     // ends the connection and the message reports as usual.
     bool readOwnReply(Outgoing& message, std::optional<wire::Reply>& reply)
     {
-        // A shell command's output may come in parts, which only the transport thread takes.
         const auto op = message.pending.op;
-        if (op == wire::Operation::execShellCommand)
-            return false;
         std::unique_lock read(readMutex, std::try_to_lock);
         if (!read)
             return false;
@@ -552,19 +554,35 @@ struct Connection::State {
             }
             callerReading = true;
         }
-        ReadResult frame = reader->next(wire::kMaxReplyFrame, std::nullopt);
-        if (frame.status == ReadStatus::frame && !wire::isOutputPart(frame.payload)) {
+        // A shell command's output parts come first and join its entry in
+        // `waiting`, as they do on the transport thread.
+        for (;;) {
+            ReadResult frame = reader->next(wire::kMaxReplyFrame, std::nullopt,
+                [this](std::uint64_t partId, std::size_t size) { return partTarget(partId, size); });
+            if (frame.status == ReadStatus::part)
+                continue;
+            if (frame.status != ReadStatus::frame)
+                break;
+            if (wire::isOutputPart(frame.payload)) {
+                if (takePart(frame.payload))
+                    continue;
+                break;
+            }
             auto decoded = wire::decodeReply(frame.payload,
                 [&](std::uint64_t replyId) { return replyId == id ? std::optional(op) : std::nullopt; });
             if (decoded)
                 reply = std::move(*decoded);
+            break;
         }
         std::lock_guard lock(mutex);
         callerReading = false;
-        if (reply)
-            waiting.erase(id);
-        else
+        if (reply) {
+            auto pending = waiting.find(id);
+            joinParts(pending->second, *reply);
+            waiting.erase(pending);
+        } else {
             broken = true;
+        }
         if (!reply || reader->hasBuffered())
             wake();
         return true;

@@ -109,18 +109,21 @@ public:
 
     void post(std::function<void()> task)
     {
-        std::lock_guard lock(m_state->mutex);
-        m_state->tasks.push_back(std::move(task));
-        m_state->ready.notify_one();
-        // A task that no idle thread will take gets a thread of its own.
-        if (m_state->tasks.size() <= m_state->idle || m_state->threads >= m_state->max)
-            return;
-        try {
-            std::thread([state = m_state] { run(*state); }).detach();
-            ++m_state->threads;
-        } catch (const std::system_error&) {
-            // A thread that cannot be made leaves the task to the running ones.
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->tasks.push_back(std::move(task));
+            // A task that no idle thread will take gets a thread of its own.
+            if (m_state->tasks.size() > m_state->idle && m_state->threads < m_state->max) {
+                try {
+                    std::thread([state = m_state] { run(*state); }).detach();
+                    ++m_state->threads;
+                } catch (const std::system_error&) {
+                    // A thread that cannot be made leaves the task to the running ones.
+                }
+            }
         }
+        // Woken once the lock is free, an idle thread takes the task at once.
+        m_state->ready.notify_one();
     }
 
 private:

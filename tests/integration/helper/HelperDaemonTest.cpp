@@ -286,6 +286,8 @@ TEST_F(HelperDaemonTest, LargeOutputDoesNotBlock)
 
 // Output past one part travels in parts; the rules for the text are those of
 // a single reply: all of it when it is UTF-8, else none, wherever the fault.
+// The same whether the transport thread takes the parts or a synchronous
+// caller reads them itself.
 TEST_F(HelperDaemonTest, OutputInPartsFollowsTheTextRules)
 {
     // Three bytes a character, so part boundaries fall inside characters.
@@ -304,19 +306,20 @@ TEST_F(HelperDaemonTest, OutputInPartsFollowsTheTextRules)
         { "a character left open", "head -c 3000000 /dev/zero; printf '\\342\\202'", std::nullopt },
         { "exactly one part", "head -c 1048576 /dev/zero", 1u << 20 },
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto exec = client->exec(c.command, token);
-        ASSERT_TRUE(exec.value) << describe(exec.transportError);
-        EXPECT_FALSE(exec.error);
-        ASSERT_EQ(exec.value->has_value(), c.size.has_value());
-        if (c.size) {
-            EXPECT_EQ((*exec.value)->size(), *c.size);
-            if (std::string(c.name) == "characters across parts") {
-                EXPECT_EQ((*exec.value)->substr(1000000, 3), euro);
+    for (const bool waiting : { false, true })
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (waiting ? ", read by the caller" : ""));
+            auto exec = waiting ? client->execWaiting(c.command, token) : client->exec(c.command, token);
+            ASSERT_TRUE(exec.value) << describe(exec.transportError);
+            EXPECT_FALSE(exec.error);
+            ASSERT_EQ(exec.value->has_value(), c.size.has_value());
+            if (c.size) {
+                EXPECT_EQ((*exec.value)->size(), *c.size);
+                if (std::string(c.name) == "characters across parts") {
+                    EXPECT_EQ((*exec.value)->substr(1000000, 3), euro);
+                }
             }
         }
-    }
     // The connection goes on serving after parts.
     EXPECT_EQ(**client->exec("echo after", token).value, "after\n");
 }
