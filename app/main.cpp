@@ -100,9 +100,6 @@ int main(int argc, char** argv)
     auto environment = orvane::AppDelegate::productionEnvironment();
     orvane::xpc::guardFromOwnUser(environment.root.resolve(orvane::paths::helperSocket));
     const bool quitRequest = parser.isSet(quitOption);
-    // The daemon checks this process while the rest of the start goes on.
-    if (!quitRequest)
-        environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
     orvane::SingleInstance instance(
         environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
     if (quitRequest || !instance.lock()) {
@@ -118,6 +115,8 @@ int main(int argc, char** argv)
                             "main", "Orvane Tamrix is already running; its menu is shown."));
         return 0;
     }
+    // The daemon checks this process while the rest of the start goes on.
+    environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
 
     orvane::AppDelegate delegate(std::move(environment));
     const auto updater = orvane::makeApplicationUpdater();
