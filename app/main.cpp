@@ -10,6 +10,7 @@
 #include <QCommandLineParser>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QTranslator>
 
 #include "AppDelegate.h"
@@ -76,7 +77,20 @@ int main(int argc, char** argv)
     // No code generated at run time: the daemon admits only processes whose
     // executable memory is all mapped from files.
     qputenv("QT_ENABLE_REGEXP_JIT", "0");
+    auto environment = orvane::AppDelegate::productionEnvironment();
+    orvane::xpc::guardFromOwnUser(environment.root.resolve(orvane::paths::helperSocket));
+    orvane::SingleInstance instance(
+        environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
+    // A start without arguments becomes the instance, or asks it below, before
+    // the toolkit starts: the daemon checks this process meanwhile. Any
+    // argument may be an option that ends the start, so those are read first.
+    const bool plainStart = argc == 1;
+    if (plainStart && instance.lock())
+        environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
+
     QApplication app(argc, argv);
+    // Its listener must go before the toolkit does.
+    const auto releaseInstance = qScopeGuard([&instance] { instance.release(); });
     QApplication::setApplicationName(QStringLiteral("Orvane Tamrix"));
     QApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION " (" ORVANE_BUILD_NUMBER ")"));
     // A menu-bar application: it ends only through its quit item.
@@ -97,12 +111,8 @@ int main(int argc, char** argv)
     parser.addOption(quitOption);
     parser.process(app);
 
-    auto environment = orvane::AppDelegate::productionEnvironment();
-    orvane::xpc::guardFromOwnUser(environment.root.resolve(orvane::paths::helperSocket));
     const bool quitRequest = parser.isSet(quitOption);
-    orvane::SingleInstance instance(
-        environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
-    if (quitRequest || !instance.lock()) {
+    if (!environment.connectionAhead && (quitRequest || !instance.lock())) {
         const auto request
             = quitRequest ? orvane::SingleInstance::Request::quit : orvane::SingleInstance::Request::activate;
         if (!instance.tell(request)) {
@@ -116,7 +126,8 @@ int main(int argc, char** argv)
         return 0;
     }
     // The daemon checks this process while the rest of the start goes on.
-    environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
+    if (!environment.connectionAhead)
+        environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
 
     orvane::AppDelegate delegate(std::move(environment));
     const auto updater = orvane::makeApplicationUpdater();
