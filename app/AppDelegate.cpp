@@ -81,19 +81,26 @@ QIcon statusIcon(StatusImage image)
 // that come before the launch has built the status item wait for it.
 class AppDelegate::MainQueueGate {
 public:
-    // `held`: blocks wait until `open`, in order.
+    // `held`: blocks wait until `open`, in order. A gate made before its
+    // delegate holds them until the delegate is attached and opens it.
     MainQueueGate(AppDelegate* delegate, bool held)
         : m_delegate(delegate)
         , m_held(held)
     {
     }
 
+    void attach(AppDelegate* delegate)
+    {
+        std::lock_guard lock(m_mutex);
+        m_delegate = delegate;
+    }
+
     void post(std::function<void(AppDelegate&)> block)
     {
         std::lock_guard lock(m_mutex);
-        if (!m_delegate)
+        if (m_closed)
             return;
-        if (m_held) {
+        if (m_held || !m_delegate) {
             m_waiting.push_back(std::move(block));
             return;
         }
@@ -121,6 +128,7 @@ public:
     void close()
     {
         std::lock_guard lock(m_mutex);
+        m_closed = true;
         m_delegate = nullptr;
         m_waiting.clear();
     }
@@ -135,7 +143,15 @@ private:
     std::mutex m_mutex;
     AppDelegate* m_delegate;
     bool m_held = false;
+    bool m_closed = false;
     std::vector<std::function<void(AppDelegate&)>> m_waiting;
+};
+
+// A helper client with its first questions asked, and the gate its answers wait behind.
+struct AppDelegate::StartedClient {
+    std::shared_ptr<MainQueueGate> gate;
+    std::unique_ptr<HelperToolClient> client;
+    QMetaObject::Connection observation;
 };
 
 AppDelegate::Environment AppDelegate::productionEnvironment()
@@ -152,15 +168,22 @@ AppDelegate::Environment AppDelegate::productionEnvironment()
 AppDelegate::AppDelegate(Environment environment, QObject* parent)
     : QObject(parent)
     , m_environment(std::move(environment))
-    , m_connectionAhead(m_environment.connectionAhead ? std::move(m_environment.connectionAhead)
-                                                      : HelperToolClient::connectAhead(m_environment.root))
     , m_resourcePath(m_environment.resourcePath)
     , m_userDefaults(m_environment.userDefaultsFile)
     , m_alerts(m_environment.alerts ? m_environment.alerts : std::make_shared<MessageBoxAlertPresenter>())
-    , m_gate(std::make_shared<MainQueueGate>(this, m_environment.clientAtCreation))
 {
-    if (m_environment.clientAtCreation)
-        startHelperClient();
+    if (auto started = std::exchange(m_environment.startedClient, nullptr)) {
+        m_gate = started->gate;
+        m_gate->attach(this);
+        adoptHelperClient(*started);
+    } else {
+        m_connectionAhead = m_environment.connectionAhead
+            ? std::move(m_environment.connectionAhead)
+            : HelperToolClient::connectAhead(m_environment.root);
+        m_gate = std::make_shared<MainQueueGate>(this, m_environment.clientAtCreation);
+        if (m_environment.clientAtCreation)
+            adoptHelperClient(*startHelperClient(m_environment, std::move(m_connectionAhead), m_gate));
+    }
     m_statusItem = new QSystemTrayIcon(this);
     m_menu = std::make_unique<QMenu>();
     m_userDefaults.setWriteFailureHandler(
@@ -215,7 +238,7 @@ void AppDelegate::applicationDidFinishLaunching()
     setStatusButtonEnabled(false);
 
     if (!m_helperClient)
-        startHelperClient();
+        adoptHelperClient(*startHelperClient(m_environment, std::move(m_connectionAhead), m_gate));
 
     // Counted from the launch: the icon and the client above take time of their own.
     const auto sinceLaunch = std::chrono::steady_clock::now() - launched;
@@ -229,27 +252,44 @@ void AppDelegate::applicationDidFinishLaunching()
     m_gate->open();
 }
 
-void AppDelegate::startHelperClient()
+void AppDelegate::startHelperClientEarly(Environment& environment)
 {
-    HelperToolClient::Environment client { m_environment.root, m_environment.bundle,
-        m_environment.bundleVersion, m_environment.user, m_environment.helperRequirement,
-        std::move(m_connectionAhead) };
-    m_helperClient = std::make_unique<HelperToolClient>(std::move(client));
-    const QObject* observed = m_helperClient.get();
-    m_helperVersionObservation = connect(
-        m_helperClient.get(), &HelperToolClient::helperVersionChanged, this,
-        [gate = m_gate, observed] {
+    environment.startedClient = startHelperClient(environment,
+        std::exchange(environment.connectionAhead, nullptr), std::make_shared<MainQueueGate>(nullptr, true));
+}
+
+std::shared_ptr<AppDelegate::StartedClient> AppDelegate::startHelperClient(const Environment& environment,
+    std::shared_ptr<xpc::Connection> connection, std::shared_ptr<MainQueueGate> gate)
+{
+    HelperToolClient::Environment settings { environment.root, environment.bundle, environment.bundleVersion,
+        environment.user, environment.helperRequirement, std::move(connection) };
+    auto started = std::make_shared<StartedClient>();
+    started->gate = gate;
+    started->client = std::make_unique<HelperToolClient>(std::move(settings));
+    auto* client = started->client.get();
+    const QObject* observed = client;
+    started->observation = connect(
+        client, &HelperToolClient::helperVersionChanged, client,
+        [gate, observed] {
             gate->post([observed](AppDelegate& delegate) {
                 delegate.observeValueForKeyPath(kHelperVersionKeyPath, observed);
             });
         },
         Qt::DirectConnection);
 
-    m_statusBehindVersion = true;
-    m_helperClient->checkAgentStatusBehindVersion(agentLabels(), statusApplier({}, true));
-    m_helperClient->installHelperIfNecessary(m_resourcePath, [gate = m_gate](OptionalError error) {
+    client->checkAgentStatusBehindVersion(agentLabels(), statusApplier(gate, {}, true));
+    client->installHelperIfNecessary(environment.resourcePath, [gate](OptionalError error) {
         gate->post([error](AppDelegate& delegate) { delegate.onHelperReady(error); });
     });
+    return started;
+}
+
+void AppDelegate::adoptHelperClient(StartedClient& started)
+{
+    m_helperClient = std::move(started.client);
+    m_helperVersionObservation = started.observation;
+    // The first status query rides behind the first version answer.
+    m_statusBehindVersion = true;
 }
 
 void AppDelegate::onHelperReady(OptionalError error)
@@ -426,13 +466,14 @@ void AppDelegate::refreshStatus()
 
 void AppDelegate::queryStatus(std::function<void(AppDelegate&)> afterApplying)
 {
-    m_helperClient->checkAgentStatusWithNames(agentLabels(), statusApplier(std::move(afterApplying), false));
+    m_helperClient->checkAgentStatusWithNames(
+        agentLabels(), statusApplier(m_gate, std::move(afterApplying), false));
 }
 
 std::function<void(std::optional<StatusArray>, OptionalError)> AppDelegate::statusApplier(
-    std::function<void(AppDelegate&)> afterApplying, bool behindVersion) const
+    std::shared_ptr<MainQueueGate> gate, std::function<void(AppDelegate&)> afterApplying, bool behindVersion)
 {
-    return [gate = m_gate, afterApplying = std::move(afterApplying), behindVersion](
+    return [gate = std::move(gate), afterApplying = std::move(afterApplying), behindVersion](
                std::optional<StatusArray> statuses, OptionalError error) {
         // A failed query keeps the last known state.
         if (error || !statuses) {

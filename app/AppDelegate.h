@@ -39,6 +39,7 @@ class Connection;
 class AppDelegate : public QObject, public update::UpdaterDelegate {
     Q_OBJECT
 public:
+    struct StartedClient;
     struct Environment {
         SystemRoot root;
         // The folder of the application's executable; the daemon ships there.
@@ -64,11 +65,19 @@ public:
         // that the daemon's check of this process is done by then; else
         // the delegate opens one first thing.
         std::shared_ptr<xpc::Connection> connectionAhead = {};
+        // A helper client made, with its first questions asked, before the
+        // toolkit started (startHelperClientEarly); the delegate takes it over.
+        std::shared_ptr<StartedClient> startedClient = {};
     };
 
     // The installed application: deployment settings, its own bundle, the
     // user's preferences and message boxes.
     static Environment productionEnvironment();
+
+    // Makes the helper client of `environment` before the toolkit starts: the
+    // daemon's version and the first status behind it are asked at once, and
+    // the answers wait for the launch of the delegate made from `environment`.
+    static void startHelperClientEarly(Environment& environment);
 
     explicit AppDelegate(Environment environment, QObject* parent = nullptr);
     ~AppDelegate() override;
@@ -134,15 +143,19 @@ private:
     void setStatusButtonEnabled(bool enabled);
     void attachMenu();
     void onHelperReady(OptionalError error);
-    // Makes the helper client, observes its version and installs or checks the daemon.
-    void startHelperClient();
+    // Makes the helper client, observes its version through `gate` and
+    // installs or checks the daemon.
+    static std::shared_ptr<StartedClient> startHelperClient(const Environment& environment,
+        std::shared_ptr<xpc::Connection> connection, std::shared_ptr<MainQueueGate> gate);
+    void adoptHelperClient(StartedClient& started);
     void checkNotRunning();
     // Asks the daemon for the twelve statuses; an answer replaces `statuses`,
     // updates the menu and then runs `afterApplying` on the main queue.
     void queryStatus(std::function<void(AppDelegate&)> afterApplying);
     // The completion of a status query: applies an answer on the main queue.
-    std::function<void(std::optional<StatusArray>, OptionalError)> statusApplier(
-        std::function<void(AppDelegate&)> afterApplying, bool behindVersion) const;
+    static std::function<void(std::optional<StatusArray>, OptionalError)> statusApplier(
+        std::shared_ptr<MainQueueGate> gate, std::function<void(AppDelegate&)> afterApplying,
+        bool behindVersion);
     void validateMenu();
     // Shows the status item, and keeps looking for a tray while there is none.
     void showStatusItem();

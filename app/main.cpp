@@ -82,11 +82,14 @@ int main(int argc, char** argv)
     orvane::SingleInstance instance(
         environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
     // A start without arguments becomes the instance, or asks it below, before
-    // the toolkit starts: the daemon checks this process meanwhile. Any
-    // argument may be an option that ends the start, so those are read first.
-    const bool plainStart = argc == 1;
-    if (plainStart && instance.lock())
+    // the toolkit starts, and has the daemon check this process and answer
+    // its first questions meanwhile. Any argument may be an option that ends
+    // the start, so those are read first.
+    const bool startedEarly = argc == 1 && instance.lock();
+    if (startedEarly) {
         environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
+        orvane::AppDelegate::startHelperClientEarly(environment);
+    }
 
     QApplication app(argc, argv);
     // Its listener must go before the toolkit does.
@@ -112,7 +115,7 @@ int main(int argc, char** argv)
     parser.process(app);
 
     const bool quitRequest = parser.isSet(quitOption);
-    if (!environment.connectionAhead && (quitRequest || !instance.lock())) {
+    if (!startedEarly && (quitRequest || !instance.lock())) {
         const auto request
             = quitRequest ? orvane::SingleInstance::Request::quit : orvane::SingleInstance::Request::activate;
         if (!instance.tell(request)) {
@@ -126,7 +129,7 @@ int main(int argc, char** argv)
         return 0;
     }
     // The daemon checks this process while the rest of the start goes on.
-    if (!environment.connectionAhead)
+    if (!startedEarly)
         environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
 
     orvane::AppDelegate delegate(std::move(environment));

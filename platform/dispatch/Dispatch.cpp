@@ -1,6 +1,7 @@
 #include "Dispatch.h"
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <QCoreApplication>
@@ -13,6 +14,9 @@ namespace orvane::dispatch {
 
 namespace {
 
+// Static initialisation runs on the thread that starts the process.
+const std::thread::id startThread = std::this_thread::get_id();
+
 QObject* mainContext(QObject* context)
 {
     return context ? context : QCoreApplication::instance();
@@ -22,8 +26,10 @@ QObject* mainContext(QObject* context)
 
 bool isMainThread()
 {
-    auto* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
+    // Before the application object exists, the main thread is the one that will make it.
+    if (auto* app = QCoreApplication::instance())
+        return QThread::currentThread() == app->thread();
+    return std::this_thread::get_id() == startThread;
 }
 
 void mainAsync(std::function<void()> block, QObject* context)
@@ -35,8 +41,9 @@ void mainAfter(std::chrono::nanoseconds delay, std::function<void()> block, QObj
 {
     auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(delay);
     // Precise: a coarse timer may fire a twentieth of the delay late. The
-    // delay counts from now; on another thread the timer starts on the main one.
-    if (isMainThread()) {
+    // delay counts from now; on another thread, or before the application
+    // object exists, the timer starts on the main queue.
+    if (isMainThread() && QCoreApplication::instance()) {
         QTimer::singleShot(milliseconds, Qt::PreciseTimer, mainContext(context), std::move(block));
         return;
     }
