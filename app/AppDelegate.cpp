@@ -13,8 +13,10 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QIcon>
+#include <QImageReader>
 #include <QLoggingCategory>
 #include <QMenu>
+#include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -47,19 +49,29 @@ QString localized(const MenuText& text)
     return QCoreApplication::translate(kMenuContext, text.source, text.comment);
 }
 
+// The application's images are PNG files of its own: read as such, as a
+// guess at the format would load every image plugin of the system first.
+QImage resourceImage(const QString& path)
+{
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
+}
+
 QIcon statusIcon(StatusImage image)
 {
+    const auto icon = [](const QString& path) { return QIcon(QPixmap::fromImage(resourceImage(path))); };
     switch (image) {
     case StatusImage::available:
-        return QIcon(QStringLiteral(":/icons/status-available.png"));
+        return icon(QStringLiteral(":/icons/status-available.png"));
     case StatusImage::partiallyAvailable:
-        return QIcon(QStringLiteral(":/icons/status-partially-available.png"));
+        return icon(QStringLiteral(":/icons/status-partially-available.png"));
     case StatusImage::unavailable:
-        return QIcon(QStringLiteral(":/icons/status-unavailable.png"));
+        return icon(QStringLiteral(":/icons/status-unavailable.png"));
     case StatusImage::none:
         break;
     }
-    return QIcon(QStringLiteral(":/icons/status-none.png"));
+    return icon(QStringLiteral(":/icons/status-none.png"));
 }
 
 } // namespace
@@ -88,15 +100,22 @@ public:
         dispatch(std::move(block));
     }
 
+    // On the main thread: the blocks that waited run now, as they would next
+    // on the main queue, ahead of what the launch queued behind them.
     void open()
     {
-        std::lock_guard lock(m_mutex);
-        m_held = false;
-        if (m_delegate) {
-            for (auto& block : m_waiting)
-                dispatch(std::move(block));
+        std::vector<std::function<void(AppDelegate&)>> waiting;
+        AppDelegate* delegate;
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = false;
+            waiting.swap(m_waiting);
+            delegate = m_delegate;
         }
-        m_waiting.clear();
+        if (!delegate)
+            return;
+        for (auto& block : waiting)
+            block(*delegate);
     }
 
     void close()
@@ -188,7 +207,7 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     const auto launched = std::chrono::steady_clock::now();
     // A dark glyph on a light rim stands in for a template image, which trays here do not tint.
-    if (const QImage glyph(QStringLiteral(":/icons/StatusBarIcon.png")); !glyph.isNull())
+    if (const QImage glyph = resourceImage(QStringLiteral(":/icons/StatusBarIcon.png")); !glyph.isNull())
         m_statusItem->setIcon(trayIcon(glyph));
     m_trayWaitStart = std::chrono::steady_clock::now();
     showStatusItem();

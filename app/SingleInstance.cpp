@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -11,7 +14,6 @@
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 
 namespace orvane {
 
@@ -28,6 +30,35 @@ QByteArray requestText(SingleInstance::Request request)
                                                     : QByteArrayLiteral("activate\n");
 }
 
+// The lock is an flock on the file, which the kernel drops with its last
+// holder, so a lock left by a process that is gone is never in the way. The
+// file holds nothing and is never written: a lock needs no flush to a disk.
+FileDescriptor lockFile(const QByteArray& path)
+{
+    for (;;) {
+        FileDescriptor file(
+            ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+        if (file.get() < 0 || ::flock(file.get(), LOCK_EX | LOCK_NB) < 0)
+            return FileDescriptor();
+        // A holder removes the file as it lets go; a lock on the removed file holds nothing.
+        struct stat held { };
+        struct stat named { };
+        if (::fstat(file.get(), &held) < 0)
+            return FileDescriptor();
+        if (::stat(path.constData(), &named) == 0 && named.st_dev == held.st_dev
+            && named.st_ino == held.st_ino)
+            return file;
+    }
+}
+
+bool lockHeld(const QByteArray& path)
+{
+    FileDescriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.get() < 0)
+        return errno != ENOENT;
+    return ::flock(file.get(), LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(
@@ -42,7 +73,10 @@ SingleInstance::SingleInstance(
         + QString::number(user) + QLatin1Char('-') + QString::fromLatin1(digest);
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+    release();
+}
 
 std::filesystem::path SingleInstance::standardFolder()
 {
@@ -64,18 +98,14 @@ bool SingleInstance::acquire()
 
 bool SingleInstance::lock()
 {
-    auto lock = std::make_unique<QLockFile>(m_base + QStringLiteral(".lock"));
-    // Only a lock whose process is gone is stale, however old it is.
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0))
-        return false;
-    m_lock = std::move(lock);
-    return true;
+    if (m_lock.get() < 0)
+        m_lock = lockFile(lockPath().toLocal8Bit());
+    return m_lock.get() >= 0;
 }
 
 void SingleInstance::listen()
 {
-    if (!m_lock || m_server)
+    if (m_lock.get() < 0 || m_server)
         return;
     // The lock is ours, so a socket left here belongs to an instance that is gone.
     QLocalServer::removeServer(socketPath());
@@ -89,6 +119,8 @@ void SingleInstance::listen()
 void SingleInstance::release()
 {
     m_server.reset();
+    if (m_lock.get() >= 0)
+        ::unlink(lockPath().toLocal8Bit().constData());
     m_lock.reset();
 }
 
@@ -128,10 +160,8 @@ bool SingleInstance::tell(Request request) const
         }
         if (starting.hasExpired())
             return false;
-        QLockFile probe(m_base + QStringLiteral(".lock"));
-        probe.setStaleLockTime(0);
         // Nobody holds the lock any more: nothing runs to ask.
-        if (probe.tryLock(0))
+        if (!lockHeld(lockPath().toLocal8Bit()))
             return false;
         ::usleep(50'000);
     }

@@ -8,8 +8,9 @@
 #include <QObject>
 #include <QString>
 
+#include "FileDescriptor.h"
+
 class QLocalServer;
-class QLockFile;
 
 namespace orvane {
 
@@ -49,7 +50,9 @@ private:
     void readRequests();
 
     QString m_base;
-    std::unique_ptr<QLockFile> m_lock;
+    QString lockPath() const { return m_base + QStringLiteral(".lock"); }
+
+    FileDescriptor m_lock;
     std::unique_ptr<QLocalServer> m_server;
 };
 

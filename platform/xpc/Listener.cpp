@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ constexpr std::uint64_t kWakeupTag = ~std::uint64_t(0) - 1;
 constexpr std::uint64_t kPidfdBit = std::uint64_t(1) << 32;
 // The kernel's numbers (since 6.5 and 6.9), which older C headers lack.
 constexpr int kPidfdMessage = 4; // SCM_PIDFD
+constexpr int kPassPidfdOption = 76; // SO_PASSPIDFD
 constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
 
 bool addWatch(int poll, int fd, std::uint64_t tag, std::uint32_t events = EPOLLIN)
@@ -87,6 +89,18 @@ bool sentByPeer(int senderPidfd, const Peer& peer, const PidfdIdentity& known)
     struct stat sender { };
     return ::fstat(senderPidfd, &sender) == 0 && sender.st_dev == checked.device
         && sender.st_ino == checked.inode;
+}
+
+// Whether the checked process still holds its pid: alive, or ended and not
+// yet reaped. A pid is held by one process at a time, and the checked one
+// held it from before its connection was made; so while it still does, every
+// frame whose sender had that pid was its own. The kernel finds the process
+// before it asks for the right to signal it, so a refusal proves it is there.
+bool stillHoldsItsPid(const Peer& peer)
+{
+    if (peer.pidfd() < 0)
+        return false;
+    return ::syscall(SYS_pidfd_send_signal, peer.pidfd(), 0, nullptr, 0) == 0 || errno == EPERM;
 }
 
 timeval asTimeval(std::chrono::milliseconds limit)
@@ -173,6 +187,9 @@ struct Listener::Connection {
     // The socket's send buffer, as the kernel set it.
     int sendCapacity = 0;
     PidfdIdentity identity;
+    // The peer has ended: its pid may be another process's by now, so each
+    // frame's pidfd decides where the kernel passes one.
+    bool peerEnded = false;
     // Under the listener's mutex.
     std::deque<wire::Request> waiting;
     bool serving = false;
@@ -261,7 +278,13 @@ void Listener::resume()
             log(std::string("epoll_wait failed: ") + std::strerror(errno));
             return;
         }
-        std::vector<std::uint32_t> exited;
+        // A peer's end is seen before anything else of the same wait, so
+        // that what it sent is read by the check for a peer that has gone.
+        for (int i = 0; i < std::max(ready, 0); ++i) {
+            if (const std::uint64_t tag = events[i].data.u64;
+                tag != kListeningTag && tag != kWakeupTag && (tag & kPidfdBit))
+                finish(static_cast<std::uint32_t>(tag & 0xffffffffu));
+        }
         for (int i = 0; i < std::max(ready, 0); ++i) {
             const std::uint64_t tag = events[i].data.u64;
             if (tag == kListeningTag) {
@@ -271,23 +294,34 @@ void Listener::resume()
                 [[maybe_unused]] auto got = ::read(m_wakeup.get(), &count, sizeof count);
                 adopt();
             } else if (tag & kPidfdBit) {
-                exited.push_back(static_cast<std::uint32_t>(tag & 0xffffffffu));
+                continue;
             } else if (auto found = m_connections.find(static_cast<std::uint32_t>(tag));
                        found != m_connections.end()) {
                 receive(found->second);
             }
         }
-        // A peer that has gone still has what it sent served (the quit's
-        // unload, above all), but nothing more is read.
-        for (std::uint32_t id : exited) {
-            if (auto found = m_connections.find(id); found != m_connections.end()) {
-                receive(found->second, true);
-                drop(id, true);
-            }
-        }
         if (m_partialFrames > 0)
             dropStalled();
     }
+}
+
+// A peer that has gone still has what it sent served (the quit's unload,
+// above all), but nothing more is read.
+void Listener::finish(std::uint32_t id)
+{
+    auto found = m_connections.find(id);
+    if (found == m_connections.end())
+        return;
+    auto connection = found->second;
+    connection->peerEnded = true;
+    const int on = 1;
+    if (m_senderPidfds
+        && ::setsockopt(connection->socket.get(), SOL_SOCKET, kPassPidfdOption, &on, sizeof on) != 0) {
+        log("closing connection: the senders of what the client sent last cannot be checked");
+        return drop(id, true);
+    }
+    receive(connection, true);
+    drop(id, true);
 }
 
 void Listener::acceptAll()
@@ -329,6 +363,12 @@ void Listener::check(FileDescriptor socket)
     --m_waitingChecks;
     if (!peer)
         return;
+    // While the peer holds its pid, its pid names the sender; a pidfd with
+    // every read would cost a file each time. One is asked for once it ends.
+    if (m_senderPidfds) {
+        const int off = 0;
+        ::setsockopt(socket.get(), SOL_SOCKET, kPassPidfdOption, &off, sizeof off);
+    }
     // Large output leaves in few, large writes.
     const int sendBuffer = kSendBufferSize;
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer) != 0)
@@ -432,11 +472,20 @@ void Listener::receive(const std::shared_ptr<Connection>& connection, bool until
             }
         }
         if (!sender || sender->pid != connection->peer->pid() || sentDescriptors
-            || (message.msg_flags & MSG_CTRUNC)
-            || (m_senderPidfds
-                && (senderPidfd.get() < 0
-                    || !sentByPeer(senderPidfd.get(), *connection->peer, connection->identity))))
+            || (message.msg_flags & MSG_CTRUNC))
             return drop(key);
+        if (connection->peerEnded) {
+            // The pid may be another process's by now; the pidfd names the sender itself.
+            if (m_senderPidfds
+                && (senderPidfd.get() < 0
+                    || !sentByPeer(senderPidfd.get(), *connection->peer, connection->identity)))
+                return drop(key);
+        } else if (!stillHoldsItsPid(*connection->peer)) {
+            // Ended and reaped since the wait returned, before its end was
+            // seen: whose these bytes were can no longer be told.
+            log("closing connection: the client ended before its last bytes could be checked");
+            return drop(key, true);
+        }
         // Closed before anything it sent is served.
         senderPidfd.reset();
 

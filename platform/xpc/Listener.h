@@ -97,6 +97,8 @@ private:
     void log(const std::string& text) const;
     Expected<void> askForSenders();
     void acceptAll();
+    // The peer of connection `id` has ended.
+    void finish(std::uint32_t id);
     void check(FileDescriptor socket);
     void adopt();
     // `untilEnd`: reads until nothing is left, not only what one event announced.

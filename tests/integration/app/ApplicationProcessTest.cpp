@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -150,6 +151,24 @@ TEST_F(ApplicationProcessTest, SecondStartTellsTheRunningInstanceAndLeaves)
     EXPECT_EQ(desktop.run({ "--quit" }), 0);
     ASSERT_TRUE(first->waitUntilExited(true, 10s));
     EXPECT_EQ(first->exitCode(), 0);
+}
+
+// The lock of an instance that was killed is in nobody's way, though its file stays.
+TEST_F(ApplicationProcessTest, AKilledInstanceLeavesNoLockBehind)
+{
+    auto killed = desktop.start();
+    ASSERT_TRUE(desktop.waitUntilReady()) << desktop.logText();
+    ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+    ASSERT_TRUE(killed->waitUntilExited(true));
+
+    auto next = desktop.start();
+    ASSERT_TRUE(desktop.waitUntilReady(2)) << desktop.logText();
+    EXPECT_EQ(desktop.run({}), 0);
+    EXPECT_NE(desktop.logText().find("Orvane Tamrix is already running"), std::string::npos)
+        << desktop.logText();
+    EXPECT_EQ(desktop.run({ "--quit" }), 0);
+    ASSERT_TRUE(next->waitUntilExited(true, 10s));
+    EXPECT_EQ(next->exitCode(), 0);
 }
 
 // Quitting must never leave the daemon loaded: start, quit, look, many times.

@@ -428,11 +428,46 @@ public:
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         return ::recv(m_fd, &byte, 1, 0) == 0;
     }
+    // True when a whole reply frame comes.
+    bool replies()
+    {
+        timeval limit { 10, 0 };
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::uint8_t header[wire::kFrameHeaderSize];
+        if (::recv(m_fd, header, sizeof header, MSG_WAITALL) != sizeof header)
+            return false;
+        auto length = wire::payloadLength(std::span(header), wire::kMaxReplyFrame);
+        Bytes payload(length ? *length : 0);
+        return length
+            && ::recv(m_fd, payload.data(), payload.size(), MSG_WAITALL)
+            == static_cast<ssize_t>(payload.size());
+    }
     bool connected = false;
 
 private:
     int m_fd = -1;
 };
+
+// A child that the checked client forks shares its connection, but what the
+// child sends closes it unanswered, and the command never runs.
+TEST_F(HelperDaemonTest, AForkedChildsFrameClosesTheConnection)
+{
+    const auto forked = sandbox.root() / "forked";
+    const Bytes request = wire::frame(wire::encodeRequest(
+        wire::Request { 2, wire::ExecShellCommandArgs { "touch " + shellWord(forked.string()), token } }));
+    RawPeer peer(socketPath(sandbox));
+    peer.send(wire::frame(wire::encodeRequest(wire::Request { 1, wire::GetVersionArgs {} })));
+    ASSERT_TRUE(peer.replies());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        peer.send(request);
+        ::_exit(0);
+    }
+    EXPECT_TRUE(peer.closedWithoutReply());
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(std::filesystem::exists(forked));
+    EXPECT_EQ(*client->version().value, ORVANE_BUILD_NUMBER);
+}
 
 TEST_F(HelperDaemonTest, MalformedFramesCloseOnlyTheirConnection)
 {
