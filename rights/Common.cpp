@@ -1,5 +1,6 @@
 #include "Common.h"
 
+#include <map>
 #include <mutex>
 
 #include "CommandTable.h"
@@ -53,11 +54,18 @@ std::optional<std::string> Common::authorizationRightForCommand(std::string_view
 
 std::optional<std::string> Common::defaultRuleForRight(std::string_view rightName)
 {
-    for (const auto& [command, record] : commandInfo().items()) {
-        if (record[kRightNameKey] == rightName)
-            return record[kRightDefaultKey].get<std::string>();
-    }
-    return std::nullopt;
+    // Asked before every privileged command: the table is indexed once.
+    static const std::map<std::string, std::string, std::less<>> rules = [] {
+        std::map<std::string, std::string, std::less<>> byRight;
+        for (const auto& [command, record] : commandInfo().items())
+            byRight.try_emplace(
+                record[kRightNameKey].get<std::string>(), record[kRightDefaultKey].get<std::string>());
+        return byRight;
+    }();
+    auto rule = rules.find(rightName);
+    if (rule == rules.end())
+        return std::nullopt;
+    return rule->second;
 }
 
 void Common::enumerateRightsUsingBlock(const RightBlock& block)

@@ -140,19 +140,30 @@ struct AuthorizationServices::ParsedDatabase {
     std::optional<FileIdentity> identity;
 };
 
+namespace {
+
+// What a check finds where the database cannot be read, shared by all.
+std::shared_ptr<const AuthorizationServices::ParsedDatabase> notRead(Load load)
+{
+    static const auto missing = std::make_shared<const AuthorizationServices::ParsedDatabase>();
+    static const auto unreadable = [] {
+        auto parsed = std::make_shared<AuthorizationServices::ParsedDatabase>();
+        parsed->load = Load::unreadable;
+        return std::shared_ptr<const AuthorizationServices::ParsedDatabase>(std::move(parsed));
+    }();
+    return load == Load::missing ? missing : unreadable;
+}
+
+} // namespace
+
 std::shared_ptr<const AuthorizationServices::ParsedDatabase> AuthorizationServices::readDatabase() const
 {
-    auto parsed = std::make_shared<ParsedDatabase>();
-    FileDescriptor file(::open(databasePath().c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        parsed->load = errno == ENOENT ? Load::missing : Load::unreadable;
-        return parsed;
-    }
+    FileDescriptor file(::open(m_databasePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return notRead(errno == ENOENT ? Load::missing : Load::unreadable);
     struct stat status { };
-    if (::fstat(file.get(), &status) != 0) {
-        parsed->load = Load::unreadable;
-        return parsed;
-    }
+    if (::fstat(file.get(), &status) != 0)
+        return notRead(Load::unreadable);
     const FileIdentity identity(status);
     {
         std::lock_guard lock(m_cacheMutex);
@@ -160,10 +171,9 @@ std::shared_ptr<const AuthorizationServices::ParsedDatabase> AuthorizationServic
             return m_cache;
     }
     std::string text;
-    if (!readAll(file.get(), text)) {
-        parsed->load = Load::unreadable;
-        return parsed;
-    }
+    if (!readAll(file.get(), text))
+        return notRead(Load::unreadable);
+    auto parsed = std::make_shared<ParsedDatabase>();
     parsed->load = parseDatabase(text, parsed->database);
     // Only a file read whole is remembered, and only while it stays as it was
     // read. File times move in clock ticks, so a file changed within the last
@@ -182,13 +192,14 @@ std::shared_ptr<const AuthorizationServices::ParsedDatabase> AuthorizationServic
 
 AuthorizationServices::AuthorizationServices(SystemRoot root, DefaultRuleLookup defaultRule)
     : m_root(std::move(root))
+    , m_databasePath(m_root.resolve(paths::policyDatabase))
     , m_defaultRule(std::move(defaultRule))
 {
 }
 
 std::filesystem::path AuthorizationServices::databasePath() const
 {
-    return m_root.resolve(paths::policyDatabase);
+    return m_databasePath;
 }
 
 OSStatus AuthorizationServices::create(AuthorizationRef* authorization) const

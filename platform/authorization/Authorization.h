@@ -72,6 +72,7 @@ private:
     std::shared_ptr<const ParsedDatabase> readDatabase() const;
 
     SystemRoot m_root;
+    std::filesystem::path m_databasePath;
     DefaultRuleLookup m_defaultRule;
     mutable std::mutex m_cacheMutex;
     mutable std::shared_ptr<const ParsedDatabase> m_cache;

@@ -154,10 +154,10 @@ Expected<void> checkMappedFiles(const std::vector<MappedFile>& mappings, dev_t i
     return {};
 }
 
-Expected<std::optional<std::vector<ExecutableMapping>>> queryExecutableMappings(int mapsFile)
+Expected<bool> queryExecutableMappings(int mapsFile, std::vector<ExecutableMapping>& mappings)
 {
-    using Result = Expected<std::optional<std::vector<ExecutableMapping>>>;
-    std::vector<ExecutableMapping> mappings;
+    using Result = Expected<bool>;
+    mappings.clear();
     std::uint64_t address = 0;
     for (;;) {
         ProcmapQuery query {};
@@ -166,10 +166,10 @@ Expected<std::optional<std::vector<ExecutableMapping>>> queryExecutableMappings(
         query.queryAddress = address;
         if (::ioctl(mapsFile, kProcmapQuery, &query) != 0) {
             if (errno == ENOENT)
-                return std::optional(std::move(mappings));
+                return true;
             // An older kernel (or one that refuses the query): the text tells.
             if (mappings.empty())
-                return std::optional<std::vector<ExecutableMapping>>();
+                return false;
             return Result::failure(std::string("cannot query the peer's mappings: ") + std::strerror(errno));
         }
         if (query.vmaEnd <= address || mappings.size() >= kMaxMappings)

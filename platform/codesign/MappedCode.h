@@ -42,9 +42,9 @@ Expected<std::vector<MappedFile>> parseExecutableMappings(std::string_view maps,
 // change, or the kernel's own vdso; a failure names the first that is not.
 Expected<void> checkMappedFiles(const std::vector<MappedFile>& mappings, dev_t imageDevice, ino_t imageInode);
 
-// The executable mappings behind an open /proc/PID/maps, asked of the kernel
-// one by one instead of formatting the whole text; nothing where the kernel
-// does not answer the first question.
-Expected<std::optional<std::vector<ExecutableMapping>>> queryExecutableMappings(int mapsFile);
+// The executable mappings behind an open /proc/PID/maps into `mappings`,
+// asked of the kernel one by one instead of formatting the whole text; false
+// where the kernel does not answer the first question.
+Expected<bool> queryExecutableMappings(int mapsFile, std::vector<ExecutableMapping>& mappings);
 
 } // namespace orvane::codesign

@@ -73,14 +73,20 @@ Expected<std::string> readAll(int fd, const std::string& name, std::size_t limit
     return Text::failure(errno == EFBIG ? name + " is too large" : systemError("cannot read " + name));
 }
 
+// Some of these are read before every privileged command: the path is only
+// spelled out for a failure.
 Expected<std::string> readFileAt(
     int folder, const std::string& folderName, const char* name, std::size_t limit)
 {
-    const std::string path = folderName + "/" + name;
+    using Text = Expected<std::string>;
+    const auto path = [&] { return folderName + "/" + name; };
     Descriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0)
-        return Expected<std::string>::failure(systemError("cannot open " + path));
-    return readAll(file.get(), path, limit);
+        return Text::failure(systemError("cannot open " + path()));
+    std::string text;
+    if (orvane::readAll(file.get(), text, limit))
+        return text;
+    return Text::failure(errno == EFBIG ? path() + " is too large" : systemError("cannot read " + path()));
 }
 
 Expected<std::string> readFile(const std::string& path)
@@ -567,16 +573,17 @@ Expected<std::shared_ptr<CheckedPeer>> checkPeer(int connectedSocket, uid_t auth
         if (auto same = confirmStartTime(procFolder.get(), procName, *startTime); !same)
             return no(same);
     }
-    return std::make_shared<CheckedPeer>(pid, std::move(pidfd), std::move(procFolder), startTime,
-        image->device, image->inode, withoutNames(*mappings));
+    return std::make_shared<CheckedPeer>(pid, credentials.uid, std::move(pidfd), std::move(procFolder),
+        startTime, image->device, image->inode, withoutNames(*mappings));
 }
 
 } // namespace detail
 
-CheckedPeer::CheckedPeer(pid_t pid, FileDescriptor pidfd, FileDescriptor procFolder,
+CheckedPeer::CheckedPeer(pid_t pid, uid_t uid, FileDescriptor pidfd, FileDescriptor procFolder,
     std::optional<unsigned long long> startTime, dev_t imageDevice, ino_t imageInode,
     std::vector<ExecutableMapping> checkedMappings)
     : m_pid(pid)
+    , m_uid(uid)
     , m_pidfd(std::move(pidfd))
     , m_procFolder(std::move(procFolder))
     , m_startTime(startTime)
@@ -588,34 +595,49 @@ CheckedPeer::CheckedPeer(pid_t pid, FileDescriptor pidfd, FileDescriptor procFol
 
 Expected<void> CheckedPeer::recheck() const
 {
-    const std::string procName = "/proc/" + std::to_string(m_pid);
+    // Reasons name the peer's folder; the name is only built for a refusal.
+    const auto procName = [this] { return "/proc/" + std::to_string(m_pid); };
     // A peer that has executed another program is no longer the one checked.
     struct stat info { };
     if (::fstatat(m_procFolder.get(), "exe", &info, 0) != 0)
-        return refuse(systemError("cannot examine " + procName + "/exe"));
+        return refuse(systemError("cannot examine " + procName() + "/exe"));
     if (info.st_dev != m_imageDevice || info.st_ino != m_imageInode)
         return refuse("the peer now runs another program");
-    // A tracer needs no new mapping: checked every time.
-    if (auto result = checkNotTraced(m_procFolder.get(), procName); !result)
-        return result;
     // What was found safe stays so while only root can change it, so only
     // code mapped since is judged (the loader variables with it: they only
     // matter for code being loaded). The kernel's own list tells, where it
     // can give one without formatting the whole text.
     Descriptor maps(::openat(m_procFolder.get(), "maps", O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (maps.get() < 0)
-        return refuse(systemError("cannot open " + procName + "/maps"));
-    auto listed = queryExecutableMappings(maps.get());
+        return refuse(systemError("cannot open " + procName() + "/maps"));
+    std::lock_guard lock(m_mappingsMutex);
+    auto listed = queryExecutableMappings(maps.get(), m_listedMappings);
     if (!listed)
         return refuse(listed.error());
-    std::lock_guard lock(m_mappingsMutex);
-    if (!*listed || **listed != m_checkedMappings) {
-        auto mappings = readExecutableMappings(m_procFolder.get(), procName, maps.get());
+    const bool mayHaveChanged = !*listed || m_listedMappings != m_checkedMappings;
+    // A tracer needs no new mapping. Attaching to a process that is not
+    // dumpable takes root's privilege, and the kernel names root as the
+    // owner of such a process's folder whenever it is examined. A peer of
+    // another user than root was untraced when last looked at, and turns
+    // dumpable again only by its own code (the application never does) or by
+    // an exec, which maps a new image. So while its folder is root's and its
+    // mappings are the ones checked, no tracer but root's can have come, and
+    // root may do anything the daemon may.
+    struct stat folder { };
+    const bool othersMayAttach
+        = m_uid == 0 || ::fstat(m_procFolder.get(), &folder) != 0 || folder.st_uid != 0;
+    if (othersMayAttach || mayHaveChanged) {
+        if (auto result = checkNotTraced(m_procFolder.get(), procName()); !result)
+            return result;
+    }
+    if (mayHaveChanged) {
+        const std::string name = procName();
+        auto mappings = readExecutableMappings(m_procFolder.get(), name, maps.get());
         if (!mappings)
             return Result::failure(mappings.error());
         auto current = withoutNames(*mappings);
         if (current != m_checkedMappings) {
-            if (auto result = checkEnvironment(m_procFolder.get(), procName); !result)
+            if (auto result = checkEnvironment(m_procFolder.get(), name); !result)
                 return result;
             if (auto result = checkMappedFiles(*mappings, m_imageDevice, m_imageInode); !result)
                 return refuse(result.error());
@@ -627,7 +649,7 @@ Expected<void> CheckedPeer::recheck() const
     if (auto alive = confirmAlive(m_pidfd.get()); !alive)
         return alive;
     if (m_startTime)
-        return confirmStartTime(m_procFolder.get(), procName, *m_startTime);
+        return confirmStartTime(m_procFolder.get(), procName(), *m_startTime);
     return {};
 }
 

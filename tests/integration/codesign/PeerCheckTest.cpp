@@ -266,29 +266,37 @@ TEST_F(PeerCheckTest, CodeLoadedOrATracerAttachedAfterTheCheckIsRefusedAtTheNext
         ASSERT_EQ(::read(peer, &changed, 1), 1);
         ASSERT_EQ(changed, '1') << "the probe could not change itself";
     };
+    const auto attachTracer = [](ChildProcess& child, int) {
+        ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0);
+    };
     struct Case {
         const char* name;
         std::vector<std::string> probeMode;
         std::function<void(ChildProcess&, int)> change;
         const char* refusal;
+        std::optional<uid_t> runAs = std::nullopt;
     };
     const Case cases[] = {
         { "library loaded", { "load", plugin.string() }, askProbe, "others than root can change" },
         { "vdso replaced by anonymous code", { "swap-vdso" }, askProbe, "anonymous executable memory" },
-        { "tracer attached", { "load", plugin.string() },
-            [](ChildProcess& child, int) {
-                ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0);
-            },
-            "traced by pid" },
+        { "tracer attached", { "load", plugin.string() }, attachTracer, "traced by pid" },
+        // Its own user could have attached one as well.
+        { "tracer attached to a dumpable peer of another user", { "load", plugin.string() }, attachTracer,
+            "traced by pid", kNobody },
     };
+    const fs::path program = signedCopy("probe");
     for (const auto& row : cases) {
+        if (row.runAs && ::geteuid() != 0)
+            continue;
         for (PidfdSource source : kSources) {
             SCOPED_TRACE(std::string(row.name) + " via " + sourceName(source));
-            ChildProcess child(probe(kProbe, row.probeMode));
+            ChildOptions options = probe(row.runAs ? program : kProbe, row.probeMode);
+            options.uid = row.runAs;
+            ChildProcess child(options);
             Descriptor peer = acceptPeer();
             ASSERT_GE(peer.get(), 0) << "the probe did not connect";
-            auto checked
-                = orvane::codesign::detail::checkPeer(peer.get(), ::getuid(), authorizedClient(), source);
+            auto checked = orvane::codesign::detail::checkPeer(
+                peer.get(), row.runAs.value_or(::getuid()), authorizedClient(), source);
             ASSERT_TRUE(checked) << checked.error();
             for (int unchanged = 0; unchanged < 3; ++unchanged) {
                 auto same = (*checked)->recheck();

@@ -64,7 +64,8 @@ TEST(MappedCode, TheKernelsListMatchesTheText)
 {
     orvane::FileDescriptor maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
     ASSERT_GE(maps.get(), 0);
-    auto listed = queryExecutableMappings(maps.get());
+    std::vector<ExecutableMapping> mappings;
+    auto listed = queryExecutableMappings(maps.get(), mappings);
     ASSERT_TRUE(listed) << listed.error();
     if (!*listed)
         GTEST_SKIP() << "this kernel cannot list mappings one by one";
@@ -76,7 +77,7 @@ TEST(MappedCode, TheKernelsListMatchesTheText)
     for (const auto& file : *parsed)
         fromText.push_back(file.mapping);
     EXPECT_FALSE(fromText.empty());
-    EXPECT_TRUE(**listed == fromText) << text;
+    EXPECT_TRUE(mappings == fromText) << text;
 }
 
 } // namespace
