@@ -3,10 +3,7 @@
 #include <climits>
 #include <memory>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
+#include "Crypto.h"
 #include "Utf8.h"
 
 namespace orvane {
@@ -14,7 +11,7 @@ namespace orvane {
 namespace {
 
 struct ContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+    void operator()(EVP_CIPHER_CTX* context) const { crypto::EVP_CIPHER_CTX_free(context); }
 };
 using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
 
@@ -40,13 +37,13 @@ Cipher::Cipher(const Key& key)
 
 Cipher::~Cipher()
 {
-    OPENSSL_cleanse(m_key.data(), m_key.size());
+    crypto::OPENSSL_cleanse(m_key.data(), m_key.size());
 }
 
 std::optional<Cipher::Bytes> Cipher::encrypt(std::span<const std::uint8_t> clear) const
 {
     std::array<std::uint8_t, kNonceSize> nonce {};
-    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) <= 0)
+    if (crypto::RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) <= 0)
         return std::nullopt;
     return seal(nonce, clear);
 }
@@ -56,10 +53,12 @@ std::optional<Cipher::Bytes> Cipher::seal(
 {
     if (nonce.size() != kNonceSize || !fitsInt(clear.size()))
         return std::nullopt;
-    Context context(EVP_CIPHER_CTX_new());
+    Context context(crypto::EVP_CIPHER_CTX_new());
     if (!context)
         return std::nullopt;
-    if (EVP_EncryptInit_ex2(context.get(), EVP_aes_256_gcm(), m_key.data(), nonce.data(), nullptr) <= 0)
+    if (crypto::EVP_EncryptInit_ex2(
+            context.get(), crypto::EVP_aes_256_gcm(), m_key.data(), nonce.data(), nullptr)
+        <= 0)
         return std::nullopt;
 
     Bytes sealed(kNonceSize + clear.size() + kTagSize);
@@ -67,14 +66,16 @@ std::optional<Cipher::Bytes> Cipher::seal(
     std::uint8_t* out = sealed.data() + kNonceSize;
     int written = 0;
     if (!clear.empty()
-        && EVP_EncryptUpdate(context.get(), out, &written, clear.data(), static_cast<int>(clear.size())) <= 0)
+        && crypto::EVP_EncryptUpdate(
+               context.get(), out, &written, clear.data(), static_cast<int>(clear.size()))
+            <= 0)
         return std::nullopt;
     int finished = 0;
-    if (EVP_EncryptFinal_ex(context.get(), out + written, &finished) <= 0)
+    if (crypto::EVP_EncryptFinal_ex(context.get(), out + written, &finished) <= 0)
         return std::nullopt;
     if (static_cast<std::size_t>(written) + static_cast<std::size_t>(finished) != clear.size())
         return std::nullopt;
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+    if (crypto::EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
             sealed.data() + kNonceSize + clear.size())
         <= 0)
         return std::nullopt;
@@ -91,24 +92,27 @@ std::optional<Cipher::Bytes> Cipher::decrypt(std::span<const std::uint8_t> seale
     std::array<std::uint8_t, kTagSize> tag {};
     std::copy(sealed.end() - kTagSize, sealed.end(), tag.begin());
 
-    Context context(EVP_CIPHER_CTX_new());
+    Context context(crypto::EVP_CIPHER_CTX_new());
     if (!context)
         return std::nullopt;
-    if (EVP_DecryptInit_ex2(context.get(), EVP_aes_256_gcm(), m_key.data(), nonce.data(), nullptr) <= 0)
+    if (crypto::EVP_DecryptInit_ex2(
+            context.get(), crypto::EVP_aes_256_gcm(), m_key.data(), nonce.data(), nullptr)
+        <= 0)
         return std::nullopt;
     Bytes clear(ciphertext.size());
     int written = 0;
     if (!ciphertext.empty()
-        && EVP_DecryptUpdate(
+        && crypto::EVP_DecryptUpdate(
                context.get(), clear.data(), &written, ciphertext.data(), static_cast<int>(ciphertext.size()))
             <= 0)
         return std::nullopt;
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data())
+    if (crypto::EVP_CIPHER_CTX_ctrl(
+            context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data())
         <= 0)
         return std::nullopt;
     int finished = 0;
-    if (EVP_DecryptFinal_ex(context.get(), clear.data() + written, &finished) <= 0) {
-        OPENSSL_cleanse(clear.data(), clear.size());
+    if (crypto::EVP_DecryptFinal_ex(context.get(), clear.data() + written, &finished) <= 0) {
+        crypto::OPENSSL_cleanse(clear.data(), clear.size());
         return std::nullopt;
     }
     if (static_cast<std::size_t>(written) + static_cast<std::size_t>(finished) != clear.size())
@@ -130,7 +134,7 @@ std::optional<Cipher::Bytes> decodeBase64(std::string_view text)
     Cipher::Bytes bytes(text.size() / 4 * 3);
     if (text.empty())
         return bytes;
-    const int decoded = EVP_DecodeBlock(
+    const int decoded = crypto::EVP_DecodeBlock(
         bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (decoded < 0 || static_cast<std::size_t>(decoded) != bytes.size())
         return std::nullopt;
@@ -144,7 +148,7 @@ std::string encodeBase64(std::span<const std::uint8_t> bytes)
     if (bytes.empty() || !fitsInt(bytes.size() / 3 * 4 + 4))
         return {};
     std::string text((bytes.size() + 2) / 3 * 4 + 1, '\0');
-    const int written = EVP_EncodeBlock(
+    const int written = crypto::EVP_EncodeBlock(
         reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
     text.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
     return text;
@@ -172,7 +176,7 @@ std::string decryptPassword(const Cipher& cipher, std::string_view storedText)
     if (!clear)
         return {};
     std::string text(clear->begin(), clear->end());
-    OPENSSL_cleanse(clear->data(), clear->size());
+    crypto::OPENSSL_cleanse(clear->data(), clear->size());
     if (!isValidUtf8(text))
         return {};
     return text;

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include <openssl/evp.h>
-
+#include "Crypto.h"
 #include "Utf8.h"
 
 namespace orvane::zigbee {
@@ -145,7 +144,7 @@ std::string sha256Hex(std::string_view data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    crypto::EVP_Digest(data.data(), data.size(), digest, &length, crypto::EVP_sha256(), nullptr);
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) {
