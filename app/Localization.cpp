@@ -26,29 +26,52 @@ namespace {
 
 } // namespace
 
-std::vector<std::unique_ptr<QTranslator>> installTranslators(const QLocale& locale)
+Translators loadTranslators(const QLocale& locale)
 {
-    std::vector<std::unique_ptr<QTranslator>> installed;
-    auto install = [&](const QString& name, const QString& folder) {
+    Translators loaded;
+    auto load = [&](const QString& name, const QString& folder) {
         auto translator = std::make_unique<QTranslator>();
-        if (translator->load(locale, name, QStringLiteral("_"), folder)
-            && QCoreApplication::installTranslator(translator.get()))
-            installed.push_back(std::move(translator));
+        if (translator->load(locale, name, QStringLiteral("_"), folder))
+            loaded.push_back(std::move(translator));
     };
-    install(QStringLiteral("qtbase"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
-    install(QStringLiteral("orvane-tamrix"), QStringLiteral(":/i18n"));
-    return installed;
+    load(QStringLiteral("qtbase"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    load(QStringLiteral("orvane-tamrix"), QStringLiteral(":/i18n"));
+    return loaded;
+}
+
+void installTranslators(const Translators& translators)
+{
+    for (const auto& translator : translators)
+        QCoreApplication::installTranslator(translator.get());
+}
+
+Translators installTranslators(const QLocale& locale)
+{
+    auto translators = loadTranslators(locale);
+    installTranslators(translators);
+    return translators;
 }
 
 } // namespace orvane
 
 namespace orvane {
 
-void installCommonLocalizer()
+void installCommonLocalizer(const Translators* early)
 {
-    Common::setLocalizer([](std::string_view table, std::string_view key) {
+    Common::setLocalizer([early](std::string_view table, std::string_view key) {
         const std::string context(table);
         const std::string source(key);
+        if (!QCoreApplication::instance()) {
+            if (!early)
+                return std::string();
+            // The last one loaded is asked first, as the installed ones are.
+            for (auto translator = early->rbegin(); translator != early->rend(); ++translator) {
+                const QString translated = (*translator)->translate(context.c_str(), source.c_str());
+                if (!translated.isEmpty())
+                    return translated.toStdString();
+            }
+            return std::string();
+        }
         const QString translated = QCoreApplication::translate(context.c_str(), source.c_str());
         // Qt hands back the key itself when it has no translation.
         return translated == QString::fromStdString(source) ? std::string() : translated.toStdString();

@@ -85,6 +85,9 @@ int main(int argc, char** argv)
     // the toolkit starts, and has the daemon check this process and answer
     // its first questions meanwhile. Any argument may be an option that ends
     // the start, so those are read first.
+    const auto translators = orvane::loadTranslators(QLocale::system());
+    // The client registers the rights with their descriptions in the user's language.
+    orvane::installCommonLocalizer(&translators);
     const bool startedEarly = argc == 1 && instance.lock();
     if (startedEarly) {
         environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
@@ -98,8 +101,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION " (" ORVANE_BUILD_NUMBER ")"));
     // A menu-bar application: it ends only through its quit item.
     QApplication::setQuitOnLastWindowClosed(false);
-    const auto translators = orvane::installTranslators(QLocale::system());
-    orvane::installCommonLocalizer();
+    orvane::installTranslators(translators);
     if (const auto deployment = orvane::readDeployment(orvane::standardDeploymentFile());
         !deployment.certificateAuthorities.empty())
         orvane::trustCertificateAuthorities(deployment.certificateAuthorities);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "ChildProcess.h"
 #include "SandboxRoot.h"
 
@@ -37,7 +39,8 @@ public:
     }
 
     // The application with `arguments`; its output is appended to log().
-    std::unique_ptr<ChildProcess> start(std::vector<std::string> arguments = {}) const
+    std::unique_ptr<ChildProcess> start(
+        std::vector<std::string> arguments = {}, std::string language = "C") const
     {
         std::string command = "exec " + shellWord(kApplication.string());
         for (const auto& argument : arguments)
@@ -45,8 +48,8 @@ public:
         command += " >>" + shellWord(log().string()) + " 2>&1";
         return std::make_unique<ChildProcess>(ChildOptions { { "/bin/sh", "-c", command },
             { "HOME=" + m_home.string(), "XDG_CONFIG_HOME=" + (m_home / ".config").string(),
-                "XDG_RUNTIME_DIR=" + m_runtime.string(), "QT_QPA_PLATFORM=offscreen", "LANG=C", "LC_ALL=C",
-                "LANGUAGE=" },
+                "XDG_RUNTIME_DIR=" + m_runtime.string(), "QT_QPA_PLATFORM=offscreen", "LANG=" + language,
+                "LC_ALL=" + language, "LANGUAGE=" },
             std::nullopt, false });
     }
 
@@ -151,6 +154,18 @@ TEST_F(ApplicationProcessTest, SecondStartTellsTheRunningInstanceAndLeaves)
     EXPECT_EQ(desktop.run({ "--quit" }), 0);
     ASSERT_TRUE(first->waitUntilExited(true, 10s));
     EXPECT_EQ(first->exitCode(), 0);
+}
+
+// A start registers the rights, before its toolkit is up, in the user's language.
+TEST_F(ApplicationProcessTest, TheRightsAreRegisteredInTheUsersLanguage)
+{
+    auto application = desktop.start({}, "de_DE.UTF-8");
+    ASSERT_TRUE(desktop.waitUntilReady()) << desktop.logText();
+    const auto rights = nlohmann::json::parse(readFile(sandbox.path("/var/db/auth.json")));
+    EXPECT_EQ(rights.at("rights").at("com.kestrum.mac.orvane.helper.loadAgents").at("description"),
+        "OrvaneServices versucht, alle Agenten zu starten.");
+    EXPECT_EQ(desktop.run({ "--quit" }), 0);
+    ASSERT_TRUE(application->waitUntilExited(true, 10s));
 }
 
 // The lock of an instance that was killed is in nobody's way, though its file stays.
