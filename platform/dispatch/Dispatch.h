@@ -10,10 +10,14 @@ class QObject;
 // application object; the global queue is the shared thread pool.
 namespace orvane::dispatch {
 
+// Also true on the thread that started the process before the application
+// object exists: that thread makes it.
 bool isMainThread();
 
 // Runs `block` on the main thread's event loop, later. With a context, the
-// block is dropped if the context is destroyed first.
+// block is dropped if the context is destroyed first. Before the application
+// object exists a block needs a context of the main thread; it runs once the
+// event loop does.
 void mainAsync(std::function<void()> block, QObject* context = nullptr);
 void mainAfter(std::chrono::nanoseconds delay, std::function<void()> block, QObject* context = nullptr);
 // Runs `block` on a background thread of default priority.
