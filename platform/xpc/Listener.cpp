@@ -30,6 +30,8 @@ namespace {
 constexpr std::size_t kLargeReply = 1u << 20;
 constexpr int kSendBufferSize = 4 << 20;
 constexpr std::size_t kReceiveSize = 64 * 1024;
+// How long a thread stays idle before it ends.
+constexpr auto kIdleLimit = std::chrono::seconds(2);
 // Event tags: a connection's socket or its peer's pidfd, by the connection's id.
 constexpr std::uint64_t kListeningTag = ~std::uint64_t(0);
 constexpr std::uint64_t kWakeupTag = ~std::uint64_t(0) - 1;
@@ -156,8 +158,8 @@ private:
         for (;;) {
             if (state.tasks.empty()) {
                 ++state.idle;
-                const bool more = state.ready.wait_for(
-                    lock, std::chrono::seconds(2), [&] { return !state.tasks.empty(); });
+                const bool more
+                    = state.ready.wait_for(lock, kIdleLimit, [&] { return !state.tasks.empty(); });
                 --state.idle;
                 if (!more) {
                     --state.threads;
@@ -176,11 +178,17 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// An idle thread of the loop, waiting to be called.
+struct Listener::Follower {
+    std::condition_variable woken;
+    bool called = false;
+};
+
 struct Listener::Connection {
     std::uint32_t id = 0;
     FileDescriptor socket;
     std::shared_ptr<Peer> peer;
-    // Loop thread only.
+    // The leading thread only.
     std::vector<std::uint8_t> received;
     std::optional<std::chrono::steady_clock::time_point> frameStarted;
     bool watched = false;
@@ -202,7 +210,6 @@ struct Listener::Connection {
 Listener::Listener(Options options)
     : m_options(std::move(options))
     , m_checks(std::make_unique<Workers>(m_options.maxChecks))
-    , m_commands(std::make_unique<Workers>(m_options.maxCommandsInFlight))
 {
 }
 
@@ -261,22 +268,121 @@ void Listener::wake()
 
 void Listener::resume()
 {
+    m_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveSize);
     m_poll = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
     m_wakeup = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (m_poll.get() < 0 || m_wakeup.get() < 0 || !addWatch(m_poll.get(), m_socket.get(), kListeningTag)
-        || !addWatch(m_poll.get(), m_wakeup.get(), kWakeupTag)) {
+    m_standbyPoll = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
+    m_poke = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (m_poll.get() < 0 || m_wakeup.get() < 0 || m_standbyPoll.get() < 0 || m_poke.get() < 0
+        || !addWatch(m_poll.get(), m_socket.get(), kListeningTag)
+        || !addWatch(m_poll.get(), m_wakeup.get(), kWakeupTag)
+        || !addWatch(m_standbyPoll.get(), m_poll.get(), kListeningTag, EPOLLONESHOT)
+        || !addWatch(m_standbyPoll.get(), m_poke.get(), kWakeupTag)) {
         log(std::string("cannot wait for connections: ") + std::strerror(errno));
         return;
     }
+    run(true);
+}
+
+void Listener::run(bool resident)
+{
+    const auto self = std::make_shared<Follower>();
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        std::shared_ptr<Connection> connection;
+        if (m_failed)
+            break;
+        if (!m_leading) {
+            m_leading = true;
+            m_awayWithPartialFrames = false;
+            watchWhileAway(false);
+            lock.unlock();
+            connection = lead(resident);
+            if (!connection) {
+                lock.lock();
+                break;
+            }
+        } else if (!m_runnable.empty() && m_serving < m_options.maxCommandsInFlight) {
+            connection = std::move(m_runnable.front());
+            m_runnable.pop_front();
+            ++m_serving;
+            lock.unlock();
+        } else if (!m_standby) {
+            // Stands by for input that comes while the leading thread serves
+            // a command; the kernel wakes it, and only then.
+            m_standby = true;
+            // Half-sent frames keep their time limit while the loop is away.
+            int timeout = resident ? -1 : static_cast<int>(std::chrono::milliseconds(kIdleLimit).count());
+            if (m_awayWithPartialFrames)
+                timeout = stallCheckInterval(timeout);
+            lock.unlock();
+            epoll_event event {};
+            const int woken = ::epoll_wait(m_standbyPoll.get(), &event, 1, timeout);
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto got = ::read(m_poke.get(), &count, sizeof count);
+            lock.lock();
+            m_standby = false;
+            if (woken == 0 && !resident && m_leading && m_runnable.empty() && !m_awayWithPartialFrames)
+                break;
+            continue;
+        } else {
+            self->called = false;
+            m_followers.push_back(self);
+            const auto called = [&] { return self->called; };
+            if (resident) {
+                self->woken.wait(lock, called);
+            } else if (!self->woken.wait_for(lock, kIdleLimit, called)) {
+                std::erase(m_followers, self);
+                break;
+            }
+            continue;
+        }
+        serve(connection);
+        connection.reset();
+        lock.lock();
+        --m_serving;
+    }
+    if (!resident)
+        --m_threads;
+}
+
+std::shared_ptr<Listener::Connection> Listener::lead(bool resident)
+{
     epoll_event events[64];
     for (;;) {
-        int timeout = -1;
+        int timeout = resident ? -1 : static_cast<int>(std::chrono::milliseconds(kIdleLimit).count());
         if (m_partialFrames > 0)
-            timeout = static_cast<int>(std::min<long long>(m_options.stallLimit.count(), 1000));
+            timeout = stallCheckInterval(timeout);
         const int ready = ::epoll_wait(m_poll.get(), events, 64, timeout);
         if (ready < 0 && errno != EINTR) {
             log(std::string("epoll_wait failed: ") + std::strerror(errno));
-            return;
+            Called called;
+            {
+                std::lock_guard lock(m_mutex);
+                m_failed = true;
+                call(m_followers.size(), called);
+                poke();
+            }
+            notify(called);
+            return nullptr;
+        }
+        if (ready == 0 && !resident && m_partialFrames == 0) {
+            // An idle loop goes to an idle thread, so that this one can end.
+            Called called;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_standby || !m_followers.empty()) {
+                    m_leading = false;
+                    if (m_standby)
+                        poke();
+                    else
+                        call(1, called);
+                }
+            }
+            if (m_leading)
+                continue;
+            notify(called);
+            return nullptr;
         }
         // A peer's end is seen before anything else of the same wait, so
         // that what it sent is read by the check for a peer that has gone.
@@ -302,7 +408,93 @@ void Listener::resume()
         }
         if (m_partialFrames > 0)
             dropStalled();
+        if (!m_started.empty()) {
+            std::shared_ptr<Connection> mine;
+            Called called;
+            {
+                std::lock_guard lock(m_mutex);
+                for (auto& connection : m_started)
+                    m_runnable.push_back(std::move(connection));
+                m_started.clear();
+                // With every command slot taken, the commands wait and this thread reads on.
+                if (m_serving < m_options.maxCommandsInFlight)
+                    mine = handOver(called);
+            }
+            notify(called);
+            if (mine)
+                return mine;
+        }
     }
+}
+
+int Listener::stallCheckInterval(int timeout) const
+{
+    const int stall = static_cast<int>(std::min<long long>(m_options.stallLimit.count(), 1000));
+    return timeout < 0 ? stall : std::min(timeout, stall);
+}
+
+std::shared_ptr<Listener::Connection> Listener::handOver(Called& called)
+{
+    m_leading = false;
+    m_awayWithPartialFrames = m_partialFrames > 0;
+    auto mine = std::move(m_runnable.front());
+    m_runnable.pop_front();
+    ++m_serving;
+    // The loop goes to the thread standing by, which the kernel wakes once
+    // there is input: a command costs no other thread's wake-up. Without
+    // one, another thread is called for it.
+    std::size_t wanted = std::min(m_runnable.size(), m_options.maxCommandsInFlight - m_serving);
+    if (m_standby)
+        watchWhileAway(true);
+    else
+        ++wanted;
+    call(wanted, called);
+    return mine;
+}
+
+void Listener::watchWhileAway(bool on)
+{
+    if (m_watching == on)
+        return;
+    epoll_event event {};
+    event.events = on ? std::uint32_t(EPOLLIN | EPOLLONESHOT) : std::uint32_t(EPOLLONESHOT);
+    event.data.u64 = kListeningTag;
+    const bool done = ::epoll_ctl(m_standbyPoll.get(), EPOLL_CTL_MOD, m_poll.get(), &event) == 0;
+    m_watching = on && done;
+    // Should the kernel refuse, the thread standing by is woken at once.
+    if (on && !done)
+        poke();
+}
+
+void Listener::poke()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(m_poke.get(), &one, sizeof one);
+}
+
+void Listener::call(std::size_t threads, Called& called)
+{
+    for (; threads > 0 && !m_followers.empty(); --threads) {
+        called.push_back(std::move(m_followers.back()));
+        m_followers.pop_back();
+        called.back()->called = true;
+    }
+    // As many threads as commands in flight, and one more for the loop.
+    for (; threads > 0 && m_threads < m_options.maxCommandsInFlight; --threads) {
+        try {
+            std::thread([this] { run(false); }).detach();
+            ++m_threads;
+        } catch (const std::system_error&) {
+            // The work falls to the threads there are.
+            return;
+        }
+    }
+}
+
+void Listener::notify(const Called& called)
+{
+    for (const auto& follower : called)
+        follower->woken.notify_one();
 }
 
 // A peer that has gone still has what it sent served (the quit's unload,
@@ -422,10 +614,10 @@ void Listener::receive(const std::shared_ptr<Connection>& connection, bool until
 {
     const int socket = connection->socket.get();
     const std::uint32_t key = connection->id;
-    std::uint8_t buffer[kReceiveSize];
+    std::uint8_t* const buffer = m_buffer.get();
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
     for (;;) {
-        iovec part { buffer, sizeof buffer };
+        iovec part { buffer, kReceiveSize };
         msghdr message {};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
@@ -505,7 +697,7 @@ void Listener::receive(const std::shared_ptr<Connection>& connection, bool until
             connection->frameStarted.reset();
         }
         // A short read took all there was; more wakes the loop again.
-        if (static_cast<std::size_t>(got) < sizeof buffer && !untilEnd)
+        if (static_cast<std::size_t>(got) < kReceiveSize && !untilEnd)
             return;
     }
 }
@@ -550,7 +742,7 @@ bool Listener::takeFrames(Connection& connection)
                 connection.waiting.push_back(std::move(*request));
                 if (!connection.serving) {
                     connection.serving = true;
-                    m_commands->post([this, owner] { serve(owner); });
+                    m_started.push_back(owner);
                 }
             }
         }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,9 +46,11 @@ public:
     virtual bool serveRequest(const Peer& peer, wire::Request request, const Send& send) = 0;
 };
 
-// The service's listening socket. One event loop waits on every connection;
-// threads serve the commands in flight, one at a time per connection and in
-// the order they came.
+// The service's listening socket. Threads take turns at one event loop that
+// waits on every connection: the thread that reads a command serves it
+// itself and leaves the loop to another, so no command waits for a thread to
+// wake. Commands are served one at a time per connection and in the order
+// they came.
 class Listener {
 public:
     struct Options {
@@ -93,8 +96,30 @@ public:
 private:
     struct Connection;
     class Workers;
+    struct Follower;
+    using Called = std::vector<std::shared_ptr<Follower>>;
 
     void log(const std::string& text) const;
+    // Each thread of the loop: leads when nobody does, else serves a
+    // connection whose commands wait, else waits for either. The thread
+    // that called resume() stays; the others end after a while idle.
+    void run(bool resident);
+    // Waits on every connection until a command is in hand; returns the
+    // connection this thread is to serve, the loop handed on, or none
+    // once this thread is to end.
+    std::shared_ptr<Connection> lead(bool resident);
+    // Under the mutex: the loop goes to another thread, and the commands
+    // that can start get threads of their own.
+    std::shared_ptr<Connection> handOver(Called& called);
+    // Under the mutex: idle threads, else new ones; `called` are to be woken
+    // once the mutex is free.
+    void call(std::size_t threads, Called& called);
+    static void notify(const Called& called);
+    // Under the mutex: whether the loop's input wakes the thread standing by.
+    void watchWhileAway(bool on);
+    // The wait before half-sent frames are checked for their time limit.
+    int stallCheckInterval(int timeout) const;
+    void poke();
     Expected<void> askForSenders();
     void acceptAll();
     // The peer of connection `id` has ended.
@@ -123,20 +148,39 @@ private:
     bool m_senderPidfds = false;
     FileDescriptor m_poll;
     FileDescriptor m_wakeup;
+    FileDescriptor m_standbyPoll;
+    FileDescriptor m_poke;
     std::unique_ptr<Workers> m_checks;
-    std::unique_ptr<Workers> m_commands;
-    // Only the loop's thread touches the registry.
+    // Only the thread that leads touches the registry; the loop passes from
+    // thread to thread under the mutex.
     // Keyed by a number never used twice, so an event can never reach a
     // later connection that reuses a closed descriptor's number.
     std::map<std::uint32_t, std::shared_ptr<Connection>> m_connections;
     std::uint32_t m_nextId = 0;
     std::size_t m_partialFrames = 0;
+    std::unique_ptr<std::uint8_t[]> m_buffer;
+    // Connections whose commands began to wait in this turn at the loop.
+    std::vector<std::shared_ptr<Connection>> m_started;
 
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Connection>> m_accepted;
     std::vector<std::shared_ptr<Connection>> m_finished;
     std::size_t m_waitingChecks = 0;
     std::size_t m_open = 0;
+    // Connections with commands waiting for a thread.
+    std::deque<std::shared_ptr<Connection>> m_runnable;
+    // Idle threads, the last to wait first.
+    std::vector<std::shared_ptr<Follower>> m_followers;
+    bool m_leading = false;
+    // A thread waits on m_standbyPoll, which holds m_poll while the loop is away.
+    bool m_standby = false;
+    // The loop was handed on with half-sent frames, whose limit the thread standing by keeps.
+    bool m_awayWithPartialFrames = false;
+    bool m_watching = false;
+    bool m_failed = false;
+    // Threads besides the one that called resume().
+    std::size_t m_threads = 0;
+    std::size_t m_serving = 0;
 };
 
 } // namespace orvane::xpc
