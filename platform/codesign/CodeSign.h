@@ -33,7 +33,7 @@ Expected<void> verifyFile(const std::filesystem::path& executable, const Require
 // connection lives.
 class CheckedPeer {
 public:
-    CheckedPeer(pid_t pid, uid_t uid, FileDescriptor pidfd, FileDescriptor procFolder,
+    CheckedPeer(pid_t pid, FileDescriptor pidfd, FileDescriptor procFolder,
         std::optional<unsigned long long> startTime, dev_t imageDevice, ino_t imageInode,
         std::vector<ExecutableMapping> checkedMappings);
 
@@ -42,14 +42,11 @@ public:
     int pidfd() const { return m_pidfd.get(); }
     // The code in the peer once more: still the verified image, not traced,
     // no loader override, every executable mapping safe, and still alive.
-    // Mappings already judged are not judged again, and a peer of another
-    // user than root that is not dumpable is only looked at for a tracer
-    // when its mappings changed.
+    // Mappings already judged are not judged again.
     Expected<void> recheck() const;
 
 private:
     pid_t m_pid;
-    uid_t m_uid;
     FileDescriptor m_pidfd;
     FileDescriptor m_procFolder;
     std::optional<unsigned long long> m_startTime;

@@ -573,17 +573,16 @@ Expected<std::shared_ptr<CheckedPeer>> checkPeer(int connectedSocket, uid_t auth
         if (auto same = confirmStartTime(procFolder.get(), procName, *startTime); !same)
             return no(same);
     }
-    return std::make_shared<CheckedPeer>(pid, credentials.uid, std::move(pidfd), std::move(procFolder),
-        startTime, image->device, image->inode, withoutNames(*mappings));
+    return std::make_shared<CheckedPeer>(pid, std::move(pidfd), std::move(procFolder), startTime,
+        image->device, image->inode, withoutNames(*mappings));
 }
 
 } // namespace detail
 
-CheckedPeer::CheckedPeer(pid_t pid, uid_t uid, FileDescriptor pidfd, FileDescriptor procFolder,
+CheckedPeer::CheckedPeer(pid_t pid, FileDescriptor pidfd, FileDescriptor procFolder,
     std::optional<unsigned long long> startTime, dev_t imageDevice, ino_t imageInode,
     std::vector<ExecutableMapping> checkedMappings)
     : m_pid(pid)
-    , m_uid(uid)
     , m_pidfd(std::move(pidfd))
     , m_procFolder(std::move(procFolder))
     , m_startTime(startTime)
@@ -615,21 +614,12 @@ Expected<void> CheckedPeer::recheck() const
     if (!listed)
         return refuse(listed.error());
     const bool mayHaveChanged = !*listed || m_listedMappings != m_checkedMappings;
-    // A tracer needs no new mapping. Attaching to a process that is not
-    // dumpable takes root's privilege, and the kernel names root as the
-    // owner of such a process's folder whenever it is examined. A peer of
-    // another user than root was untraced when last looked at, and turns
-    // dumpable again only by its own code (the application never does) or by
-    // an exec, which maps a new image. So while its folder is root's and its
-    // mappings are the ones checked, no tracer but root's can have come, and
-    // root may do anything the daemon may.
-    struct stat folder { };
-    const bool othersMayAttach
-        = m_uid == 0 || ::fstat(m_procFolder.get(), &folder) != 0 || folder.st_uid != 0;
-    if (othersMayAttach || mayHaveChanged) {
-        if (auto result = checkNotTraced(m_procFolder.get(), procName()); !result)
-            return result;
-    }
+    // A tracer needs no new mapping, and a peer that is not dumpable is
+    // still open to one: the user who made the user namespace its program
+    // started in may attach, and the kernel names root as the owner of the
+    // peer's files all the same. So one is looked for every time.
+    if (auto result = checkNotTraced(m_procFolder.get(), procName()); !result)
+        return result;
     if (mayHaveChanged) {
         const std::string name = procName();
         auto mappings = readExecutableMappings(m_procFolder.get(), name, maps.get());

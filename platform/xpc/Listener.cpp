@@ -73,21 +73,16 @@ PidfdIdentity identityOf(int pidfd)
     return identity;
 }
 
-// Whether the pidfd the kernel attached to a frame names the checked process.
-// On pidfs a process has one inode, shared by all its pidfds; on a kernel
-// before pidfs every pidfd has the same inode, and the sender's pid (which
-// the caller compares too) decides alone.
+// Whether the pidfd the kernel attached to a frame names the checked process,
+// which is asked once the peer has been reaped. On pidfs a process has one
+// inode, shared by all its pidfds. Before pidfs every pidfd has the same
+// inode; but such a kernel makes no pidfd for a reaped process, so the
+// sender is another one.
 bool sentByPeer(int senderPidfd, const Peer& peer, const PidfdIdentity& known)
 {
     const PidfdIdentity checked = known.known ? known : identityOf(peer.pidfd());
-    if (!checked.known) {
-        // Nothing to compare with: only a kernel without pidfs leaves it to the pid.
-        struct statfs system { };
-        return ::fstatfs(senderPidfd, &system) == 0 && system.f_type != kPidfsMagic;
-    }
-    // Every pidfd of one kernel lives on the same file system.
-    if (!checked.pidfs)
-        return true;
+    if (!checked.known || !checked.pidfs)
+        return false;
     struct stat sender { };
     return ::fstat(senderPidfd, &sender) == 0 && sender.st_dev == checked.device
         && sender.st_ino == checked.inode;
@@ -667,9 +662,10 @@ void Listener::receive(const std::shared_ptr<Connection>& connection, bool until
             || (message.msg_flags & MSG_CTRUNC))
             return drop(key);
         if (connection->peerEnded) {
-            // The pid may be another process's by now; the pidfd names the sender itself.
-            if (m_senderPidfds
-                && (senderPidfd.get() < 0
+            // Once the peer is reaped its pid may be another process's; the
+            // pidfd names the sender itself.
+            if (!stillHoldsItsPid(*connection->peer)
+                && (!m_senderPidfds || senderPidfd.get() < 0
                     || !sentByPeer(senderPidfd.get(), *connection->peer, connection->identity)))
                 return drop(key);
         } else if (!stillHoldsItsPid(*connection->peer)) {

@@ -8,12 +8,19 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <memory>
+
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -64,6 +71,59 @@ std::string libcPath()
     Dl_info info {};
     return ::dladdr(reinterpret_cast<void*>(&::getpid), &info) != 0 && info.dli_fname ? info.dli_fname : "";
 }
+
+// Whether `user` may make a user namespace on this machine.
+bool userMayMakeNamespace(uid_t user)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
+            ::_exit(1);
+        ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)
+        && WEXITSTATUS(status) == 0;
+}
+
+// A process of `user` that traces `tracee` until it is dropped.
+class Tracer {
+public:
+    Tracer(uid_t user, pid_t tracee)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            char attached = '0';
+            if (::setgroups(0, nullptr) == 0 && ::setgid(user) == 0 && ::setuid(user) == 0
+                && ::ptrace(PTRACE_SEIZE, tracee, nullptr, nullptr) == 0)
+                attached = '1';
+            [[maybe_unused]] auto written = ::write(ready[1], &attached, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char attached = '0';
+        m_attached = m_pid > 0 && ::read(ready[0], &attached, 1) == 1 && attached == '1';
+        ::close(ready[0]);
+    }
+    ~Tracer()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Tracer(const Tracer&) = delete;
+    Tracer& operator=(const Tracer&) = delete;
+    bool attached() const { return m_attached; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_attached = false;
+};
 
 const char* sourceName(PidfdSource source)
 {
@@ -269,12 +329,19 @@ TEST_F(PeerCheckTest, CodeLoadedOrATracerAttachedAfterTheCheckIsRefusedAtTheNext
     const auto attachTracer = [](ChildProcess& child, int) {
         ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0);
     };
+    // Held until the recheck has looked.
+    std::unique_ptr<Tracer> tracer;
+    const auto attachTracerOfNobody = [&tracer](ChildProcess& child, int) {
+        tracer = std::make_unique<Tracer>(kNobody, child.pid());
+        ASSERT_TRUE(tracer->attached());
+    };
     struct Case {
         const char* name;
         std::vector<std::string> probeMode;
         std::function<void(ChildProcess&, int)> change;
         const char* refusal;
         std::optional<uid_t> runAs = std::nullopt;
+        bool ownNamespace = false;
     };
     const Case cases[] = {
         { "library loaded", { "load", plugin.string() }, askProbe, "others than root can change" },
@@ -283,10 +350,15 @@ TEST_F(PeerCheckTest, CodeLoadedOrATracerAttachedAfterTheCheckIsRefusedAtTheNext
         // Its own user could have attached one as well.
         { "tracer attached to a dumpable peer of another user", { "load", plugin.string() }, attachTracer,
             "traced by pid", kNobody },
+        // Not dumpable, with files the kernel names as root's, and still open
+        // to the user who made the namespace.
+        { "tracer of its own user attached to a peer that is not dumpable, in a user namespace of that user",
+            { "own-namespace" }, attachTracerOfNobody, "traced by pid", kNobody, true },
     };
     const fs::path program = signedCopy("probe");
+    const bool namespaces = ::geteuid() == 0 && userMayMakeNamespace(kNobody);
     for (const auto& row : cases) {
-        if (row.runAs && ::geteuid() != 0)
+        if ((row.runAs && ::geteuid() != 0) || (row.ownNamespace && !namespaces))
             continue;
         for (PidfdSource source : kSources) {
             SCOPED_TRACE(std::string(row.name) + " via " + sourceName(source));
@@ -306,6 +378,7 @@ TEST_F(PeerCheckTest, CodeLoadedOrATracerAttachedAfterTheCheckIsRefusedAtTheNext
             auto changed = (*checked)->recheck();
             ASSERT_FALSE(changed);
             EXPECT_NE(changed.error().find(row.refusal), std::string::npos) << changed.error();
+            tracer.reset();
         }
     }
 }

@@ -2,7 +2,8 @@
 // line and holds the connection until the other side closes it; with "exit"
 // it leaves at once. When the other side sends a byte, it answers with one
 // after "load LIBRARY" has loaded that library, or "swap-vdso" has put
-// anonymous code where the kernel's vdso was.
+// anonymous code where the kernel's vdso was. With "own-namespace" it runs in
+// a user namespace it made and, as the application does, is not dumpable.
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +12,9 @@
 #include <string>
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,10 +46,27 @@ int main(int argc, char** argv)
     const bool exits = argc == 3 && std::strcmp(argv[2], "exit") == 0;
     const bool loads = argc == 4 && std::strcmp(argv[2], "load") == 0;
     const bool swaps = argc == 3 && std::strcmp(argv[2], "swap-vdso") == 0;
-    if (argc < 2 || (argc > 2 && !exits && !loads && !swaps)) {
-        std::fputs("usage: codesign_peer_probe SOCKET [exit | load LIBRARY | swap-vdso]\n", stderr);
+    const bool isolates = argc == 3 && std::strcmp(argv[2], "own-namespace") == 0;
+    const bool isolated = argc == 3 && std::strcmp(argv[2], "own-namespace-entered") == 0;
+    if (argc < 2 || (argc > 2 && !exits && !loads && !swaps && !isolates && !isolated)) {
+        std::fputs(
+            "usage: codesign_peer_probe SOCKET [exit | load LIBRARY | swap-vdso | own-namespace]\n", stderr);
         return 2;
     }
+    if (isolates) {
+        // Started again inside, the program's memory belongs to the namespace.
+        if (::unshare(CLONE_NEWUSER) != 0) {
+            std::perror("codesign_peer_probe: unshare");
+            return 3;
+        }
+        char entered[] = "own-namespace-entered";
+        char* again[] = { argv[0], argv[1], entered, nullptr };
+        ::execv("/proc/self/exe", again);
+        std::perror("codesign_peer_probe: exec");
+        return 1;
+    }
+    if (isolated && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        return 1;
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (std::strlen(argv[1]) >= sizeof address.sun_path) {
