@@ -53,7 +53,8 @@ FileDescriptor lockFile(const QByteArray& path)
 
 bool lockHeld(const QByteArray& path)
 {
-    FileDescriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking, so that a pipe in the lock's place cannot hold a start.
+    FileDescriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0)
         return errno != ENOENT;
     return ::flock(file.get(), LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
@@ -65,6 +66,8 @@ SingleInstance::SingleInstance(
     uid_t user, const std::filesystem::path& root, const std::filesystem::path& folder, QObject* parent)
     : QObject(parent)
 {
+    if (folder.empty())
+        return;
     std::error_code error;
     auto canonical = std::filesystem::weakly_canonical(root, error);
     const auto rootText = QByteArray::fromStdString((error ? root : canonical).string());
@@ -85,7 +88,35 @@ std::filesystem::path SingleInstance::standardFolder()
         if (std::filesystem::is_directory(runtime, error) && ::access(runtime, W_OK | X_OK) == 0)
             return runtime;
     }
-    return QDir::tempPath().toStdString();
+    // Never the shared temporary folder itself: another user could take the
+    // names there first and keep every start out.
+    const uid_t user = ::geteuid();
+    const char* home = std::getenv("HOME");
+    if (home && *home == '/') {
+        std::error_code error;
+        const auto cache = std::filesystem::path(home) / ".cache";
+        std::filesystem::create_directories(cache, error);
+        if (auto folder = privateFolder(cache / "orvane-tamrix", user))
+            return *folder;
+    }
+    if (auto folder
+        = privateFolder(QDir::tempPath().toStdString() + "/orvane-tamrix-" + std::to_string(user), user))
+        return *folder;
+    qWarning("No private folder for the instance lock: later starts will not find this one.");
+    return {};
+}
+
+// A folder of the user's own that nobody else may enter, made where missing.
+std::optional<std::filesystem::path> SingleInstance::privateFolder(
+    const std::filesystem::path& path, uid_t user)
+{
+    ::mkdir(path.c_str(), S_IRWXU);
+    FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info { };
+    if (folder.get() < 0 || ::fstat(folder.get(), &info) != 0 || info.st_uid != user
+        || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return std::nullopt;
+    return path;
 }
 
 bool SingleInstance::acquire()
@@ -98,6 +129,9 @@ bool SingleInstance::acquire()
 
 bool SingleInstance::lock()
 {
+    // Without a folder of its own the start goes on unguarded rather than not at all.
+    if (m_base.isEmpty())
+        return true;
     if (m_lock.get() < 0)
         m_lock = lockFile(lockPath().toLocal8Bit());
     return m_lock.get() >= 0;
@@ -105,7 +139,7 @@ bool SingleInstance::lock()
 
 void SingleInstance::listen()
 {
-    if (m_lock.get() < 0 || m_server)
+    if (m_base.isEmpty() || m_lock.get() < 0 || m_server)
         return;
     // The lock is ours, so a socket left here belongs to an instance that is gone.
     QLocalServer::removeServer(socketPath());
@@ -147,6 +181,8 @@ void SingleInstance::readRequests()
 
 bool SingleInstance::tell(Request request) const
 {
+    if (m_base.isEmpty())
+        return false;
     const QDeadlineTimer starting(kStartingLimit);
     for (;;) {
         QLocalSocket socket;

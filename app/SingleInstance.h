@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -27,8 +28,10 @@ public:
         QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // $XDG_RUNTIME_DIR when it is usable, else the temporary folder.
+    // $XDG_RUNTIME_DIR when it is usable, else a private folder in the
+    // user's cache, else one in the temporary folder; empty when none is.
     static std::filesystem::path standardFolder();
+    static std::optional<std::filesystem::path> privateFolder(const std::filesystem::path& path, uid_t user);
 
     // True when this process is the running instance from now on.
     bool acquire();

@@ -34,6 +34,8 @@ public:
         writeFile(m_home / ".config/orvane-tamrix/deployment.json",
             "{\"SystemRoot\": " + jsonText(sandbox.root().string()) + "}\n");
         writeFile(m_home / ".config/orvane-tamrix/defaults.json", "{\"NotRunningWarningEnabled\": false}\n");
+        if (m_runtime.empty())
+            return;
         fs::create_directories(m_runtime);
         ::chmod(m_runtime.c_str(), 0700);
     }
@@ -46,11 +48,13 @@ public:
         for (const auto& argument : arguments)
             command += " " + shellWord(argument);
         command += " >>" + shellWord(log().string()) + " 2>&1";
-        return std::make_unique<ChildProcess>(ChildOptions { { "/bin/sh", "-c", command },
-            { "HOME=" + m_home.string(), "XDG_CONFIG_HOME=" + (m_home / ".config").string(),
-                "XDG_RUNTIME_DIR=" + m_runtime.string(), "QT_QPA_PLATFORM=offscreen", "LANG=" + language,
-                "LC_ALL=" + language, "LANGUAGE=" },
-            std::nullopt, false });
+        std::vector<std::string> environment { "HOME=" + m_home.string(),
+            "XDG_CONFIG_HOME=" + (m_home / ".config").string(), "QT_QPA_PLATFORM=offscreen",
+            "LANG=" + language, "LC_ALL=" + language, "LANGUAGE=" };
+        // Empty counts as unset.
+        environment.push_back("XDG_RUNTIME_DIR=" + m_runtime.string());
+        return std::make_unique<ChildProcess>(
+            ChildOptions { { "/bin/sh", "-c", command }, std::move(environment), std::nullopt, false });
     }
 
     // Runs the application with `arguments` to its end.
@@ -166,6 +170,51 @@ TEST_F(ApplicationProcessTest, TheRightsAreRegisteredInTheUsersLanguage)
         "OrvaneServices versucht, alle Agenten zu starten.");
     EXPECT_EQ(desktop.run({ "--quit" }), 0);
     ASSERT_TRUE(application->waitUntilExited(true, 10s));
+}
+
+// Without a runtime folder the instance lives in a private folder of the
+// user's cache, where no other user can take its names first.
+TEST(ApplicationInstanceTest, WithoutARuntimeFolderTheInstanceKeepsToTheUsersCache)
+{
+    SandboxRoot sandbox;
+    Desktop desktop(sandbox, {});
+    auto first = desktop.start();
+    ASSERT_TRUE(desktop.waitUntilReady()) << desktop.logText();
+    const auto folder = sandbox.root() / "home/.cache/orvane-tamrix";
+    struct stat info { };
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(desktop.run({}), 0);
+    EXPECT_NE(desktop.logText().find("Orvane Tamrix is already running"), std::string::npos)
+        << desktop.logText();
+    EXPECT_EQ(desktop.run({ "--quit" }), 0);
+    ASSERT_TRUE(first->waitUntilExited(true, 10s));
+
+    // A cache folder that others may enter is not used for it.
+    ::chmod(folder.c_str(), 0755);
+    auto second = desktop.start();
+    ASSERT_TRUE(desktop.waitUntilReady(2)) << desktop.logText();
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(desktop.run({ "--quit" }), 0);
+    ASSERT_TRUE(second->waitUntilExited(true, 10s));
+}
+
+// Whatever sits where the lock belongs, a start that asks never waits on it.
+TEST_F(ApplicationProcessTest, APipeInTheLocksPlaceHoldsNoStart)
+{
+    auto first = desktop.start();
+    ASSERT_TRUE(desktop.waitUntilReady()) << desktop.logText();
+    fs::path lock;
+    for (const auto& entry : fs::directory_iterator(sandbox.root() / "run"))
+        if (entry.path().extension() == ".lock")
+            lock = entry.path();
+    ASSERT_FALSE(lock.empty());
+    EXPECT_EQ(desktop.run({ "--quit" }), 0);
+    ASSERT_TRUE(first->waitUntilExited(true, 10s));
+
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    EXPECT_EQ(desktop.run({ "--quit" }), 1) << desktop.logText();
 }
 
 // The lock of an instance that was killed is in nobody's way, though its file stays.
