@@ -210,8 +210,13 @@ TEST_F(AttackTest, BorrowedConnectionsAreClosedUnanswered)
 TEST_F(AttackTest, CodeLoadedIntoTheApplicationIsRefused)
 {
     const auto output = home / "preload.out";
-    auto attack = asAttacker({ genuine.string(), socketPath(sandbox).string(), token, touchRan() }, output,
-        { "LD_PRELOAD=" + (home / "libhide.so").string() });
+    std::vector<std::string> environment { "LD_PRELOAD=" + (home / "libhide.so").string() };
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized client would stop at once at a library loaded ahead of the sanitizer's.
+    environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+    auto attack = asAttacker(
+        { genuine.string(), socketPath(sandbox).string(), token, touchRan() }, output, environment);
     EXPECT_EQ(firstLine(output), "refused") << readFile(output);
     expectTheApplicationServed();
 }
