@@ -204,6 +204,23 @@ Result checkNotTraced(int procFolder, const std::string& procName)
     return {};
 }
 
+// The user who made a user namespace may trace the processes started in it,
+// dumpable or not, and write their code between two checks without leaving
+// a mapping or a tracer behind. Only a peer of the daemon's own namespace is
+// closed to everyone but root once it is not dumpable.
+Result checkUserNamespace(int procFolder, const std::string& procName)
+{
+    struct stat own { };
+    struct stat peer { };
+    if (::stat("/proc/self/ns/user", &own) != 0)
+        return refuse(systemError("cannot examine /proc/self/ns/user"));
+    if (::fstatat(procFolder, "ns/user", &peer, 0) != 0)
+        return refuse(systemError("cannot examine " + procName + "/ns/user"));
+    if (peer.st_dev != own.st_dev || peer.st_ino != own.st_ino)
+        return refuse("the peer runs in a user namespace of its own");
+    return {};
+}
+
 Result checkEnvironment(int procFolder, const std::string& procName)
 {
     auto environment = readFileAt(procFolder, procName, "environ", kMaxEnvironment);
@@ -553,6 +570,8 @@ Expected<std::shared_ptr<CheckedPeer>> checkPeer(int connectedSocket, uid_t auth
     }
 
     // The cheap refusals come before any image is examined.
+    if (auto result = checkUserNamespace(procFolder.get(), procName); !result)
+        return no(result);
     if (auto result = checkNotTraced(procFolder.get(), procName); !result)
         return no(result);
     if (auto result = checkEnvironment(procFolder.get(), procName); !result)
@@ -614,10 +633,8 @@ Expected<void> CheckedPeer::recheck() const
     if (!listed)
         return refuse(listed.error());
     const bool mayHaveChanged = !*listed || m_listedMappings != m_checkedMappings;
-    // A tracer needs no new mapping, and a peer that is not dumpable is
-    // still open to one: the user who made the user namespace its program
-    // started in may attach, and the kernel names root as the owner of the
-    // peer's files all the same. So one is looked for every time.
+    // A tracer needs no new mapping: one attached before the peer turned
+    // not dumpable stays, so one is looked for every time.
     if (auto result = checkNotTraced(m_procFolder.get(), procName()); !result)
         return result;
     if (mayHaveChanged) {

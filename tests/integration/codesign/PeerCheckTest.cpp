@@ -329,19 +329,12 @@ TEST_F(PeerCheckTest, CodeLoadedOrATracerAttachedAfterTheCheckIsRefusedAtTheNext
     const auto attachTracer = [](ChildProcess& child, int) {
         ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0);
     };
-    // Held until the recheck has looked.
-    std::unique_ptr<Tracer> tracer;
-    const auto attachTracerOfNobody = [&tracer](ChildProcess& child, int) {
-        tracer = std::make_unique<Tracer>(kNobody, child.pid());
-        ASSERT_TRUE(tracer->attached());
-    };
     struct Case {
         const char* name;
         std::vector<std::string> probeMode;
         std::function<void(ChildProcess&, int)> change;
         const char* refusal;
         std::optional<uid_t> runAs = std::nullopt;
-        bool ownNamespace = false;
     };
     const Case cases[] = {
         { "library loaded", { "load", plugin.string() }, askProbe, "others than root can change" },
@@ -350,15 +343,10 @@ TEST_F(PeerCheckTest, CodeLoadedOrATracerAttachedAfterTheCheckIsRefusedAtTheNext
         // Its own user could have attached one as well.
         { "tracer attached to a dumpable peer of another user", { "load", plugin.string() }, attachTracer,
             "traced by pid", kNobody },
-        // Not dumpable, with files the kernel names as root's, and still open
-        // to the user who made the namespace.
-        { "tracer of its own user attached to a peer that is not dumpable, in a user namespace of that user",
-            { "own-namespace" }, attachTracerOfNobody, "traced by pid", kNobody, true },
     };
     const fs::path program = signedCopy("probe");
-    const bool namespaces = ::geteuid() == 0 && userMayMakeNamespace(kNobody);
     for (const auto& row : cases) {
-        if ((row.runAs && ::geteuid() != 0) || (row.ownNamespace && !namespaces))
+        if (row.runAs && ::geteuid() != 0)
             continue;
         for (PidfdSource source : kSources) {
             SCOPED_TRACE(std::string(row.name) + " via " + sourceName(source));
@@ -378,8 +366,30 @@ TEST_F(PeerCheckTest, CodeLoadedOrATracerAttachedAfterTheCheckIsRefusedAtTheNext
             auto changed = (*checked)->recheck();
             ASSERT_FALSE(changed);
             EXPECT_NE(changed.error().find(row.refusal), std::string::npos) << changed.error();
-            tracer.reset();
         }
+    }
+}
+
+// A peer that is not dumpable but runs in a user namespace its user made is
+// open to that user's tracer at any time: it is refused before anything else.
+TEST_F(PeerCheckTest, APeerInAUserNamespaceOfItsOwnIsRefused)
+{
+    if (::geteuid() != 0 || !userMayMakeNamespace(kNobody))
+        GTEST_SKIP() << "needs root and user namespaces for another user";
+    const fs::path program = signedCopy("probe");
+    for (PidfdSource source : kSources) {
+        SCOPED_TRACE(sourceName(source));
+        ChildOptions options = probe(program, { "own-namespace" });
+        options.uid = kNobody;
+        ChildProcess child(options);
+        Descriptor peer = acceptPeer();
+        ASSERT_GE(peer.get(), 0) << "the probe did not connect";
+        // What makes it dangerous: its user may trace it, though it is not dumpable.
+        Tracer tracer(kNobody, child.pid());
+        EXPECT_TRUE(tracer.attached());
+        auto checked = orvane::codesign::detail::checkPeer(peer.get(), kNobody, authorizedClient(), source);
+        ASSERT_FALSE(checked);
+        EXPECT_NE(checked.error().find("a user namespace of its own"), std::string::npos) << checked.error();
     }
 }
 
