@@ -289,7 +289,6 @@ void Listener::run(bool resident)
             break;
         if (!m_leading) {
             m_leading = true;
-            m_awayWithPartialFrames = false;
             watchWhileAway(false);
             lock.unlock();
             connection = lead(resident);
@@ -306,18 +305,15 @@ void Listener::run(bool resident)
             // Stands by for input that comes while the leading thread serves
             // a command; the kernel wakes it, and only then.
             m_standby = true;
-            // Half-sent frames keep their time limit while the loop is away.
-            int timeout = resident ? -1 : static_cast<int>(std::chrono::milliseconds(kIdleLimit).count());
-            if (m_awayWithPartialFrames)
-                timeout = stallCheckInterval(timeout);
             lock.unlock();
             epoll_event event {};
-            const int woken = ::epoll_wait(m_standbyPoll.get(), &event, 1, timeout);
+            const int woken = ::epoll_wait(m_standbyPoll.get(), &event, 1,
+                resident ? -1 : static_cast<int>(std::chrono::milliseconds(kIdleLimit).count()));
             std::uint64_t count = 0;
             [[maybe_unused]] auto got = ::read(m_poke.get(), &count, sizeof count);
             lock.lock();
             m_standby = false;
-            if (woken == 0 && !resident && m_leading && m_runnable.empty() && !m_awayWithPartialFrames)
+            if (woken == 0 && !resident && m_leading && m_runnable.empty())
                 break;
             continue;
         } else {
@@ -431,7 +427,6 @@ int Listener::stallCheckInterval(int timeout) const
 std::shared_ptr<Listener::Connection> Listener::handOver(Called& called)
 {
     m_leading = false;
-    m_awayWithPartialFrames = m_partialFrames > 0;
     auto mine = std::move(m_runnable.front());
     m_runnable.pop_front();
     ++m_serving;
@@ -439,10 +434,14 @@ std::shared_ptr<Listener::Connection> Listener::handOver(Called& called)
     // there is input: a command costs no other thread's wake-up. Without
     // one, another thread is called for it.
     std::size_t wanted = std::min(m_runnable.size(), m_options.maxCommandsInFlight - m_serving);
-    if (m_standby)
+    if (m_standby) {
         watchWhileAway(true);
-    else
+        // Half-sent frames keep their time limit: the loop is taken up at once.
+        if (m_partialFrames > 0)
+            poke();
+    } else {
         ++wanted;
+    }
     call(wanted, called);
     return mine;
 }

@@ -174,8 +174,6 @@ private:
     bool m_leading = false;
     // A thread waits on m_standbyPoll, which holds m_poll while the loop is away.
     bool m_standby = false;
-    // The loop was handed on with half-sent frames, whose limit the thread standing by keeps.
-    bool m_awayWithPartialFrames = false;
     bool m_watching = false;
     bool m_failed = false;
     // Threads besides the one that called resume().
