@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include "Crypto.h"
+
 namespace orvane::codesign {
 
 namespace {
@@ -18,13 +20,10 @@ template <typename Function> bool resolve(void* library, const char* name, Funct
 
 Loaded load()
 {
-    // Never closed: the library's own exit handlers expect to stay mapped.
-    void* library = ::dlopen(ORVANE_CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char* why = ::dlerror();
-        return Loaded::failure(std::string("cannot load the crypto library " ORVANE_CRYPTO_LIBRARY ": ")
-            + (why ? why : "unknown error"));
-    }
+    auto loaded = crypto::library();
+    if (!loaded)
+        return Loaded::failure(loaded.error());
+    void* const library = *loaded;
     static CryptoLibrary functions {};
     const bool complete = resolve(library, "OPENSSL_init_crypto", functions.initCrypto)
         && resolve(library, "EVP_MD_CTX_new", functions.digestContextNew)

@@ -4,10 +4,16 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "Expected.h"
+
 // The crypto library's functions under their own names, each resolved from
 // the library on its first call; the library is loaded then, by the name it
 // was built against, and kept for the process's life.
 namespace orvane::crypto {
+
+// The library itself, loaded on the first call by the name it was built
+// against (from the system's library folders) and kept for the process's life.
+Expected<void*> library();
 
 namespace detail {
 
