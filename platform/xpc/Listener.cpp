@@ -38,7 +38,6 @@ constexpr std::uint64_t kWakeupTag = ~std::uint64_t(0) - 1;
 constexpr std::uint64_t kPidfdBit = std::uint64_t(1) << 32;
 // The kernel's numbers (since 6.5 and 6.9), which older C headers lack.
 constexpr int kPidfdMessage = 4; // SCM_PIDFD
-constexpr int kPassPidfdOption = 76; // SO_PASSPIDFD
 constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
 
 bool addWatch(int poll, int fd, std::uint64_t tag, std::uint32_t events = EPOLLIN)
@@ -342,8 +341,10 @@ std::shared_ptr<Listener::Connection> Listener::lead(bool resident)
     epoll_event events[64];
     for (;;) {
         int timeout = resident ? -1 : static_cast<int>(std::chrono::milliseconds(kIdleLimit).count());
-        if (m_partialFrames > 0)
-            timeout = stallCheckInterval(timeout);
+        if (m_partialFrames > 0) {
+            const int stall = static_cast<int>(std::min<long long>(m_options.stallLimit.count(), 1000));
+            timeout = timeout < 0 ? stall : std::min(timeout, stall);
+        }
         const int ready = ::epoll_wait(m_poll.get(), events, 64, timeout);
         if (ready < 0 && errno != EINTR) {
             log(std::string("epoll_wait failed: ") + std::strerror(errno));
@@ -416,12 +417,6 @@ std::shared_ptr<Listener::Connection> Listener::lead(bool resident)
                 return mine;
         }
     }
-}
-
-int Listener::stallCheckInterval(int timeout) const
-{
-    const int stall = static_cast<int>(std::min<long long>(m_options.stallLimit.count(), 1000));
-    return timeout < 0 ? stall : std::min(timeout, stall);
 }
 
 std::shared_ptr<Listener::Connection> Listener::handOver(Called& called)
@@ -500,9 +495,7 @@ void Listener::finish(std::uint32_t id)
         return;
     auto connection = found->second;
     connection->peerEnded = true;
-    const int on = 1;
-    if (m_senderPidfds
-        && ::setsockopt(connection->socket.get(), SOL_SOCKET, kPassPidfdOption, &on, sizeof on) != 0) {
+    if (m_senderPidfds && !askForSenderPidfds(connection->socket.get(), true)) {
         log("closing connection: the senders of what the client sent last cannot be checked");
         return drop(id, true);
     }
@@ -551,10 +544,8 @@ void Listener::check(FileDescriptor socket)
         return;
     // While the peer holds its pid, its pid names the sender; a pidfd with
     // every read would cost a file each time. One is asked for once it ends.
-    if (m_senderPidfds) {
-        const int off = 0;
-        ::setsockopt(socket.get(), SOL_SOCKET, kPassPidfdOption, &off, sizeof off);
-    }
+    if (m_senderPidfds)
+        askForSenderPidfds(socket.get(), false);
     // Large output leaves in few, large writes.
     const int sendBuffer = kSendBufferSize;
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer) != 0)

@@ -117,8 +117,6 @@ private:
     static void notify(const Called& called);
     // Under the mutex: whether the loop's input wakes the thread standing by.
     void watchWhileAway(bool on);
-    // The wait before half-sent frames are checked for their time limit.
-    int stallCheckInterval(int timeout) const;
     void poke();
     Expected<void> askForSenders();
     void acceptAll();

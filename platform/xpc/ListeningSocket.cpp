@@ -46,10 +46,16 @@ Expected<bool> setListeningOptions(int socket)
     const int on = 1;
     if (::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
         return Expected<bool>::failure(systemError("SO_PASSCRED"));
-    const bool pidfds = ::setsockopt(socket, SOL_SOCKET, kPassPidfdOption, &on, sizeof on) == 0;
+    const bool pidfds = askForSenderPidfds(socket, true);
     if (!pidfds && errno != ENOPROTOOPT && errno != EINVAL)
         return Expected<bool>::failure(systemError("SO_PASSPIDFD"));
     return pidfds;
+}
+
+bool askForSenderPidfds(int socket, bool on)
+{
+    const int value = on ? 1 : 0;
+    return ::setsockopt(socket, SOL_SOCKET, kPassPidfdOption, &value, sizeof value) == 0;
 }
 
 Expected<FileDescriptor> bindListeningSocket(const std::filesystem::path& path, uid_t owner)

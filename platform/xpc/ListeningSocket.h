@@ -18,6 +18,10 @@ namespace orvane::xpc {
 // well as by its pid.
 Expected<bool> setListeningOptions(int socket);
 
+// Asks for (or stops asking for) the sender's pidfd with each frame read from
+// one connection; false where the kernel refuses.
+bool askForSenderPidfds(int socket, bool on);
+
 // Creates the socket file at `path` (a stale socket is replaced) that only
 // `owner` and root can connect to, and listens on it.
 Expected<FileDescriptor> bindListeningSocket(const std::filesystem::path& path, uid_t owner);
