@@ -182,7 +182,7 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
             : HelperToolClient::connectAhead(m_environment.root);
         m_gate = std::make_shared<MainQueueGate>(this, m_environment.clientAtCreation);
         if (m_environment.clientAtCreation)
-            adoptHelperClient(*startHelperClient(m_environment, std::move(m_connectionAhead), m_gate));
+            startOwnHelperClient();
     }
     m_statusItem = new QSystemTrayIcon(this);
     m_menu = std::make_unique<QMenu>();
@@ -238,7 +238,7 @@ void AppDelegate::applicationDidFinishLaunching()
     setStatusButtonEnabled(false);
 
     if (!m_helperClient)
-        adoptHelperClient(*startHelperClient(m_environment, std::move(m_connectionAhead), m_gate));
+        startOwnHelperClient();
 
     // Counted from the launch: the icon and the client above take time of their own.
     const auto sinceLaunch = std::chrono::steady_clock::now() - launched;
@@ -282,6 +282,11 @@ std::shared_ptr<AppDelegate::StartedClient> AppDelegate::startHelperClient(const
         gate->post([error](AppDelegate& delegate) { delegate.onHelperReady(error); });
     });
     return started;
+}
+
+void AppDelegate::startOwnHelperClient()
+{
+    adoptHelperClient(*startHelperClient(m_environment, std::move(m_connectionAhead), m_gate));
 }
 
 void AppDelegate::adoptHelperClient(StartedClient& started)

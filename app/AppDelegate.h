@@ -148,6 +148,8 @@ private:
     static std::shared_ptr<StartedClient> startHelperClient(const Environment& environment,
         std::shared_ptr<xpc::Connection> connection, std::shared_ptr<MainQueueGate> gate);
     void adoptHelperClient(StartedClient& started);
+    // Both, for a client made by the delegate itself.
+    void startOwnHelperClient();
     void checkNotRunning();
     // Asks the daemon for the twelve statuses; an answer replaces `statuses`,
     // updates the menu and then runs `afterApplying` on the main queue.

@@ -64,29 +64,31 @@ std::string systemError(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-Expected<std::string> readAll(int fd, const std::string& name, std::size_t limit)
+// `name()` spells the file out, only for a failure: some files are read
+// before every privileged command.
+template <typename Name> Expected<std::string> readAllNamed(int fd, const Name& name, std::size_t limit)
 {
     using Text = Expected<std::string>;
     std::string text;
     if (orvane::readAll(fd, text, limit))
         return text;
-    return Text::failure(errno == EFBIG ? name + " is too large" : systemError("cannot read " + name));
+    return Text::failure(errno == EFBIG ? name() + " is too large" : systemError("cannot read " + name()));
 }
 
-// Some of these are read before every privileged command: the path is only
-// spelled out for a failure.
+Expected<std::string> readAll(int fd, const std::string& name, std::size_t limit)
+{
+    return readAllNamed(
+        fd, [&] { return name; }, limit);
+}
+
 Expected<std::string> readFileAt(
     int folder, const std::string& folderName, const char* name, std::size_t limit)
 {
-    using Text = Expected<std::string>;
     const auto path = [&] { return folderName + "/" + name; };
     Descriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0)
-        return Text::failure(systemError("cannot open " + path()));
-    std::string text;
-    if (orvane::readAll(file.get(), text, limit))
-        return text;
-    return Text::failure(errno == EFBIG ? path() + " is too large" : systemError("cannot read " + path()));
+        return Expected<std::string>::failure(systemError("cannot open " + path()));
+    return readAllNamed(file.get(), path, limit);
 }
 
 Expected<std::string> readFile(const std::string& path)
