@@ -154,9 +154,8 @@ struct AppDelegate::StartedClient {
     QMetaObject::Connection observation;
 };
 
-AppDelegate::Environment AppDelegate::productionEnvironment()
+AppDelegate::Environment AppDelegate::productionEnvironment(const Deployment& deployment)
 {
-    const auto deployment = readDeployment(standardDeploymentFile());
     auto bundle = ApplicationBundle::main();
     Environment environment { SystemRoot(deployment.systemRoot), bundle.path, bundle.resourcePath,
         bundle.version, ::getuid(), helperRequirement(), defaults::UserDefaults::standardFile(),

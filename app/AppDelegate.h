@@ -70,9 +70,9 @@ public:
         std::shared_ptr<StartedClient> startedClient = {};
     };
 
-    // The installed application: deployment settings, its own bundle, the
-    // user's preferences and message boxes.
-    static Environment productionEnvironment();
+    // The installed application: `deployment` (read once at start), its own
+    // bundle, the user's preferences and message boxes.
+    static Environment productionEnvironment(const Deployment& deployment);
 
     // Makes the helper client of `environment` before the toolkit starts: the
     // daemon's version and the first status behind it are asked at once, and

@@ -77,7 +77,8 @@ int main(int argc, char** argv)
     // No code generated at run time: the daemon admits only processes whose
     // executable memory is all mapped from files.
     qputenv("QT_ENABLE_REGEXP_JIT", "0");
-    auto environment = orvane::AppDelegate::productionEnvironment();
+    const auto deployment = orvane::readDeployment(orvane::standardDeploymentFile());
+    auto environment = orvane::AppDelegate::productionEnvironment(deployment);
     orvane::xpc::guardFromOwnUser(environment.root.resolve(orvane::paths::helperSocket));
     orvane::SingleInstance instance(
         environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
@@ -102,8 +103,7 @@ int main(int argc, char** argv)
     // A menu-bar application: it ends only through its quit item.
     QApplication::setQuitOnLastWindowClosed(false);
     orvane::installTranslators(translators);
-    if (const auto deployment = orvane::readDeployment(orvane::standardDeploymentFile());
-        !deployment.certificateAuthorities.empty())
+    if (!deployment.certificateAuthorities.empty())
         orvane::trustCertificateAuthorities(deployment.certificateAuthorities);
 
     QCommandLineParser parser;
