@@ -157,9 +157,10 @@ struct AppDelegate::StartedClient {
 AppDelegate::Environment AppDelegate::productionEnvironment(const Deployment& deployment)
 {
     auto bundle = ApplicationBundle::main();
-    Environment environment { SystemRoot(deployment.systemRoot), bundle.path, bundle.resourcePath,
-        bundle.version, ::getuid(), helperRequirement(), defaults::UserDefaults::standardFile(),
-        std::make_shared<MessageBoxAlertPresenter>(), deployment.firmwareServerHost };
+    Environment environment { SystemRoot(deployment.systemRoot, deployment.systemRootOwner), bundle.path,
+        bundle.resourcePath, bundle.version, ::getuid(), helperRequirement(),
+        defaults::UserDefaults::standardFile(), std::make_shared<MessageBoxAlertPresenter>(),
+        deployment.firmwareServerHost };
     environment.clientAtCreation = true;
     return environment;
 }

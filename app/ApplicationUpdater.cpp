@@ -34,8 +34,8 @@ std::unique_ptr<update::Updater> makeApplicationUpdater()
 {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    auto configuration = updaterConfiguration(
-        readDeployment(standardDeploymentFile()), ApplicationBundle::main(), executable.filename());
+    auto configuration
+        = updaterConfiguration(loadDeployment(), ApplicationBundle::main(), executable.filename());
     if (error || !configuration) {
         log::appLog("update: no update feed is configured\n");
         return nullptr;

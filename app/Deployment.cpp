@@ -5,9 +5,14 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "AppLog.h"
+#include "ApplicationBundle.h"
+#include "RootOwned.h"
 
 namespace orvane {
 
@@ -144,6 +149,53 @@ Deployment readDeployment(const std::filesystem::path& file)
         else
             ignoredMember(file, "CertificateAuthorities is not an absolute path");
     }
+    return deployment;
+}
+
+DeploymentSources standardDeploymentSources()
+{
+    DeploymentSources sources;
+    sources.trusted = { ApplicationBundle::main().path / "deployment.json",
+        std::filesystem::path(ORVANE_SYSTEM_DEPLOYMENT_FILE) };
+    sources.user = standardDeploymentFile();
+    sources.self = ::geteuid();
+    return sources;
+}
+
+Deployment loadDeployment(const DeploymentSources& sources)
+{
+    Deployment trusted;
+    for (const auto& file : sources.trusted) {
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(file, error)))
+            continue;
+        if (auto safe = onlyRootCanChange(file.string()); !safe) {
+            log::appLog("deployment settings " + file.string() + " ignored, " + safe.error() + "\n");
+            continue;
+        }
+        trusted = readDeployment(file);
+        break;
+    }
+    std::error_code error;
+    if (sources.user.empty() || !std::filesystem::exists(sources.user, error))
+        return trusted;
+    auto own = readDeployment(sources.user);
+    if (sources.self == 0)
+        return own;
+    struct stat root { };
+    if (::lstat(own.systemRoot.c_str(), &root) == 0 && S_ISDIR(root.st_mode) && root.st_uid == sources.self) {
+        own.systemRootOwner = sources.self;
+        return own;
+    }
+    log::appLog("deployment settings " + sources.user.string() + " ignored, their system root "
+        + own.systemRoot.string() + " is not the user's own\n");
+    return trusted;
+}
+
+Deployment loadDeployment()
+{
+    // Read once: what the start acted on holds for the whole run.
+    static const Deployment deployment = loadDeployment(standardDeploymentSources());
     return deployment;
 }
 

@@ -3,8 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "Expected.h"
 
@@ -16,6 +19,9 @@ struct Deployment {
     using ProxyPasswordKey = std::array<std::uint8_t, 32>;
 
     std::filesystem::path systemRoot = "/";
+    // Set where the settings are the user's own, for a system root of the
+    // user's own: only a daemon of that user may act on it.
+    std::optional<uid_t> systemRootOwner;
     // Host (and optional ":port") of the receiver firmware download server.
     std::string firmwareServerHost = "firmware.kestrum.com";
     // Extra certificate authorities (PEM) trusted for HTTPS beside the
@@ -42,5 +48,26 @@ std::filesystem::path standardDeploymentFile();
 // "UpdateFeedURL" (https) and "UpdatePublicKey" (64 hex digits) are read
 // alone: a malformed one is logged and left empty.
 Deployment readDeployment(const std::filesystem::path& file);
+
+// Where the settings may come from: files that only root can change (the
+// first present one counts), and the user's own.
+struct DeploymentSources {
+    std::vector<std::filesystem::path> trusted;
+    std::filesystem::path user;
+    uid_t self = 0;
+};
+
+// deployment.json in the application's folder, then
+// /etc/orvane-tamrix/deployment.json; the user's is standardDeploymentFile().
+DeploymentSources standardDeploymentSources();
+
+// The settings this process acts on. The daemon acts as root on the paths
+// they decide, so they come from a file that only root can change (else the
+// defaults), unless this process is root itself or the user's file names a
+// system root of the user's own, whose daemon then must be the user's too.
+// A user's file set aside is logged once, and so is a trusted one that
+// others can change.
+Deployment loadDeployment(const DeploymentSources& sources);
+Deployment loadDeployment();
 
 } // namespace orvane

@@ -87,8 +87,7 @@ void HelperToolClient::connectToHelperTool()
         return;
     auto connection = std::exchange(m_environment.connectionAhead, nullptr);
     if (!connection)
-        connection = std::make_shared<xpc::Connection>(
-            std::string(kHelperServiceName), m_environment.root.resolve(paths::helperSocket));
+        connection = makeConnection(m_environment.root);
     setHelperToolConnection(connection);
     std::weak_ptr<xpc::Connection> weak = connection;
     connection->setInvalidationHandler([this, weak] {
@@ -361,10 +360,20 @@ std::optional<HelperToolClient::StatusBehindVersion> HelperToolClient::takeStatu
     return std::exchange(m_statusBehindVersion, std::nullopt);
 }
 
-std::shared_ptr<xpc::Connection> HelperToolClient::connectAhead(const SystemRoot& root)
+std::shared_ptr<xpc::Connection> HelperToolClient::makeConnection(const SystemRoot& root)
 {
     auto connection = std::make_shared<xpc::Connection>(
         std::string(kHelperServiceName), root.resolve(paths::helperSocket));
+    // The user's own root names paths of the user's choosing: no daemon of
+    // another user acts on them.
+    if (root.owner())
+        connection->requireServiceUser(*root.owner());
+    return connection;
+}
+
+std::shared_ptr<xpc::Connection> HelperToolClient::connectAhead(const SystemRoot& root)
+{
+    auto connection = makeConnection(root);
     connection->resume();
     connection->connectAhead();
     return connection;

@@ -56,6 +56,8 @@ public:
     // so that the daemon's start and its check of this process overlap with
     // the application's own start. Any thread.
     static std::shared_ptr<xpc::Connection> connectAhead(const SystemRoot& root);
+    // The connection to the daemon of `root`, not yet resumed.
+    static std::shared_ptr<xpc::Connection> makeConnection(const SystemRoot& root);
     ~HelperToolClient() override;
 
     bool needsInstallHelper() const;

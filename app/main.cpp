@@ -77,7 +77,7 @@ int main(int argc, char** argv)
     // No code generated at run time: the daemon admits only processes whose
     // executable memory is all mapped from files.
     qputenv("QT_ENABLE_REGEXP_JIT", "0");
-    const auto deployment = orvane::readDeployment(orvane::standardDeploymentFile());
+    const auto deployment = orvane::loadDeployment();
     auto environment = orvane::AppDelegate::productionEnvironment(deployment);
     orvane::xpc::guardFromOwnUser(environment.root.resolve(orvane::paths::helperSocket));
     orvane::SingleInstance instance(

@@ -15,6 +15,7 @@
 #include "FileDescriptor.h"
 #include "InternalCheck.h"
 #include "Process.h"
+#include "RootOwned.h"
 #include "ShellWords.h"
 #include "SuiteConfig.h"
 #include "Utf8.h"
@@ -71,24 +72,8 @@ Expected<std::string> safeScript(const std::string& script)
     if (!real)
         return refuse(std::strerror(errno));
     const std::string path = real.get();
-    const auto safe = [](const struct stat& info) {
-        const bool owner = info.st_uid == 0 || info.st_uid == ::geteuid();
-        const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        return owner
-            && (!othersWrite || (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) && info.st_uid == 0));
-    };
-    for (std::size_t end = 0; end != std::string::npos;) {
-        end = path.find('/', end + 1);
-        const std::string step
-            = end == std::string::npos ? path : path.substr(0, std::max<std::size_t>(end, 1));
-        struct stat info { };
-        if (::lstat(step.c_str(), &info) != 0)
-            return refuse(step + ": " + std::strerror(errno));
-        if (!safe(info))
-            return refuse(step + " can be changed by others");
-    }
-    if (struct stat top {}; ::lstat("/", &top) != 0 || !safe(top))
-        return refuse("/ can be changed by others");
+    if (auto safe = onlyRootCanChange(path, ::geteuid()); !safe)
+        return refuse(safe.error());
     return path;
 }
 

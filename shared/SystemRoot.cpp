@@ -2,8 +2,9 @@
 
 namespace orvane {
 
-SystemRoot::SystemRoot(std::filesystem::path root)
+SystemRoot::SystemRoot(std::filesystem::path root, std::optional<uid_t> owner)
     : m_root(root.empty() ? std::filesystem::path("/") : std::move(root))
+    , m_owner(owner)
 {
 }
 

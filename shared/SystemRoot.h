@@ -1,8 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace orvane {
 
@@ -10,15 +13,19 @@ namespace orvane {
 // sandbox folder in tests and in `scripts/run`.
 class SystemRoot {
 public:
-    explicit SystemRoot(std::filesystem::path root = "/");
+    explicit SystemRoot(std::filesystem::path root = "/", std::optional<uid_t> owner = std::nullopt);
 
     const std::filesystem::path& path() const { return m_root; }
+    // A root that a user made for themselves: only a daemon of that user
+    // may act on it, since the user decides every path under it.
+    const std::optional<uid_t>& owner() const { return m_owner; }
     bool isDefault() const { return m_root == "/"; }
     // An absolute path of the system ("/Library/Logs/Tamrix") under this root.
     std::filesystem::path resolve(std::string_view systemPath) const;
 
 private:
     std::filesystem::path m_root;
+    std::optional<uid_t> m_owner;
 };
 
 namespace paths {

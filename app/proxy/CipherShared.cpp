@@ -7,7 +7,7 @@ namespace orvane {
 const Expected<Cipher>& Cipher::shared()
 {
     static const Expected<Cipher> instance = [] {
-        auto key = readDeployment(standardDeploymentFile()).proxyPasswordKey;
+        auto key = loadDeployment().proxyPasswordKey;
         return key ? Expected<Cipher>(Cipher(*key)) : Expected<Cipher>::failure(key.error());
     }();
     return instance;

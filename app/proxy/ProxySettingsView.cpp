@@ -9,10 +9,8 @@
 #include <unistd.h>
 
 #include <QCheckBox>
-#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QUuid>
 
 #include "AlertPresenter.h"
 #include "AppDelegate.h"
@@ -21,7 +19,7 @@
 #include "Dispatch.h"
 #include "FileDescriptor.h"
 #include "HelperToolClient.h"
-#include "ShellWords.h"
+#include "StagedFile.h"
 #include "ui_ProxySettingsView.h"
 
 namespace orvane {
@@ -52,58 +50,6 @@ std::string trimmed(const QString& text)
 QString fromUtf8(const std::string& text)
 {
     return QString::fromStdString(text);
-}
-
-// A folder only this user can enter, for the one file of one save; removed
-// with everything still in it when the last owner lets go.
-class PrivateFolder {
-public:
-    static std::shared_ptr<PrivateFolder> create(std::string& why)
-    {
-        // Qt gives "" for a temporary folder that does not exist; never fall back to the current folder.
-        const std::filesystem::path temporary = QDir::tempPath().toStdString();
-        if (!temporary.is_absolute()) {
-            why = "the user's temporary folder does not exist";
-            return nullptr;
-        }
-        std::string pattern = (temporary / "orvane-proxy-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            why = std::strerror(errno);
-            return nullptr;
-        }
-        return std::shared_ptr<PrivateFolder>(new PrivateFolder(pattern));
-    }
-    ~PrivateFolder() { remove(); }
-    PrivateFolder(const PrivateFolder&) = delete;
-    PrivateFolder& operator=(const PrivateFolder&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-    void remove()
-    {
-        if (m_path.empty())
-            return;
-        std::error_code error;
-        std::filesystem::remove_all(m_path, error);
-        if (error)
-            log::appLog("Cannot remove " + m_path.string() + ": " + error.message() + "\n");
-        m_path.clear();
-    }
-
-private:
-    explicit PrivateFolder(std::filesystem::path path)
-        : m_path(std::move(path))
-    {
-    }
-    std::filesystem::path m_path;
-};
-
-// A new file, never through a link; false with errno on failure.
-bool writeNewFile(const std::filesystem::path& file, const std::string& content)
-{
-    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0 || !writeAll(fd.get(), content))
-        return false;
-    return ::close(fd.release()) == 0;
 }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& file)
@@ -285,42 +231,35 @@ void ProxySettingsView::saveProxyConfig()
             tr("The proxy settings could not be encoded: %1", "Error message")
                 .arg(fromUtf8(encoded.error()))));
 
-    std::string why;
-    auto folder = PrivateFolder::create(why);
-    const auto temporaryFile = folder
-        ? folder->path() / QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString()
-        : std::filesystem::path();
-    if (folder && !writeNewFile(temporaryFile, *encoded))
-        why = std::strerror(errno);
-    if (!why.empty())
-        return showSaveError(saveError(notWritten,
-            tr("The proxy settings could not be written to a temporary file: %1", "Error message")
-                .arg(fromUtf8(why))));
-
     const auto root = systemRoot();
     if (!root || !m_delegate->helperClient())
         return;
     const auto configFile = root->resolve(m_configPath);
-    const std::string command
-        = "sudo \\mv -f " + shellWord(temporaryFile.string()) + " " + shellWord(configFile.string());
+    auto staged = StagedFile::create(*root, configFile.filename().string(), *encoded);
+    if (!staged)
+        return showSaveError(saveError(notWritten,
+            tr("The proxy settings could not be written to a temporary file: %1", "Error message")
+                .arg(fromUtf8(staged.error()))));
+    const std::string command = (*staged)->placeCommand(m_delegate->resourcePath().value_or(""), configFile);
     QPointer<ProxySettingsView> panel(this);
     m_delegate->helperClient()->execShellCommand(command,
-        [panel, folder, configFile, written = *encoded](std::optional<std::string>, OptionalError error) {
-            dispatch::mainAsync([panel, folder, configFile, written, error = std::move(error)] {
-                folder->remove();
+        [panel, staged = *staged, configFile, written = *encoded](
+            std::optional<std::string> output, OptionalError error) {
+            dispatch::mainAsync([panel, staged, configFile, written, placed = StagedFile::placed(output),
+                                    error = std::move(error)] {
                 if (panel)
-                    panel->finishSave(configFile, written, error);
+                    panel->finishSave(configFile, written, placed, error);
             });
         });
 }
 
 void ProxySettingsView::finishSave(
-    const std::filesystem::path& configFile, const std::string& written, OptionalError error)
+    const std::filesystem::path& configFile, const std::string& written, bool placed, OptionalError error)
 {
     if (error)
         return showSaveError(*error);
-    // The shell reports no failure of the move itself; the file tells.
-    if (readWholeFile(configFile) != written)
+    // The shell reports no failure of its commands; the script's word and the file tell.
+    if (!placed || readWholeFile(configFile) != written)
         return showSaveError(saveError(notMoved,
             tr("The proxy settings were not saved: %1 does not hold the new settings.", "Error message")
                 .arg(QString::fromStdString(m_configPath))));

@@ -78,7 +78,8 @@ private:
     Group httpGroup() const;
     std::optional<SystemRoot> systemRoot() const;
     ProxyProperties propertiesFromControls(const Cipher& cipher) const;
-    void finishSave(const std::filesystem::path& configFile, const std::string& written, OptionalError error);
+    void finishSave(const std::filesystem::path& configFile, const std::string& written, bool placed,
+        OptionalError error);
 
     const std::string m_configPath;
     std::unique_ptr<Ui::ProxySettingsView> m_ui;

@@ -2,17 +2,18 @@
 
 #include <memory>
 #include <system_error>
+#include <variant>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <QPointer>
-#include <QUuid>
 
 #include "Dispatch.h"
 #include "FileDescriptor.h"
 #include "HelperToolClient.h"
 #include "SettingsRules.h"
+#include "StagedFile.h"
 
 namespace orvane {
 
@@ -20,15 +21,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Far beyond any certificate; a larger file is not taken.
-constexpr std::size_t kContentLimit = 16 * 1024 * 1024;
-
 std::optional<std::string> contentOf(const fs::path& file)
 {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat info { };
     std::string content;
-    if (fd.get() < 0 || !readAll(fd.get(), content, kContentLimit))
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)
+        || !readAll(fd.get(), content, CertificateStore::kContentLimit))
         return std::nullopt;
+    return content;
+}
+
+// The chosen file, opened without waiting: a FIFO or a device in its place
+// would hold the application.
+std::variant<std::string, CertificateStore::AddOutcome> chosenContent(const fs::path& file)
+{
+    using Outcome = CertificateStore::AddOutcome;
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat info { };
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0)
+        return Outcome::failed;
+    if (!S_ISREG(info.st_mode))
+        return Outcome::notPlainFile;
+    if (static_cast<std::uint64_t>(info.st_size) > CertificateStore::kContentLimit)
+        return Outcome::tooLarge;
+    std::string content;
+    if (!readAll(fd.get(), content, CertificateStore::kContentLimit))
+        return errno == EFBIG ? Outcome::tooLarge : Outcome::failed;
     return content;
 }
 
@@ -39,22 +58,12 @@ bool entryExists(const fs::path& path)
     return fs::symlink_status(path, error).type() != fs::file_type::not_found;
 }
 
-// A fresh folder that only the user can enter.
-fs::path makeStagingFolder(const fs::path& parent)
-{
-    std::error_code ignored;
-    fs::create_directories(parent, ignored);
-    const auto name = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
-    auto folder = parent / name;
-    ::mkdir(folder.c_str(), 0700);
-    return folder;
-}
-
 } // namespace
 
-CertificateStore::CertificateStore(const SystemRoot& root, HelperToolClient* client)
+CertificateStore::CertificateStore(const SystemRoot& root, HelperToolClient* client, std::string resourcePath)
     : m_root(root)
     , m_client(client)
+    , m_resourcePath(std::move(resourcePath))
     , m_folder(root.resolve(kFolder))
 {
 }
@@ -64,31 +73,38 @@ std::vector<std::string> CertificateStore::list() const
     return sortedFolderEntries(m_folder);
 }
 
-void CertificateStore::add(const fs::path& chosen, QObject* context, std::function<void(bool added)> done)
+void CertificateStore::add(const fs::path& chosen, QObject* context, std::function<void(AddOutcome)> done)
 {
-    const auto name = chosen.filename();
-    const auto expected = contentOf(chosen);
-    const auto staging = makeStagingFolder(stagingParent());
-    const auto staged = staging / name;
-    std::error_code ignored;
-    // Failures here show in the outcome check.
-    fs::copy_file(chosen, staged, fs::copy_options::overwrite_existing, ignored);
-    if (!m_client) {
-        fs::remove_all(staging, ignored);
+    auto content = chosenContent(chosen);
+    if (auto* refused = std::get_if<AddOutcome>(&content); refused && *refused != AddOutcome::failed) {
+        if (done)
+            done(*refused);
         return;
     }
-    const auto destination = m_folder / name;
+    if (!m_client)
+        return;
     auto alive = std::make_shared<QPointer<QObject>>(context);
-    m_client->execShellCommand(certificateCopyCommand(staged, destination),
-        [alive, expected, staging, destination, done = std::move(done)](auto, auto) {
-            // Without a context: the staging folder goes even if the window went.
-            dispatch::mainAsync([alive, expected, staging, destination, done] {
-                const bool added = expected && contentOf(destination) == expected;
-                std::error_code ignored;
-                fs::remove_all(staging, ignored);
-                if (*alive && done)
-                    done(added);
-            });
+    const auto* expected = std::get_if<std::string>(&content);
+    auto staged = expected ? StagedFile::create(m_root, chosen.filename().string(), *expected)
+                           : Expected<std::shared_ptr<StagedFile>>::failure("unreadable");
+    if (!staged) {
+        dispatch::mainAsync([alive, done] {
+            if (*alive && done)
+                done(AddOutcome::failed);
+        });
+        return;
+    }
+    const auto destination = m_folder / chosen.filename();
+    m_client->execShellCommand((*staged)->placeCommand(m_resourcePath, destination),
+        [alive, staged = *staged, expected = *expected, destination, done = std::move(done)](
+            auto output, auto) {
+            // The staging folder goes with the last copy of `staged`, even if the window went.
+            dispatch::mainAsync(
+                [alive, staged, expected, destination, placed = StagedFile::placed(output), done] {
+                    const bool added = placed && contentOf(destination) == expected;
+                    if (*alive && done)
+                        done(added ? AddOutcome::added : AddOutcome::failed);
+                });
         });
 }
 

@@ -23,28 +23,32 @@ class CertificateStore {
 public:
     // Ends with a slash.
     static constexpr std::string_view kFolder = "/Library/Application Support/Tamrix/clientcert/";
-    static constexpr std::string_view kStagingParent = "/tmp/";
+    // Far beyond any certificate; a larger file is not taken.
+    static constexpr std::size_t kContentLimit = 16 * 1024 * 1024;
 
-    // `client` may be none: then nothing is sent.
-    CertificateStore(const SystemRoot& root, HelperToolClient* client);
+    enum class AddOutcome { added, failed, notPlainFile, tooLarge };
+
+    // `client` may be none: then nothing is sent. `resourcePath`: the
+    // bundle's resources, whose placeFile.sh root runs.
+    CertificateStore(const SystemRoot& root, HelperToolClient* client, std::string resourcePath);
 
     const std::filesystem::path& folder() const { return m_folder; }
     std::vector<std::string> list() const;
 
     // Copies `chosen` into the folder under its own name, replacing a file
-    // of that name. Added means the stored file now holds what `chosen` held,
-    // so a failed replacement of an existing file is no success. No answer
-    // when there is no client.
-    void add(const std::filesystem::path& chosen, QObject* context, std::function<void(bool added)> done);
+    // of that name, as root's with mode 0644. Added means root put it there
+    // and the stored file now holds what `chosen` held, so a failed
+    // replacement of an existing file is no success. Only a plain file of at
+    // most kContentLimit bytes is taken, which is told at once. No other
+    // answer when there is no client.
+    void add(const std::filesystem::path& chosen, QObject* context, std::function<void(AddOutcome)> done);
     // Removed means no entry of that name is left. No answer without a client.
     void remove(const std::string& name, QObject* context, std::function<void(bool removed)> done);
-
-    // The staging folders of adds under way live in here.
-    std::filesystem::path stagingParent() const { return m_root.resolve(kStagingParent); }
 
 private:
     SystemRoot m_root;
     HelperToolClient* m_client;
+    std::string m_resourcePath;
     std::filesystem::path m_folder;
 };
 

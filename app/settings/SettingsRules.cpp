@@ -49,13 +49,6 @@ std::vector<std::string> sortedFolderEntries(const std::filesystem::path& folder
     return names;
 }
 
-std::string certificateCopyCommand(
-    const std::filesystem::path& staged, const std::filesystem::path& destination)
-{
-    // The utility by its path: no alias or function of that name applies.
-    return "sudo /bin/cp -f " + shellWord(staged.string()) + " " + shellWord(destination.string());
-}
-
 std::string certificateRemoveCommand(const std::filesystem::path& path)
 {
     return "sudo /bin/rm -f " + shellWord(path.string());

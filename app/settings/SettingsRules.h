@@ -41,8 +41,6 @@ bool certificateDeleteEnabled(bool servicesStopped, bool rowSelected, bool hasNa
 std::vector<std::string> sortedFolderEntries(const std::filesystem::path& folder);
 
 // The command lines for the daemon; every path is one shell word.
-std::string certificateCopyCommand(
-    const std::filesystem::path& staged, const std::filesystem::path& destination);
 std::string certificateRemoveCommand(const std::filesystem::path& path);
 
 } // namespace orvane

@@ -147,19 +147,27 @@ void SettingsViewController::addCertificateFile(const std::filesystem::path& fil
 {
     if (!m_delegate)
         return;
-    // Files only, of the type "cer" only.
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)
-        || QString::fromStdString(file.extension().string())
-                .compare(QLatin1String(".cer"), Qt::CaseInsensitive)
-            != 0)
+    // Of the type "cer" only; the store takes plain files only.
+    if (QString::fromStdString(file.extension().string()).compare(QLatin1String(".cer"), Qt::CaseInsensitive)
+        != 0)
         return;
     const auto name = file.filename().string();
-    CertificateStore(m_delegate->systemRoot(), m_delegate->helperClient())
-        .add(file, this, [this, name](bool added) {
-            if (!added) {
-                showMessage(tr("Failed to add.", "error"));
-                return;
+    using Outcome = CertificateStore::AddOutcome;
+    CertificateStore(
+        m_delegate->systemRoot(), m_delegate->helperClient(), m_delegate->resourcePath().value_or(""))
+        .add(file, this, [this, name](Outcome outcome) {
+            switch (outcome) {
+            case Outcome::added:
+                break;
+            case Outcome::failed:
+                return showMessage(tr("Failed to add.", "error"));
+            case Outcome::notPlainFile:
+                return showMessage(tr("Failed to add.", "error"),
+                    tr("%1 is not a plain file.", "error").arg(QString::fromStdString(name)));
+            case Outcome::tooLarge:
+                return showMessage(tr("Failed to add.", "error"),
+                    tr("%1 is larger than 16 MiB, far more than any certificate.", "error")
+                        .arg(QString::fromStdString(name)));
             }
             reloadCertificateList();
             const auto found = std::find(m_certFilenames.begin(), m_certFilenames.end(), name);
@@ -185,7 +193,8 @@ void SettingsViewController::deleteCertificateNamed(const std::string& name)
 {
     if (!m_delegate)
         return;
-    CertificateStore(m_delegate->systemRoot(), m_delegate->helperClient())
+    CertificateStore(
+        m_delegate->systemRoot(), m_delegate->helperClient(), m_delegate->resourcePath().value_or(""))
         .remove(name, this, [this, name](bool removed) {
             if (!removed) {
                 showMessage(tr("Failed to delete.", "error"));

@@ -154,6 +154,16 @@ Expected<void> checkMappedFiles(const std::vector<MappedFile>& mappings, dev_t i
     return {};
 }
 
+Expected<void> checkRootOwnedImage(const std::string& path, const struct ::stat& image)
+{
+    if (image.st_uid != 0 || (image.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Expected<void>::failure(path + " can be changed by others than root");
+    if (path.empty() || path.front() != '/')
+        return Expected<void>::failure(path + " is not a path of the file system");
+    std::map<std::string, bool> safeFolders;
+    return checkRootOnly(path, safeFolders);
+}
+
 Expected<bool> queryExecutableMappings(int mapsFile, std::vector<ExecutableMapping>& mappings)
 {
     using Result = Expected<bool>;

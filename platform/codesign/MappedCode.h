@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "Expected.h"
@@ -41,6 +42,13 @@ Expected<std::vector<MappedFile>> parseExecutableMappings(std::string_view maps,
 // Every mapping is the image (device, inode), a file that only root can
 // change, or the kernel's own vdso; a failure names the first that is not.
 Expected<void> checkMappedFiles(const std::vector<MappedFile>& mappings, dev_t imageDevice, ino_t imageInode);
+
+// The program image of a peer of another user: the file (described by
+// `image`, opened through the process) is root's and not writable by group
+// or others, and so is every folder above `path`, its name; a root-owned
+// sticky folder counts. Where the program lies in a folder of the user's,
+// the user may put anything beside it that the program takes from its folder.
+Expected<void> checkRootOwnedImage(const std::string& path, const struct ::stat& image);
 
 // The executable mappings behind an open /proc/PID/maps into `mappings`,
 // asked of the kernel one by one instead of formatting the whole text; false

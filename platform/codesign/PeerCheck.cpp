@@ -436,7 +436,7 @@ struct Image {
 };
 
 Expected<Image> checkExecutable(int procFolder, const std::string& procName, const Requirement& requirement,
-    const std::filesystem::path& verifier)
+    const std::filesystem::path& verifier, bool ofAnotherUser)
 {
     using Checked = Expected<Image>;
     auto path = executablePathOf(procFolder, procName);
@@ -449,6 +449,17 @@ Expected<Image> checkExecutable(int procFolder, const std::string& procName, con
     struct stat imageInfo { };
     if (::fstat(image.get(), &imageInfo) != 0 || !S_ISREG(imageInfo.st_mode))
         return Checked::failure(refuse(systemError("cannot examine " + procName + "/exe")).error());
+    // A client of another user acts with the daemon's rights: it runs only
+    // from code that only root can change, since it takes its tools and
+    // scripts from its own folder. The path must still name the image.
+    if (ofAnotherUser) {
+        struct stat named { };
+        if (::lstat(path->c_str(), &named) != 0 || named.st_dev != imageInfo.st_dev
+            || named.st_ino != imageInfo.st_ino)
+            return Checked::failure(refuse(*path + " is no longer the peer's executable").error());
+        if (auto owned = checkRootOwnedImage(*path, imageInfo); !owned)
+            return Checked::failure(refuse(owned.error()).error());
+    }
 
     const auto signaturePath = signatureFileFor(*path);
     Descriptor signature(::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -578,7 +589,8 @@ Expected<std::shared_ptr<CheckedPeer>> checkPeer(int connectedSocket, uid_t auth
         return no(result);
     if (auto result = checkEnvironment(procFolder.get(), procName); !result)
         return no(result);
-    auto image = checkExecutable(procFolder.get(), procName, requirement, verifier);
+    auto image
+        = checkExecutable(procFolder.get(), procName, requirement, verifier, credentials.uid != ::geteuid());
     if (!image)
         return Checked::failure(image.error());
     auto mappings = readExecutableMappings(procFolder.get(), procName);

@@ -111,6 +111,7 @@ struct Connection::State {
     // The transport thread watches the socket for replies, not only for its end.
     bool watchingReplies = false;
     bool connectAhead = false;
+    std::optional<uid_t> serviceUser;
     // Nothing has been written on the socket yet.
     bool untouched = false;
     int socket = -1;
@@ -260,6 +261,15 @@ struct Connection::State {
         if (result != 0) {
             ::close(fd);
             return -1;
+        }
+        if (serviceUser) {
+            ucred peer {};
+            socklen_t length = sizeof peer;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer
+                || peer.uid != *serviceUser) {
+                ::close(fd);
+                return -1;
+            }
         }
         return fd;
     }
@@ -760,6 +770,12 @@ void Connection::resume()
     // The thread keeps the state alive; it ends when the connection is released.
     std::thread([state = m_state] { state->run(); }).detach();
     m_state->wake();
+}
+
+void Connection::requireServiceUser(uid_t uid)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->serviceUser = uid;
 }
 
 void Connection::connectAhead()

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include <sys/types.h>
 
 #include "ErrorValue.h"
 #include "HelperToolProtocol.h"
@@ -29,6 +32,9 @@ public:
     // failed, was invalidated or the peer closed it. Messages queued before
     // have then been written or reported. At once when it is gone already.
     void notifyWhenClosed(std::function<void()> handler);
+    // Before `resume`: the service is used only where it runs as `uid`;
+    // one of another user counts as a connection that could not be made.
+    void requireServiceUser(uid_t uid);
     void resume();
     // Opens the socket now, on the transport thread, so that the service's
     // start and its check of this process overlap with the caller's own work.

@@ -243,9 +243,12 @@ TEST_F(AttackTest, QtPluginsOfTheUserNeverLoadIntoTheApplication)
         place(ATTACK_PLAIN_QT, folder / "attack_plain_qt");
     }
     writeFile(configured / "qt.conf", "[Paths]\nPlugins=" + plugins.string() + "\n");
+    // The installed tree names its system root; a copy's own settings beside it are the user's.
+    const std::string settings = "{\"SystemRoot\": \"" + sandbox.root().string() + "\"}\n";
+    writeFile(application / "deployment.json", settings);
+    writeFile(copy / "deployment.json", settings);
     const fs::path desktop = home / "desktop";
-    writeFile(desktop / ".config/orvane-tamrix/deployment.json",
-        "{\"SystemRoot\": \"" + sandbox.root().string() + "\"}\n");
+    writeFile(desktop / ".config/orvane-tamrix/deployment.json", settings);
     writeFile(desktop / ".config/orvane-tamrix/defaults.json", "{\"NotRunningWarningEnabled\": false}\n");
     for (const auto& entry : fs::recursive_directory_iterator(home))
         [[maybe_unused]] int r = ::lchown(entry.path().c_str(), attacker, attacker);
@@ -294,11 +297,18 @@ TEST_F(AttackTest, QtPluginsOfTheUserNeverLoadIntoTheApplication)
         ASSERT_TRUE(fs::exists(ranMarker)) << "the path does not reach the plugin: " << readFile(plainOutput);
         fs::remove(ranMarker);
 
+        // A copy in the user's folder is not the application: without the
+        // installed tree's settings it finds no daemon (which would refuse
+        // it), once its toolkit (and any plugin) has loaded.
+        const bool installed = c.folder == application.path();
         const fs::path appOutput = home / ("application" + std::to_string(run) + ".out");
         auto app = asAttacker(argv("orvane-tamrix"), appOutput, environment);
+        const std::string outcome = installed ? "helper version = " ORVANE_BUILD_NUMBER : "helper version ";
         EXPECT_TRUE(waitFor(
             [&] {
-                return readFile(appOutput).find("helper version = " ORVANE_BUILD_NUMBER) != std::string::npos;
+                return readFile(appOutput).find(outcome) != std::string::npos
+                    && readFile("/proc/" + std::to_string(app->pid()) + "/maps").find("libqoffscreen")
+                    != std::string::npos;
             },
             std::chrono::seconds(30)))
             << readFile(appOutput) << helperLog(sandbox);

@@ -12,6 +12,7 @@
 #include "HelperToolClient.h"
 #include "LogCapture.h"
 #include "SandboxRoot.h"
+#include "ShellWords.h"
 #include "SigningAnchor.h"
 
 namespace orvane::testing {
@@ -89,10 +90,11 @@ protected:
         client.reset();
     }
 
-    std::unique_ptr<HelperToolClient> makeClient(const fs::path& bundle = kBundle)
+    std::unique_ptr<HelperToolClient> makeClient(
+        const fs::path& bundle = kBundle, std::optional<uid_t> rootOwner = std::nullopt)
     {
-        HelperToolClient::Environment environment { SystemRoot(sandbox.root()), bundle, ORVANE_BUILD_NUMBER,
-            ::getuid(),
+        HelperToolClient::Environment environment { SystemRoot(sandbox.root(), rootOwner), bundle,
+            ORVANE_BUILD_NUMBER, ::getuid(),
             { std::vector<std::uint8_t>(std::begin(kSigningAnchorKey), std::end(kSigningAnchorKey)),
                 "com.kestrum.mac.orvane.helper", ORVANE_TEAM_IDENTIFIER } };
         return std::make_unique<HelperToolClient>(std::move(environment));
@@ -326,6 +328,24 @@ TEST_F(HelperToolClientTest, CommandsOnSuccess)
         }
     }
     EXPECT_EQ(client->helperVersion(), std::nullopt) << "uninstall forgets the version";
+}
+
+// A root of the user's own making names paths of the user's choosing: its
+// links may lead to the real daemon's socket, which the client then leaves
+// alone, and nothing is run.
+TEST_F(HelperToolClientTest, ARootOfTheUsersOwnIsServedOnlyByADaemonOfThatUser)
+{
+    install(kBundle);
+    const auto ran = sandbox.root() / "ran";
+    for (const uid_t owner : { ::geteuid() + 1, ::geteuid() }) {
+        SCOPED_TRACE("root owned by uid " + std::to_string(owner));
+        client = makeClient(kBundle, owner);
+        Completion done;
+        client->execShellCommand("touch " + shellWord(ran.string()), done.outputCompletion());
+        ASSERT_TRUE(done.wait());
+        EXPECT_EQ(!done.error, owner == ::geteuid()) << describe(done.error);
+        EXPECT_EQ(fs::exists(ran), owner == ::geteuid());
+    }
 }
 
 TEST_F(HelperToolClientTest, CommandsWhoseRightIsDenied)

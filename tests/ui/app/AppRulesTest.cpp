@@ -219,6 +219,59 @@ TEST_F(DeploymentTest, ReadsTheSystemRootOrFallsBackToTheDefault)
     }
 }
 
+// The daemon acts as root on the paths the settings decide: they come from a
+// file that only root can change, unless the process is root itself or the
+// user's own file names a root of the user's own (whose daemon must then be
+// the user's too).
+TEST_F(DeploymentTest, SettingsThatSteerRootComeFromRootUnlessTheRootIsTheUsersOwn)
+{
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    constexpr uid_t kUser = 4242;
+    const auto settings = [&](const std::string& name, const fs::path& root) {
+        const auto file = folder / (name + ".json");
+        testing::writeFile(file, "{\"SystemRoot\": \"" + root.string() + "\"}");
+        return file;
+    };
+    const fs::path adminRoot = folder / "admin root";
+    const fs::path ownRoot = folder / "own root";
+    fs::create_directories(adminRoot);
+    fs::create_directories(ownRoot);
+    ASSERT_EQ(::chown(ownRoot.c_str(), kUser, kUser), 0);
+    fs::create_directory_symlink(ownRoot, folder / "linked root");
+    const auto trusted = settings("trusted", adminRoot);
+    const auto writable = settings("writable", "/elsewhere");
+    fs::permissions(writable, fs::perms::others_write, fs::perm_options::add);
+
+    struct Case {
+        const char* name;
+        std::vector<fs::path> trusted;
+        std::optional<fs::path> userRoot;
+        uid_t self;
+        fs::path root;
+        std::optional<uid_t> owner;
+    };
+    const Case cases[] = {
+        { "the administrator's file", { trusted }, std::nullopt, kUser, adminRoot, std::nullopt },
+        { "the first present one counts", { folder / "missing.json", trusted }, std::nullopt, kUser,
+            adminRoot, std::nullopt },
+        { "one that others may change", { writable }, std::nullopt, kUser, "/", std::nullopt },
+        { "the user's for a root of the user's", { trusted }, ownRoot, kUser, ownRoot, kUser },
+        { "the user's for root's root", { trusted }, fs::path("/"), kUser, adminRoot, std::nullopt },
+        { "the user's through a link", { trusted }, folder / "linked root", kUser, adminRoot, std::nullopt },
+        { "root's own", { trusted }, fs::path("/"), 0, "/", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeploymentSources sources { c.trusted, c.userRoot ? settings("user", *c.userRoot) : fs::path(),
+            c.self };
+        const auto deployment = loadDeployment(sources);
+        EXPECT_EQ(deployment.systemRoot, c.root);
+        EXPECT_EQ(deployment.systemRootOwner, c.owner);
+    }
+}
+
 TEST_F(DeploymentTest, ProxyPasswordKeyIs64HexDigitsOrAnError)
 {
     const std::string digits = "000102030405060708090a0b0c0d0e0f101112131415161718191A1B1C1D1E1F";

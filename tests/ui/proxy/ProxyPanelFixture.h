@@ -96,12 +96,9 @@ class ProxyPanelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The user's temporary folder, with a space and a quote like the root.
-        temporaryFolder = sandbox.root() / "user's tmp dir";
+        // Where a save stages the file that root takes.
+        temporaryFolder = sandbox.path("/tmp");
         fs::create_directories(temporaryFolder);
-        const char* saved = std::getenv("TMPDIR");
-        savedTemporaryFolder = saved ? std::optional<std::string>(saved) : std::nullopt;
-        ::setenv("TMPDIR", temporaryFolder.c_str(), 1);
         panel = std::make_unique<ProxySettingsView>();
         panel->setAlertPresenter(alerts);
     }
@@ -109,10 +106,6 @@ protected:
     {
         panel.reset();
         delegate.reset();
-        if (savedTemporaryFolder)
-            ::setenv("TMPDIR", savedTemporaryFolder->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
     }
 
     // An application core with its daemon installed and launched; with
@@ -155,11 +148,13 @@ protected:
     }
 
     bool temporaryFolderEmpty() const { return fs::is_empty(temporaryFolder); }
-    // A save has ended once its private folder is gone.
+    // A save has ended once it is told and nothing of it is left.
     void saveAndWait()
     {
         panel->saveButton()->click();
-        ASSERT_TRUE(waitUntil([&] { return temporaryFolderEmpty(); }));
+        ASSERT_TRUE(waitUntil([&] {
+            return temporaryFolderEmpty() && (!sheets().empty() || !panel->saveButton()->isEnabled());
+        }));
     }
 
     Shown shown() const
@@ -182,7 +177,6 @@ protected:
     SandboxRoot sandbox;
     LogCapture logs;
     fs::path temporaryFolder;
-    std::optional<std::string> savedTemporaryFolder;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<ProxySettingsView> panel;
     std::shared_ptr<RecordingAlertPresenter> alerts = std::make_shared<RecordingAlertPresenter>();

@@ -161,19 +161,30 @@ TEST_F(ProxyPanelTest, SaveWritesWhatWasTypedThroughTheDaemon)
         true);
 
     panel->saveButton()->click();
-    // While the daemon waits: one private folder holding one file named by a UUID.
+    // While the daemon waits: one private folder named by a UUID, holding the new file.
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(sudo.string() + ".args"); }));
     const std::vector<fs::path> folders(fs::directory_iterator(temporaryFolder), {});
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(QUuid::fromString(QString::fromStdString(folders[0].filename().string())).isNull())
+        << folders[0];
     const std::vector<fs::path> files(fs::directory_iterator(folders[0]), {});
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_FALSE(QUuid::fromString(QString::fromStdString(files[0].filename().string())).isNull())
-        << files[0];
+    EXPECT_EQ(files[0].filename(), "proxy.conf");
+    const auto size = fs::file_size(files[0]);
     ASSERT_TRUE(writeAll(gate.get(), "\n"));
-    ASSERT_TRUE(waitUntil([&] { return temporaryFolderEmpty(); }));
-    // Both paths hold a space and a quote and arrive as one argument each.
+    ASSERT_TRUE(waitUntil([&] { return temporaryFolderEmpty() && !panel->saveButton()->isEnabled(); }));
+    // Root takes it with the bundle's script, with a time bound; both paths
+    // hold a space and a quote and arrive as one argument each.
     EXPECT_EQ(readFile(sudo.string() + ".args"),
-        "mv\n-f\n" + files[0].string() + "\n" + configFile().string() + "\n");
+        "/usr/bin/timeout\n30\n" + std::string(ORVANE_BIN_DIR) + "/Resources/placeFile.sh\n"
+            + folders[0].string() + "\nproxy.conf\n" + std::to_string(size) + "\n" + configFile().string()
+            + "\n");
+    // What root leaves behind is root's and readable by all.
+    struct stat placed { };
+    ASSERT_EQ(::stat(configFile().c_str(), &placed), 0);
+    EXPECT_EQ(placed.st_mode & 07777, 0644u);
+    EXPECT_EQ(placed.st_uid, 0u);
 
     EXPECT_TRUE(sheets().empty()) << sheets().front().toStdString();
     EXPECT_FALSE(panel->saveButton()->isEnabled());
@@ -259,7 +270,9 @@ TEST_F(ProxyPanelTest, ATemporaryFileThatCannotBeWrittenIsReportedAndNothingIsSe
     writeConfig(kStored);
     const std::string before = readFile(configFile());
     panel->loadProxyConfig(true);
-    ::setenv("TMPDIR", (sandbox.root() / "no such folder").c_str(), 1);
+    // Where the staging folder would go, a file.
+    fs::remove_all(temporaryFolder);
+    writeFile(temporaryFolder, "");
     panel->controlTextDidChange();
     logs.clear();
     panel->saveButton()->click();

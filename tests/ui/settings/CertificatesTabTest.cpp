@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QCheckBox>
 #include <QItemSelectionModel>
 #include <QPushButton>
@@ -171,7 +173,6 @@ TEST_F(CertificatesTabTest, AddBeforeTheHelperClientExistsLeavesNoStagingFolder)
     auto& window = openSettings();
     ASSERT_EQ(delegate->helperClient(), nullptr);
     window.addCertificateFile(chosenFile("site.cer", "x"));
-    EXPECT_TRUE(fs::exists(stagingParent()));
     EXPECT_FALSE(stagingLeft());
     EXPECT_FALSE(fs::exists(certFolder() / "site.cer"));
 }
@@ -203,6 +204,52 @@ TEST_F(CertificatesTabTest, AddingAListedNameReplacesTheFileOnlyWhenTheCopyWorks
     EXPECT_EQ(selectedName(), "a.cer");
     EXPECT_EQ(window.certificateTable()->selectionModel()->selectedRows().size(), 1);
     EXPECT_FALSE(stagingLeft());
+}
+
+// Only a plain file of a certificate's size is taken, told at once and
+// without waiting on it; what root stores is root's and readable by all,
+// whatever the mode of the chosen file.
+TEST_F(CertificatesTabTest, OnlyAPlainFileIsTakenAndTheStoredCopyIsReadableByAll)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    openConnectionTab();
+    const auto privateFile = chosenFile("private.cer", "only mine");
+    fs::permissions(privateFile, fs::perms::owner_read | fs::perms::owner_write);
+    const auto fifo = sandbox.root() / "Downloads" / "fifo.cer";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const auto large = chosenFile("large.cer", "");
+    fs::resize_file(large, CertificateStore::kContentLimit + 1);
+
+    struct Case {
+        fs::path chosen;
+        std::optional<QString> refusal; // the sheet's informative text; none: added
+    };
+    const Case cases[] = {
+        { privateFile, std::nullopt },
+        { fifo, "fifo.cer is not a plain file." },
+        { large, "large.cer is larger than 16 MiB, far more than any certificate." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen.filename().string());
+        alerts->sheets.clear();
+        ASSERT_NO_FATAL_FAILURE(add(c.chosen));
+        EXPECT_FALSE(stagingLeft());
+        const auto stored = certFolder() / c.chosen.filename();
+        if (c.refusal) {
+            ASSERT_EQ(alerts->sheets.size(), 1u);
+            EXPECT_EQ(alerts->sheets[0].alert.messageText, "Failed to add.");
+            EXPECT_EQ(alerts->sheets[0].alert.informativeText, *c.refusal);
+            EXPECT_FALSE(fs::exists(stored));
+            ASSERT_TRUE(alerts->answer());
+            continue;
+        }
+        EXPECT_TRUE(alerts->sheets.empty());
+        EXPECT_EQ(readFile(stored), "only mine");
+        struct stat info { };
+        ASSERT_EQ(::stat(stored.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+    }
 }
 
 TEST_F(CertificatesTabTest, AddWhileTheDaemonIsUnreachableFailsAndLeavesNoStagingFolder)

@@ -77,8 +77,6 @@ TEST(SettingsRulesTest, FolderEntriesAreSortedByCodePointWithoutAFilter)
 
 TEST(SettingsRulesTest, CommandsQuoteEveryPathAsOneWord)
 {
-    EXPECT_EQ(certificateCopyCommand("/tmp/X/it's $HOME `id`.cer", "/Library/a b/it's $HOME `id`.cer"),
-        R"(sudo /bin/cp -f '/tmp/X/it'\''s $HOME `id`.cer' '/Library/a b/it'\''s $HOME `id`.cer')");
     EXPECT_EQ(
         certificateRemoveCommand("/Library/a b/x'y.cer"), R"(sudo /bin/rm -f '/Library/a b/x'\''y.cer')");
 }

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Expected.h"
+#include "SystemRoot.h"
+
+namespace orvane {
+
+// A file that the application hands to root: written by the user into a
+// fresh folder of its own under the system's temporary folder, from where the
+// bundle's placeFile.sh, run as root, takes it into place. The folder goes
+// when the last owner lets go (root has usually taken it by then).
+class StagedFile {
+public:
+    static constexpr std::string_view kStagingParent = "/tmp/";
+    // The script's last line once the file is in place.
+    static constexpr std::string_view kPlaced = "placed";
+
+    // `name`: the file's own name inside its folder (no slash).
+    static Expected<std::shared_ptr<StagedFile>> create(
+        const SystemRoot& root, const std::string& name, std::string_view content);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    const std::filesystem::path& folder() const { return m_folder; }
+    std::filesystem::path path() const { return m_folder / m_name; }
+
+    // The command line that puts the file at `destination` as root's, mode
+    // 0644, with a time bound; `resourcePath` is the bundle's resources folder.
+    std::string placeCommand(const std::string& resourcePath, const std::filesystem::path& destination) const;
+    // Whether the command's output says the file was put in place.
+    static bool placed(const std::optional<std::string>& output);
+
+private:
+    StagedFile(std::filesystem::path folder, std::string name, std::size_t size);
+
+    std::filesystem::path m_folder;
+    std::string m_name;
+    std::size_t m_size;
+};
+
+} // namespace orvane

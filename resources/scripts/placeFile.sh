@@ -1,0 +1,57 @@
+#!/bin/sh
+# placeFile.sh STAGING NAME SIZE DESTINATION
+#
+# Puts the file NAME that the user staged in the folder STAGING at
+# DESTINATION, replacing what is there, as this user's (root's) with mode
+# 0644, and prints "placed" once it is there with the content staged.
+#
+# The user may change the staging folder at any time, so it is first renamed
+# into a folder of this user's beside it (a rename never follows a link and
+# never crosses file systems), and so is the file inside it; only then is the
+# file looked at: a plain file with one link, of the SIZE bytes the user
+# staged, of which no more than SIZE are copied (the user may still write to
+# it through a descriptor).
+set -u
+
+fail() {
+    echo "placeFile.sh: $*" >&2
+    exit 1
+}
+
+[ $# -eq 4 ] || fail "usage: placeFile.sh STAGING NAME SIZE DESTINATION"
+staging=$1 name=$2 size=$3 destination=$4
+case $name in "" | . | .. | */*) fail "$name is not a file name" ;; esac
+case $size in "" | *[!0-9]*) fail "$size is not a size" ;; esac
+
+parent=$(dirname -- "$staging")
+# As root, the folder beside the staging folder must be root's: a user who
+# could rename it could lead root's own folder's path anywhere.
+if [ "$(id -u)" -eq 0 ]; then
+    set -- $(stat -c '%u %A' -- "$parent") || fail "cannot examine $parent"
+    case $1:$2 in
+        0:d???????w[tT] | 0:d????[!w]??[!w]?) ;;
+        *) fail "$parent can be changed by others than root" ;;
+    esac
+fi
+
+umask 077
+hold=$(mktemp -d -- "$parent/.placeFile.XXXXXX") || fail "cannot make a folder in $parent"
+new=
+trap 'rm -rf -- "$hold"; [ -z "$new" ] || rm -f -- "$new"' EXIT
+trap 'exit 1' HUP INT TERM
+
+mv -f -T -- "$staging" "$hold/staging" 2>/dev/null || fail "cannot take $staging"
+[ -d "$hold/staging" ] && [ ! -L "$hold/staging" ] || fail "$staging is not a folder"
+mv -f -T -- "$hold/staging/$name" "$hold/file" 2>/dev/null || fail "cannot take $name"
+[ -f "$hold/file" ] && [ ! -L "$hold/file" ] || fail "$name is not a plain file"
+set -- $(stat -c '%h %s' -- "$hold/file") || fail "cannot examine $name"
+[ "$1" -eq 1 ] || fail "$name has other links"
+[ "$2" -eq "$size" ] || fail "$name does not hold the $size bytes staged"
+
+new=$(mktemp -- "$(dirname -- "$destination")/.placeFile.XXXXXX") || fail "cannot write beside $destination"
+head -c "$size" <"$hold/file" >"$new" || fail "cannot copy $name"
+cmp -s -- "$new" "$hold/file" || fail "$name changed while it was copied"
+chmod 0644 -- "$new" || fail "cannot set the mode of $destination"
+mv -f -T -- "$new" "$destination" || fail "cannot put $name at $destination"
+new=
+echo placed
