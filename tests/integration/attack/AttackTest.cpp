@@ -15,6 +15,10 @@
 #include "DaemonFixture.h"
 #include "FileDescriptor.h"
 #include "HexToken.h"
+#include "ShellWords.h"
+#ifdef ATTACK_APPLICATION
+#include "StagedFile.h"
+#endif
 #include "TempFolder.h"
 
 namespace orvane::testing {
@@ -220,6 +224,119 @@ TEST_F(AttackTest, CodeLoadedIntoTheApplicationIsRefused)
     EXPECT_EQ(firstLine(output), "refused") << readFile(output);
     expectTheApplicationServed();
 }
+
+// The genuine program copied, signature and all, into a folder of the
+// user's, with the user's own tool beside it where the application takes its
+// tools from: it is not the application, and nothing of it runs as root.
+TEST_F(AttackTest, ASignedCopyInTheUsersFolderIsNotTheApplication)
+{
+    const fs::path copy = home / "copy" / genuine.filename();
+    place(genuine, copy);
+    place(genuine.string() + ".sig", copy.string() + ".sig");
+    const fs::path tool = home / "copy/Resources/dvcosx/iotool";
+    writeFile(tool, "#!/bin/sh\n" + touchRan() + "\n", true);
+    for (const auto& entry : fs::recursive_directory_iterator(home / "copy"))
+        [[maybe_unused]] int r = ::lchown(entry.path().c_str(), attacker, attacker);
+    [[maybe_unused]] int r = ::chown((home / "copy").c_str(), attacker, attacker);
+
+    const auto output = home / "copy.out";
+    auto attack = asAttacker(
+        { copy.string(), socketPath(sandbox).string(), token, shellWord(tool.string()) }, output);
+    EXPECT_EQ(firstLine(output), "refused") << readFile(output);
+    expectTheApplicationServed();
+}
+
+#ifdef ATTACK_APPLICATION
+// What root takes from the user's staging folder, swapped by the user just
+// before root acts: only a plain file with one link, of the size staged,
+// becomes root's file with mode 0644. Anything else changes nothing of
+// root's, copies nothing of root's where the user can read it, and holds
+// nothing up.
+TEST_F(AttackTest, RootTakesOnlyAPlainFileFromTheUsersStagingFolder)
+{
+    const fs::path staging = sandbox.path("/tmp");
+    fs::create_directories(staging);
+    ::chmod(staging.c_str(), 01777);
+    const fs::path secrets = sandbox.path("/var/db/secrets");
+    writeFile(secrets / "key", "root's secret");
+    ::chmod((secrets / "key").c_str(), 0600);
+    const fs::path destination = sandbox.path("/Library/Application Support/Tamrix/clientcert/key");
+    fs::create_directories(destination.parent_path());
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& file)> swap;
+        bool placed;
+    };
+    const Case cases[] = {
+        { "the user's plain file", [](const fs::path&, const fs::path&) {}, true },
+        { "a link to root's file",
+            [&](const fs::path&, const fs::path& file) {
+                fs::remove(file);
+                fs::create_symlink(secrets / "key", file);
+            },
+            false },
+        { "a hard link to root's file",
+            [&](const fs::path&, const fs::path& file) {
+                fs::remove(file);
+                fs::create_hard_link(secrets / "key", file);
+            },
+            false },
+        { "a FIFO",
+            [](const fs::path&, const fs::path& file) {
+                fs::remove(file);
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            },
+            false },
+        { "the folder a link to root's folder",
+            [&](const fs::path& folder, const fs::path&) {
+                fs::remove_all(folder);
+                fs::create_directory_symlink(secrets, folder);
+            },
+            false },
+        { "grown after it was staged",
+            [](const fs::path&, const fs::path& file) { writeFile(file, "a longer certificate"); }, false },
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto staged = StagedFile::create(SystemRoot(sandbox.root()), "key", "certificate");
+        ASSERT_TRUE(staged) << staged.error();
+        [[maybe_unused]] int r = ::chown((*staged)->folder().c_str(), attacker, attacker);
+        r = ::chown((*staged)->path().c_str(), attacker, attacker);
+        ASSERT_NO_FATAL_FAILURE(c.swap((*staged)->folder(), (*staged)->path()));
+
+        const auto output = home / ("staged" + std::to_string(run++) + ".out");
+        auto client = asAttacker({ genuine.string(), socketPath(sandbox).string(), token,
+                                     (*staged)->placeCommand(ORVANE_BIN_DIR "/Resources", destination) },
+            output);
+        ASSERT_TRUE(waitFor([&] {
+            const auto text = readFile(output);
+            return text.find("\noutput") != std::string::npos && text.back() == '\n';
+        })) << readFile(output);
+        EXPECT_EQ(readFile(output).find("output placed") != std::string::npos, c.placed) << readFile(output);
+        if (c.placed) {
+            EXPECT_EQ(readFile(destination), "certificate");
+            struct stat info { };
+            ASSERT_EQ(::stat(destination.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0644u);
+            EXPECT_EQ(info.st_uid, 0u);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+        }
+        EXPECT_EQ(readFile(secrets / "key"), "root's secret");
+        EXPECT_EQ(fs::status(secrets / "key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::hard_link_count(secrets / "key"), 1u);
+        staged->reset();
+        std::error_code ignored;
+        fs::remove(destination, ignored);
+        for (const auto& folder : { staging, destination.parent_path() })
+            EXPECT_TRUE(fs::is_empty(folder)) << folder << " keeps what root left";
+    }
+    expectTheApplicationServed();
+}
+#endif
 
 #ifdef ATTACK_APPLICATION
 // Each way Qt has to load a plugin from a folder of the user's reaches the
