@@ -470,6 +470,16 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <comment>error</comment>
         <translation>Hinzufügen fehlgeschlagen.</translation>
     </message>
+    <message>
+        <source>%1 is not a plain file.</source>
+        <comment>error</comment>
+        <translation>%1 ist keine gewöhnliche Datei.</translation>
+    </message>
+    <message>
+        <source>%1 is larger than 16 MiB, far more than any certificate.</source>
+        <comment>error</comment>
+        <translation>%1 ist größer als 16 MiB, weit mehr als jedes Zertifikat.</translation>
+    </message>
 </context>
 <context>
     <name>orvane::UpdaterAlerts</name>
