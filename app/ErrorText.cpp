@@ -27,6 +27,8 @@ const char* const kLeads[] = {
     QT_TRANSLATE_NOOP("ErrorText", "The helper tool's job could not be loaded"),
     QT_TRANSLATE_NOOP("ErrorText", "The helper tool did not answer on its socket in time"),
     QT_TRANSLATE_NOOP("ErrorText", "The helper tool's socket path is too long"),
+    QT_TRANSLATE_NOOP("ErrorText", "The helper tool installed by the package is another version"),
+    QT_TRANSLATE_NOOP("ErrorText", "The helper tool installed by the package does not answer on its socket"),
 };
 
 bool endsLead(std::string_view rest)

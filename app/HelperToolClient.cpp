@@ -29,8 +29,10 @@ constexpr auto kInstallDelay = std::chrono::nanoseconds(1'000'000'000);
 HelperToolClient::HelperToolClient(Environment environment, QObject* parent)
     : QObject(parent)
     , m_environment(std::move(environment))
+    , m_backends(installedBackends(m_environment.bundle))
     , m_authorizationServices(
-          m_environment.root, [](std::string_view right) { return Common::defaultRuleForRight(right); })
+          m_environment.root, [](std::string_view right) { return Common::defaultRuleForRight(right); },
+          m_backends)
 {
     auto err = m_authorizationServices.create(&m_authorizationRef);
     authorization::AuthorizationExternalForm form;
@@ -173,6 +175,8 @@ void HelperToolClient::installHelperIfNecessary(std::optional<std::string> path,
             dispatch::mainAsync([completion] { callCompletion(completion, std::nullopt); }, this);
             return;
         }
+        if (m_backends == Backends::host)
+            return reportPackagedHelper(completion);
         if (!helperVersion()) {
             dispatch::mainAfter(
                 kInstallDelay, [this, completion] { installHelper(completion); }, this);
@@ -194,16 +198,33 @@ void HelperToolClient::installHelperIfNecessary(std::optional<std::string> path,
     });
 }
 
+void HelperToolClient::reportPackagedHelper(ErrorCompletion completion)
+{
+    auto version = helperVersion();
+    const std::string text = version
+        ? "The helper tool installed by the package is another version: " + *version + ", not "
+            + m_environment.bundleVersion + "; install the package of this application again"
+        : "The helper tool installed by the package does not answer on its socket: "
+            + m_environment.root.resolve(paths::helperSocket).string();
+    ErrorValue error { servicemanagement::OrvaneServiceManagementErrorDomain,
+        servicemanagement::kErrorPackagedHelper, text };
+    logWithFormat("helper install failed, %@\n", { error.localizedDescription });
+    dispatch::mainAsync([completion, error] { callCompletion(completion, error); }, this);
+}
+
 void HelperToolClient::installHelper(ErrorCompletion completion)
 {
     checkMainThread();
+    if (m_backends == Backends::host)
+        return reportPackagedHelper(completion);
     servicemanagement::HelperInstallation installation { m_environment.root, m_environment.bundle,
         m_environment.user, m_environment.helperRequirement };
     // The installer waits for the new daemon to come up; the main thread must not.
     // It works on copies and a reference of its own, so that it may outlive the client.
     QPointer<HelperToolClient> self(this);
     auto services = std::make_shared<authorization::AuthorizationServices>(
-        m_environment.root, [](std::string_view right) { return Common::defaultRuleForRight(right); });
+        m_environment.root, [](std::string_view right) { return Common::defaultRuleForRight(right); },
+        m_backends);
     dispatch::globalAsync([self, installation, completion, services, token = authorization()] {
         authorization::AuthorizationRef reference = nullptr;
         if (token.size() == authorization::kAuthorizationExternalFormLength) {

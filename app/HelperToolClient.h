@@ -16,6 +16,7 @@
 #include <QObject>
 
 #include "Authorization.h"
+#include "Backends.h"
 #include "CodeSign.h"
 #include "ErrorValue.h"
 #include "HelperToolProtocol.h"
@@ -130,7 +131,13 @@ private:
     };
     std::optional<StatusBehindVersion> takeStatusBehindVersion();
 
+    // Where the application is the package's, the package installed its
+    // daemon too, and the application never installs one of its own.
+    void reportPackagedHelper(ErrorCompletion completion);
+
     Environment m_environment;
+    // The installed tree's choice, read once: the installer and the rights' judge follow it.
+    Backends m_backends;
     authorization::AuthorizationServices m_authorizationServices;
     authorization::AuthorizationRef m_authorizationRef = nullptr;
 

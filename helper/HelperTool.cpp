@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,16 +41,19 @@ ErrorValue cannotStart(const std::string& program, const std::string& why)
 // An accepted peer, held for as long as its connection lives.
 class CheckedClient final : public xpc::Peer {
 public:
-    explicit CheckedClient(std::shared_ptr<codesign::CheckedPeer> process)
+    CheckedClient(std::shared_ptr<codesign::CheckedPeer> process, uid_t uid)
         : m_process(std::move(process))
+        , m_uid(uid)
     {
     }
     pid_t pid() const override { return m_process->pid(); }
     int pidfd() const override { return m_process->pidfd(); }
     const codesign::CheckedPeer& process() const { return *m_process; }
+    authorization::Subject subject() const { return { pidfd(), pid(), m_uid }; }
 
 private:
     std::shared_ptr<codesign::CheckedPeer> m_process;
+    uid_t m_uid;
 };
 
 constexpr std::int64_t kUnsafeScript = 2;
@@ -95,7 +99,8 @@ std::optional<std::string> outputText(std::string output)
 HelperTool::HelperTool(Options options)
     : m_options(std::move(options))
     , m_authorization(
-          m_options.root, [](std::string_view right) { return Common::defaultRuleForRight(right); })
+          m_options.root, [](std::string_view right) { return Common::defaultRuleForRight(right); },
+          m_options.backends)
 {
     xpc::Listener::Options listenerOptions;
     listenerOptions.socketPath = m_options.root.resolve(paths::helperSocket);
@@ -173,23 +178,32 @@ std::shared_ptr<xpc::Peer> HelperTool::shouldAcceptNewConnection(xpc::Listener& 
     ORVANE_CHECK(peerSocket >= 0, "newConnection != nil");
     if (&listener != m_listener.get() || peerSocket < 0)
         return nullptr;
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(peerSocket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0
+        || length != sizeof credentials)
+        return nullptr;
+    // Where polkit judges each user, the socket's group says who may connect;
+    // elsewhere only the user the installation authorized (or root) may.
+    const uid_t authorizedUid = m_authorization.judgesEachUser() ? credentials.uid : m_options.clientUid;
     // The signature is checked by a fresh copy of this program, so that the
     // daemon itself never loads the crypto tables and stays small while idle.
     auto checked
-        = codesign::checkPeer(peerSocket, m_options.clientUid, m_options.authorizedClient, "/proc/self/exe");
+        = codesign::checkPeer(peerSocket, authorizedUid, m_options.authorizedClient, "/proc/self/exe");
     if (!checked)
         return nullptr;
-    return std::make_shared<CheckedClient>(std::move(*checked));
+    return std::make_shared<CheckedClient>(std::move(*checked), credentials.uid);
 }
 
 bool HelperTool::serveRequest(const xpc::Peer& peer, wire::Request request, const Send& send)
 {
     const auto& row = commandRow(request.operation());
     if (needsRight(row.operation)) {
+        const auto& client = static_cast<const CheckedClient&>(peer);
         // Code loaded since the connection was accepted ends it, unanswered.
-        if (!static_cast<const CheckedClient&>(peer).process().recheck())
+        if (!client.process().recheck())
             return false;
-        if (auto error = checkAuthorization(wire::authOf(request), row.selector)) {
+        if (auto error = checkAuthorization(wire::authOf(request), row.selector, client.subject())) {
             if (auto refusal = wire::refusalReply(request, std::move(*error)))
                 send(std::move(*refusal));
             return true;
@@ -236,7 +250,8 @@ void HelperTool::streamShellCommand(std::uint64_t id, const std::string& command
         { text ? wire::ReplyValue(std::move(pending)) : wire::ReplyValue(std::monostate()) }, std::nullopt });
 }
 
-OptionalError HelperTool::checkAuthorization(const AuthToken& auth, std::string_view command) const
+OptionalError HelperTool::checkAuthorization(
+    const AuthToken& auth, std::string_view command, const authorization::Subject& subject) const
 {
     ORVANE_CHECK(!command.empty(), "command != nil");
     if (!auth || auth->size() != kAuthorizationTokenSize)
@@ -257,7 +272,8 @@ OptionalError HelperTool::checkAuthorization(const AuthToken& auth, std::string_
     } else {
         status = m_authorization.copyRights(reference, { *right },
             authorization::kAuthorizationFlagInteractionAllowed
-                | authorization::kAuthorizationFlagExtendRights);
+                | authorization::kAuthorizationFlagExtendRights,
+            &subject);
         if (status != errAuthorizationSuccess)
             result = ErrorValue::osStatus(status);
     }

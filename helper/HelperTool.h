@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Authorization.h"
+#include "Backends.h"
 #include "CodeSign.h"
 #include "FileDescriptor.h"
 #include "HelperToolProtocol.h"
@@ -32,6 +33,8 @@ public:
         std::string bundleVersion;
         codesign::Requirement authorizedClient;
         std::function<void(std::string_view)> log;
+        // Who judges the rights (the installed tree's choice).
+        Backends backends = Backends::standIns;
     };
 
     explicit HelperTool(Options options);
@@ -49,7 +52,8 @@ public:
     // A shell command whose output goes to `send` in parts as the shell writes
     // it; the reply that follows tells whether the parts are the output.
     void streamShellCommand(std::uint64_t id, const std::string& command, const Send& send) const;
-    OptionalError checkAuthorization(const AuthToken& auth, std::string_view command) const;
+    OptionalError checkAuthorization(
+        const AuthToken& auth, std::string_view command, const authorization::Subject& subject) const;
 
     void connectWithEndpointReply(EndpointReply reply) override;
     void getVersionWithReply(VersionReply reply) override;

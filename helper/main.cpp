@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include "Backends.h"
 #include "CodeSign.h"
 #include "DaemonLog.h"
 #include "HelperInfo.h"
@@ -76,6 +78,9 @@ int main(int argc, char** argv)
         = { std::vector<std::uint8_t>(std::begin(kSigningAnchorKey), std::end(kSigningAnchorKey)),
               helperinfo::kAuthorizedClientIdentifier, helperinfo::kTeamIdentifier };
     options.log = [](std::string_view text) { log::writeLine(helperinfo::kBundleIdentifier, text); };
+    std::error_code noFolder;
+    options.backends
+        = installedBackends(std::filesystem::read_symlink("/proc/self/exe", noFolder).parent_path());
 
     HelperTool tool(std::move(options));
     tool.run(std::move(passedSockets));

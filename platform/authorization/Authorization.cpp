@@ -13,6 +13,7 @@
 
 #include "AtomicFile.h"
 #include "FileDescriptor.h"
+#include "Polkit.h"
 
 namespace orvane::authorization {
 
@@ -190,10 +191,12 @@ std::shared_ptr<const AuthorizationServices::ParsedDatabase> AuthorizationServic
     return parsed;
 }
 
-AuthorizationServices::AuthorizationServices(SystemRoot root, DefaultRuleLookup defaultRule)
+AuthorizationServices::AuthorizationServices(
+    SystemRoot root, DefaultRuleLookup defaultRule, Backends backends)
     : m_root(std::move(root))
     , m_databasePath(m_root.resolve(paths::policyDatabase))
     , m_defaultRule(std::move(defaultRule))
+    , m_backends(backends)
 {
 }
 
@@ -261,6 +264,11 @@ OSStatus AuthorizationServices::free(AuthorizationRef authorization, Authorizati
 
 OSStatus AuthorizationServices::rightGet(std::string_view right, nlohmann::json* definition) const
 {
+    if (m_backends == Backends::host) {
+        if (definition)
+            *definition = { { "rule", "polkit" } };
+        return right.empty() ? errAuthorizationDenied : errAuthorizationSuccess;
+    }
     const auto parsed = readDatabase();
     switch (parsed->load) {
     case Load::unreadable:
@@ -286,6 +294,9 @@ OSStatus AuthorizationServices::rightSet(AuthorizationRef authorization, std::st
         return errAuthorizationInvalidRef;
     if (right.empty() || !rule.is_string())
         return paramErr;
+    // The package installed the host's rights; nobody changes them here.
+    if (m_backends == Backends::host)
+        return errAuthorizationSuccess;
     const auto path = databasePath();
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
@@ -303,13 +314,24 @@ OSStatus AuthorizationServices::rightSet(AuthorizationRef authorization, std::st
     return errAuthorizationSuccess;
 }
 
-OSStatus AuthorizationServices::copyRights(
-    AuthorizationRef authorization, const std::vector<std::string>& rights, AuthorizationFlags) const
+OSStatus AuthorizationServices::copyRights(AuthorizationRef authorization,
+    const std::vector<std::string>& rights, AuthorizationFlags flags, const Subject* subject) const
 {
     if (!isValid(authorization))
         return errAuthorizationInvalidRef;
     if (rights.empty())
         return errAuthorizationSuccess;
+    if (m_backends == Backends::host) {
+        if (!subject)
+            return errAuthorizationDenied;
+        for (const auto& right : rights) {
+            auto status = polkit::checkAuthorization(
+                right, *subject, (flags & kAuthorizationFlagInteractionAllowed) != 0);
+            if (status != errAuthorizationSuccess)
+                return status;
+        }
+        return errAuthorizationSuccess;
+    }
     const auto parsed = readDatabase();
     // Fail closed when the database exists but cannot be read.
     if (parsed->load == Load::unreadable)

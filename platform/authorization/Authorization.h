@@ -10,12 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
+#include "Backends.h"
 #include "SystemRoot.h"
 
-// The authorization stand-in: references with a 32-byte external form and a
-// policy database of rights kept as one JSON file under the system root.
+// References with a 32-byte external form, and the judge of the rights: on
+// the stand-ins a policy database kept as one JSON file under the system
+// root, on the host polkit.
 namespace orvane::authorization {
 
 using OSStatus = std::int32_t;
@@ -44,9 +48,18 @@ using AuthorizationRef = AuthorizationOpaqueRef*;
 // The rule a right gets when the database does not define it, or none.
 using DefaultRuleLookup = std::function<std::optional<std::string>(std::string_view right)>;
 
+// The process that asks for a right, held through its pidfd so that a pid
+// used again by another process never borrows its answer.
+struct Subject {
+    int pidfd = -1;
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
 class AuthorizationServices {
 public:
-    explicit AuthorizationServices(SystemRoot root, DefaultRuleLookup defaultRule = {});
+    explicit AuthorizationServices(
+        SystemRoot root, DefaultRuleLookup defaultRule = {}, Backends backends = Backends::standIns);
 
     OSStatus create(AuthorizationRef* authorization) const;
     OSStatus makeExternalForm(AuthorizationRef authorization, AuthorizationExternalForm* externalForm) const;
@@ -54,13 +67,19 @@ public:
         const AuthorizationExternalForm& externalForm, AuthorizationRef* authorization) const;
     OSStatus free(AuthorizationRef authorization, AuthorizationFlags flags) const;
 
-    // errAuthorizationDenied when the right is not defined.
+    // errAuthorizationDenied when the right is not defined. On the host the
+    // rights are the installed polkit actions: defined, and not stored here.
     OSStatus rightGet(std::string_view right, nlohmann::json* definition) const;
     OSStatus rightSet(AuthorizationRef authorization, std::string_view right, const nlohmann::json& rule,
         std::string_view description, std::string_view table) const;
-    // Granted when every right's rule is "allow"; "deny" and any other rule refuse.
+    // Granted when every right's rule is "allow"; "deny" and any other rule
+    // refuse. On the host polkit decides each right for `subject`, and
+    // without a subject nothing is granted.
     OSStatus copyRights(AuthorizationRef authorization, const std::vector<std::string>& rights,
-        AuthorizationFlags flags) const;
+        AuthorizationFlags flags, const Subject* subject = nullptr) const;
+    // True where the judge asks about each user itself (polkit), so that any
+    // user whom the socket lets connect may ask.
+    bool judgesEachUser() const { return m_backends == Backends::host; }
 
     std::filesystem::path databasePath() const;
 
@@ -74,6 +93,7 @@ private:
     SystemRoot m_root;
     std::filesystem::path m_databasePath;
     DefaultRuleLookup m_defaultRule;
+    Backends m_backends;
     mutable std::mutex m_cacheMutex;
     mutable std::shared_ptr<const ParsedDatabase> m_cache;
 };

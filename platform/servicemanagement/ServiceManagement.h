@@ -31,6 +31,7 @@ inline constexpr std::int64_t kErrorLogFolderFailed = 9;
 inline constexpr std::int64_t kErrorJobFileFailed = 10;
 inline constexpr std::int64_t kErrorLoadFailed = 11;
 inline constexpr std::int64_t kErrorNotAnswering = 12;
+inline constexpr std::int64_t kErrorPackagedHelper = 13;
 
 struct HelperInstallation {
     SystemRoot root;

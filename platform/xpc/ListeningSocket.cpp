@@ -37,6 +37,17 @@ Expected<int> intOption(int socket, int option, const char* name)
     return value;
 }
 
+// systemd binds a socket below /var/run at the same name below /run, which the
+// link /var/run names: the same socket file by another path.
+bool sameSocketFile(const std::string& bound, const std::filesystem::path& path)
+{
+    struct stat boundFile { };
+    struct stat expected { };
+    return !bound.empty() && ::stat(bound.c_str(), &boundFile) == 0 && ::stat(path.c_str(), &expected) == 0
+        && S_ISSOCK(boundFile.st_mode) && boundFile.st_dev == expected.st_dev
+        && boundFile.st_ino == expected.st_ino;
+}
+
 } // namespace
 
 Expected<bool> setListeningOptions(int socket)
@@ -124,7 +135,7 @@ Expected<void> checkListeningSocket(int socket, const std::filesystem::path& pat
     // A path too long for an address was bound through a folder descriptor of
     // the binding process; only its file name can be compared.
     const bool matches = path.string().size() < sizeof bound.sun_path
-        ? name == path.string()
+        ? name == path.string() || sameSocketFile(name, path)
         : name.starts_with("/proc/self/fd/") && name.ends_with("/" + path.filename().string());
     if (!matches)
         return Result::failure("descriptor " + std::to_string(socket) + " is bound to \"" + name
