@@ -37,7 +37,8 @@ int main(int argc, char** argv)
                 [&](const orvane::ErrorValue&) { output.set_value("refused"); })
             ->execShellCommand(argv[3], orvane::testing::tokenFromHex(argv[2]),
                 [&](std::optional<std::string> text, orvane::OptionalError error) {
-                    output.set_value(error ? "error" : "output " + text.value_or(""));
+                    output.set_value(
+                        error ? "error " + std::to_string(error->code) : "output " + text.value_or(""));
                 });
         auto got = output.get_future();
         std::printf("%s\n",
