@@ -91,6 +91,14 @@
         <translation>Der Socket-Pfad des Hilfsprogramms ist zu lang</translation>
     </message>
     <message>
+        <source>The helper tool installed by the package is another version</source>
+        <translation>Das vom Paket installierte Hilfsprogramm hat eine andere Version</translation>
+    </message>
+    <message>
+        <source>The helper tool installed by the package does not answer on its socket</source>
+        <translation>Das vom Paket installierte Hilfsprogramm antwortet nicht auf seinem Socket</translation>
+    </message>
+    <message>
         <source>The connection to service named %1 was interrupted.</source>
         <translation>Die Verbindung zum Dienst %1 wurde unterbrochen.</translation>
     </message>
