@@ -12,6 +12,7 @@
 #include "HelperToolClient.h"
 #include "LogCapture.h"
 #include "SandboxRoot.h"
+#include "ServiceManagement.h"
 #include "ShellWords.h"
 #include "SigningAnchor.h"
 
@@ -206,6 +207,49 @@ TEST_F(HelperToolClientTest, FailedInstallationCompletesWithItsError)
     EXPECT_TRUE(done.onMainThread);
     EXPECT_TRUE(logs.has("helper install failed, " + done.error->localizedDescription));
     EXPECT_FALSE(fs::exists(sandbox.path("/Library/PrivilegedHelperTools/com.kestrum.mac.orvane.helper")));
+}
+
+// The package's application leaves the daemon to the package: one of another
+// build is neither uninstalled nor replaced, and a missing one is not
+// installed; either is said.
+TEST_F(HelperToolClientTest, PackagedApplicationNeverInstallsADaemon)
+{
+    const fs::path packaged = sandbox.root() / "packaged bundle";
+    fs::create_directories(packaged);
+    for (const char* program : { "com.kestrum.mac.orvane.helper", "com.kestrum.mac.orvane.helper.sig" })
+        fs::copy_file(kBundle / program, packaged / program);
+    writeFile(packaged / "backends.json", "{\"Backends\": \"host\"}\n");
+    const auto installed = sandbox.path("/Library/PrivilegedHelperTools/com.kestrum.mac.orvane.helper");
+    for (bool running : { true, false }) {
+        SCOPED_TRACE(running ? "a daemon of another build runs" : "no daemon");
+        if (running)
+            install(kOtherBundles / "1439");
+        client = makeClient(packaged);
+        logs.clear();
+        Completion done;
+        client->installHelperIfNecessary(scripts.string(), done.errorCompletion());
+        ASSERT_TRUE(done.wait());
+        ASSERT_TRUE(done.error);
+        EXPECT_EQ(done.error->code, servicemanagement::kErrorPackagedHelper);
+        EXPECT_TRUE(done.error->localizedDescription.starts_with(running
+                ? "The helper tool installed by the package is another version: 1439, "
+                  "not " ORVANE_BUILD_NUMBER
+                : "The helper tool installed by the package does not answer on its socket"))
+            << done.error->localizedDescription;
+        EXPECT_FALSE(logs.has("uninstall helper"));
+        EXPECT_FALSE(logs.has("helper install success"));
+        if (running) {
+            EXPECT_EQ(client->helperVersion(), "1439");
+            EXPECT_EQ(SyncClient(socketPath(sandbox)).version().value, "1439");
+            client.reset();
+            runShell(sandbox.launchctl() + " unload "
+                + shellWord(
+                    sandbox.path("/Library/LaunchDaemons/com.kestrum.mac.orvane.helper.plist").string()));
+            fs::remove(installed);
+        } else {
+            EXPECT_FALSE(fs::exists(installed));
+        }
+    }
 }
 
 // The first status query rides behind the version answer: sent only once the
