@@ -1,16 +1,15 @@
 #include "Polkit.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include <fcntl.h>
 #include <poll.h>
 
 #include <systemd/sd-bus.h>
 
 #include "Authorization.h"
-#include "FileDescriptor.h"
 
 namespace orvane::authorization::polkit {
 
@@ -45,26 +44,6 @@ private:
     sd_bus_error m_error = SD_BUS_ERROR_NULL;
 };
 
-// The start time polkit compares (clock ticks since boot, field 22 of
-// /proc/PID/stat), read for the pid that the pidfd is confirmed to hold.
-std::optional<std::uint64_t> startTimeOf(pid_t pid)
-{
-    FileDescriptor file(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (file.get() < 0 || !readAll(file.get(), text, 4096))
-        return std::nullopt;
-    // The command name may hold spaces and parentheses; fields follow the last ')'.
-    auto end = text.rfind(')');
-    if (end == std::string::npos)
-        return std::nullopt;
-    std::size_t position = end + 2;
-    for (int field = 3; field < 22 && position < text.size(); ++field)
-        position = text.find(' ', position) + 1;
-    if (position == 0 || position >= text.size())
-        return std::nullopt;
-    return std::stoull(text.substr(position, text.find(' ', position) - position));
-}
-
 // True while the pidfd's process has not ended.
 bool stillRuns(int pidfd)
 {
@@ -72,21 +51,23 @@ bool stillRuns(int pidfd)
     return ::poll(&poll, 1, 0) == 0;
 }
 
-int appendSubject(sd_bus_message* message, const Subject& subject, std::uint64_t startTime, bool withPidfd)
+int appendSubject(sd_bus_message* message, const Subject& subject, bool withPidfd)
 {
     int r = sd_bus_message_open_container(message, 'r', "sa{sv}");
     if (r >= 0)
         r = sd_bus_message_append(message, "s", "unix-process");
     if (r >= 0)
         r = sd_bus_message_open_container(message, 'a', "{sv}");
-    // A polkit that knows pidfds judges the process the pidfd names; the pid
-    // and start time are for one that does not, and the pidfd confirms them.
+    // A polkit that knows pidfds judges the process the pidfd names; one that
+    // does not takes the pid, and reads its start time itself (a start time
+    // of 0); that the pidfd's process runs from before the question to after
+    // the answer confirms that the pid named it throughout.
     if (r >= 0 && withPidfd)
         r = sd_bus_message_append(message, "{sv}", "pidfd", "h", subject.pidfd);
     if (r >= 0)
         r = sd_bus_message_append(message, "{sv}", "pid", "u", static_cast<std::uint32_t>(subject.pid));
     if (r >= 0)
-        r = sd_bus_message_append(message, "{sv}", "start-time", "t", startTime);
+        r = sd_bus_message_append(message, "{sv}", "start-time", "t", std::uint64_t { 0 });
     if (r >= 0)
         r = sd_bus_message_append(message, "{sv}", "uid", "i", static_cast<std::int32_t>(subject.uid));
     if (r >= 0)
@@ -139,9 +120,6 @@ OSStatus checkAuthorization(std::string_view right, const Subject& subject, bool
 {
     if (subject.pidfd < 0 || subject.pid <= 0 || !stillRuns(subject.pidfd))
         return errAuthorizationDenied;
-    const auto startTime = startTimeOf(subject.pid);
-    if (!startTime)
-        return errAuthorizationDenied;
 
     sd_bus* opened = nullptr;
     if (sd_bus_open_system(&opened) < 0)
@@ -155,7 +133,7 @@ OSStatus checkAuthorization(std::string_view right, const Subject& subject, bool
     const std::string action = actionFor(right);
     const std::uint32_t flags = allowInteraction ? kAllowUserInteraction : 0;
     const bool withPidfd = sd_bus_can_send(bus.get(), SD_BUS_TYPE_UNIX_FD) > 0;
-    if (appendSubject(call.get(), subject, *startTime, withPidfd) < 0
+    if (appendSubject(call.get(), subject, withPidfd) < 0
         || sd_bus_message_append(call.get(), "s", action.c_str()) < 0
         || sd_bus_message_append(call.get(), "a{ss}", 0) < 0
         || sd_bus_message_append(call.get(), "u", flags) < 0
