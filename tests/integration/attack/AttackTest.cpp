@@ -19,6 +19,7 @@
 #ifdef ATTACK_APPLICATION
 #include "StagedFile.h"
 #endif
+#include "SystemUser.h"
 #include "TempFolder.h"
 
 namespace orvane::testing {
@@ -31,16 +32,7 @@ constexpr const char* kUser = "orvane-attack";
 
 std::optional<uid_t> attackerUid()
 {
-    if (::geteuid() != 0)
-        return std::nullopt;
-    if (!::getpwnam(kUser)
-        && runShell(std::string("useradd --system --user-group --no-create-home --shell /usr/sbin/nologin ")
-               + kUser + " >/dev/null 2>&1")
-            != 0
-        && !::getpwnam(kUser))
-        return std::nullopt;
-    const passwd* entry = ::getpwnam(kUser);
-    return entry ? std::optional<uid_t>(entry->pw_uid) : std::nullopt;
+    return systemUser(kUser);
 }
 
 // How many of `holder`'s descriptors are pidfds of process `pid`.

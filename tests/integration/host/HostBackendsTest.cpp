@@ -10,6 +10,7 @@
 #include "ChildProcess.h"
 #include "DaemonFixture.h"
 #include "HexToken.h"
+#include "SystemUser.h"
 #include "TempFolder.h"
 
 namespace orvane::testing {
@@ -121,16 +122,7 @@ TEST(SocketActivation, TheDaemonStartsWithItsFirstClientAndServesIt)
 
 std::optional<uid_t> desktopUser()
 {
-    if (::geteuid() != 0)
-        return std::nullopt;
-    if (!::getpwnam(kUser)
-        && runShell(std::string("useradd --system --user-group --no-create-home --shell /usr/sbin/nologin ")
-               + kUser + " >/dev/null 2>&1")
-            != 0
-        && !::getpwnam(kUser))
-        return std::nullopt;
-    const passwd* entry = ::getpwnam(kUser);
-    return entry ? std::optional<uid_t>(entry->pw_uid) : std::nullopt;
+    return systemUser(kUser);
 }
 
 // The real polkitd on a bus of its own, judging by the package's actions and
