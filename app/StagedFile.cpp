@@ -58,13 +58,27 @@ StagedFile::~StagedFile()
         log::appLog("Cannot remove " + m_folder.string() + ": " + error.message() + "\n");
 }
 
+std::string StagedFile::takeCommand(const std::string& resourcePath, int seconds, std::string_view verb) const
+{
+    const auto script = std::filesystem::path(resourcePath) / "takeFile.sh";
+    return "sudo /usr/bin/timeout " + std::to_string(seconds) + " " + shellWord(script.string()) + " "
+        + std::string(verb) + " " + shellWord(m_folder.string()) + " " + shellWord(m_name) + " "
+        + std::to_string(m_size);
+}
+
 std::string StagedFile::placeCommand(
     const std::string& resourcePath, const std::filesystem::path& destination) const
 {
-    const auto script = std::filesystem::path(resourcePath) / "placeFile.sh";
-    return "sudo /usr/bin/timeout " + std::to_string(kPlaceSeconds) + " " + shellWord(script.string()) + " "
-        + shellWord(m_folder.string()) + " " + shellWord(m_name) + " " + std::to_string(m_size) + " "
-        + shellWord(destination.string());
+    return takeCommand(resourcePath, kPlaceSeconds, "place") + " " + shellWord(destination.string());
+}
+
+std::string StagedFile::runCommand(
+    const std::string& resourcePath, int seconds, const std::vector<std::string>& command) const
+{
+    std::string line = takeCommand(resourcePath, seconds, "run");
+    for (const auto& word : command)
+        line += " " + shellWord(word);
+    return line;
 }
 
 bool StagedFile::placed(const std::optional<std::string>& output)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Expected.h"
 #include "SystemRoot.h"
@@ -13,13 +14,16 @@ namespace orvane {
 
 // A file that the application hands to root: written by the user into a
 // fresh folder of its own under the system's temporary folder, from where the
-// bundle's placeFile.sh, run as root, takes it into place. The folder goes
-// when the last owner lets go (root has usually taken it by then).
+// bundle's takeFile.sh, run as root, takes it into a folder of root's before
+// it puts it in place or runs a command on it. The folder goes when the last
+// owner lets go (root has usually taken it by then).
 class StagedFile {
 public:
     static constexpr std::string_view kStagingParent = "/tmp/";
     // The script's last line once the file is in place.
     static constexpr std::string_view kPlaced = "placed";
+    // The argument of a command run on the file that names root's copy.
+    static constexpr std::string_view kFileArgument = "@file@";
 
     // `name`: the file's own name inside its folder (no slash).
     static Expected<std::shared_ptr<StagedFile>> create(
@@ -34,11 +38,17 @@ public:
     // The command line that puts the file at `destination` as root's, mode
     // 0644, with a time bound; `resourcePath` is the bundle's resources folder.
     std::string placeCommand(const std::string& resourcePath, const std::filesystem::path& destination) const;
+    // The command line that runs `command` (the program and its arguments,
+    // each one shell word) as root on root's copy, named by kFileArgument,
+    // for at most `seconds`.
+    std::string runCommand(
+        const std::string& resourcePath, int seconds, const std::vector<std::string>& command) const;
     // Whether the command's output says the file was put in place.
     static bool placed(const std::optional<std::string>& output);
 
 private:
     StagedFile(std::filesystem::path folder, std::string name, std::size_t size);
+    std::string takeCommand(const std::string& resourcePath, int seconds, std::string_view verb) const;
 
     std::filesystem::path m_folder;
     std::string m_name;

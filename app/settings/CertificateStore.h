@@ -29,7 +29,7 @@ public:
     enum class AddOutcome { added, failed, notPlainFile, tooLarge };
 
     // `client` may be none: then nothing is sent. `resourcePath`: the
-    // bundle's resources, whose placeFile.sh root runs.
+    // bundle's resources, whose takeFile.sh root runs.
     CertificateStore(const SystemRoot& root, HelperToolClient* client, std::string resourcePath);
 
     const std::filesystem::path& folder() const { return m_folder; }

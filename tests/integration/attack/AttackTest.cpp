@@ -241,7 +241,8 @@ TEST_F(AttackTest, ASignedCopyInTheUsersFolderIsNotTheApplication)
 #ifdef ATTACK_APPLICATION
 // What root takes from the user's staging folder, swapped by the user just
 // before root acts: only a plain file with one link, of the size staged,
-// becomes root's file with mode 0644. Anything else changes nothing of
+// becomes root's file with mode 0644, or what a command run as root reads.
+// Anything else changes nothing of
 // root's, copies nothing of root's where the user can read it, and holds
 // nothing up.
 TEST_F(AttackTest, RootTakesOnlyAPlainFileFromTheUsersStagingFolder)
@@ -291,40 +292,48 @@ TEST_F(AttackTest, RootTakesOnlyAPlainFileFromTheUsersStagingFolder)
     };
     int run = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto staged = StagedFile::create(SystemRoot(sandbox.root()), "key", "certificate");
-        ASSERT_TRUE(staged) << staged.error();
-        [[maybe_unused]] int r = ::chown((*staged)->folder().c_str(), attacker, attacker);
-        r = ::chown((*staged)->path().c_str(), attacker, attacker);
-        ASSERT_NO_FATAL_FAILURE(c.swap((*staged)->folder(), (*staged)->path()));
+        for (const bool placing : { true, false }) {
+            SCOPED_TRACE(std::string(c.name) + (placing ? ", put in place" : ", run on"));
+            auto staged = StagedFile::create(SystemRoot(sandbox.root()), "key", "certificate");
+            ASSERT_TRUE(staged) << staged.error();
+            [[maybe_unused]] int r = ::chown((*staged)->folder().c_str(), attacker, attacker);
+            r = ::chown((*staged)->path().c_str(), attacker, attacker);
+            ASSERT_NO_FATAL_FAILURE(c.swap((*staged)->folder(), (*staged)->path()));
 
-        const auto output = home / ("staged" + std::to_string(run++) + ".out");
-        auto client = asAttacker({ genuine.string(), socketPath(sandbox).string(), token,
-                                     (*staged)->placeCommand(ORVANE_BIN_DIR "/Resources", destination) },
-            output);
-        ASSERT_TRUE(waitFor([&] {
-            const auto text = readFile(output);
-            return text.find("\noutput") != std::string::npos && text.back() == '\n';
-        })) << readFile(output);
-        EXPECT_EQ(readFile(output).find("output placed") != std::string::npos, c.placed) << readFile(output);
-        if (c.placed) {
-            EXPECT_EQ(readFile(destination), "certificate");
-            struct stat info { };
-            ASSERT_EQ(::stat(destination.c_str(), &info), 0);
-            EXPECT_EQ(info.st_mode & 07777, 0644u);
-            EXPECT_EQ(info.st_uid, 0u);
-        } else {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+            const std::string resources = ORVANE_BIN_DIR "/Resources";
+            const auto output = home / ("staged" + std::to_string(run++) + ".out");
+            auto client
+                = asAttacker({ genuine.string(), socketPath(sandbox).string(), token,
+                                 placing ? (*staged)->placeCommand(resources, destination)
+                                         : (*staged)->runCommand(resources, 5,
+                                             { "/bin/cat", std::string(StagedFile::kFileArgument) }) },
+                    output);
+            ASSERT_TRUE(waitFor([&] {
+                const auto text = readFile(output);
+                return text.find("\noutput") != std::string::npos && text.back() == '\n';
+            })) << readFile(output);
+            const std::string expected = placing ? "output placed" : "output certificate";
+            EXPECT_EQ(readFile(output).find(expected) != std::string::npos, c.placed) << readFile(output);
+            if (c.placed && placing) {
+                EXPECT_EQ(readFile(destination), "certificate");
+                struct stat info { };
+                ASSERT_EQ(::stat(destination.c_str(), &info), 0);
+                EXPECT_EQ(info.st_mode & 07777, 0644u);
+                EXPECT_EQ(info.st_uid, 0u);
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+            }
+            EXPECT_EQ(readFile(output).find("secret"), std::string::npos) << readFile(output);
+            EXPECT_EQ(readFile(secrets / "key"), "root's secret");
+            EXPECT_EQ(fs::status(secrets / "key").permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(fs::hard_link_count(secrets / "key"), 1u);
+            staged->reset();
+            std::error_code ignored;
+            fs::remove(destination, ignored);
+            for (const auto& folder : { staging, destination.parent_path() })
+                EXPECT_TRUE(fs::is_empty(folder)) << folder << " keeps what root left";
         }
-        EXPECT_EQ(readFile(secrets / "key"), "root's secret");
-        EXPECT_EQ(fs::status(secrets / "key").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(fs::hard_link_count(secrets / "key"), 1u);
-        staged->reset();
-        std::error_code ignored;
-        fs::remove(destination, ignored);
-        for (const auto& folder : { staging, destination.parent_path() })
-            EXPECT_TRUE(fs::is_empty(folder)) << folder << " keeps what root left";
     }
     expectTheApplicationServed();
 }

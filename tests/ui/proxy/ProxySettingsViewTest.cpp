@@ -177,7 +177,7 @@ TEST_F(ProxyPanelTest, SaveWritesWhatWasTypedThroughTheDaemon)
     // Root takes it with the bundle's script, with a time bound; both paths
     // hold a space and a quote and arrive as one argument each.
     EXPECT_EQ(readFile(sudo.string() + ".args"),
-        "/usr/bin/timeout\n30\n" + std::string(ORVANE_BIN_DIR) + "/Resources/placeFile.sh\n"
+        "/usr/bin/timeout\n30\n" + std::string(ORVANE_BIN_DIR) + "/Resources/takeFile.sh\nplace\n"
             + folders[0].string() + "\nproxy.conf\n" + std::to_string(size) + "\n" + configFile().string()
             + "\n");
     // What root leaves behind is root's and readable by all.

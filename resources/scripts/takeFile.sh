@@ -1,9 +1,12 @@
 #!/bin/sh
-# placeFile.sh STAGING NAME SIZE DESTINATION
+# takeFile.sh place STAGING NAME SIZE DESTINATION
+# takeFile.sh run STAGING NAME SIZE COMMAND [ARGUMENT ...]
 #
-# Puts the file NAME that the user staged in the folder STAGING at
-# DESTINATION, replacing what is there, as this user's (root's) with mode
-# 0644, and prints "placed" once it is there with the content staged.
+# Takes the file NAME that the user staged in the folder STAGING for this
+# user (root), and then either puts it at DESTINATION, replacing what is
+# there, as this user's with mode 0644, printing "placed" once it is there
+# with the content staged; or runs COMMAND with every ARGUMENT "@file@"
+# naming the file taken, and removes it afterwards.
 #
 # The user may change the staging folder at any time, so it is first renamed
 # into a folder of this user's beside it (a rename never follows a link and
@@ -14,12 +17,14 @@
 set -u
 
 fail() {
-    echo "placeFile.sh: $*" >&2
+    echo "takeFile.sh: $*" >&2
     exit 1
 }
 
-[ $# -eq 4 ] || fail "usage: placeFile.sh STAGING NAME SIZE DESTINATION"
-staging=$1 name=$2 size=$3 destination=$4
+[ $# -ge 5 ] || fail "usage: takeFile.sh place|run STAGING NAME SIZE DESTINATION|COMMAND..."
+verb=$1 staging=$2 name=$3 size=$4
+shift 4
+case $verb in place | run) ;; *) fail "$verb is neither place nor run" ;; esac
 case $name in "" | . | .. | */*) fail "$name is not a file name" ;; esac
 case $size in "" | *[!0-9]*) fail "$size is not a size" ;; esac
 
@@ -27,15 +32,15 @@ parent=$(dirname -- "$staging")
 # As root, the folder beside the staging folder must be root's: a user who
 # could rename it could lead root's own folder's path anywhere.
 if [ "$(id -u)" -eq 0 ]; then
-    set -- $(stat -c '%u %A' -- "$parent") || fail "cannot examine $parent"
-    case $1:$2 in
-        0:d???????w[tT] | 0:d????[!w]??[!w]?) ;;
+    owner=$(stat -c '%u %A' -- "$parent") || fail "cannot examine $parent"
+    case $owner in
+        0\ d???????w[tT] | 0\ d????[!w]??[!w]?) ;;
         *) fail "$parent can be changed by others than root" ;;
     esac
 fi
 
 umask 077
-hold=$(mktemp -d -- "$parent/.placeFile.XXXXXX") || fail "cannot make a folder in $parent"
+hold=$(mktemp -d -- "$parent/.takeFile.XXXXXX") || fail "cannot make a folder in $parent"
 new=
 trap 'rm -rf -- "$hold"; [ -z "$new" ] || rm -f -- "$new"' EXIT
 trap 'exit 1' HUP INT TERM
@@ -44,11 +49,22 @@ mv -f -T -- "$staging" "$hold/staging" 2>/dev/null || fail "cannot take $staging
 [ -d "$hold/staging" ] && [ ! -L "$hold/staging" ] || fail "$staging is not a folder"
 mv -f -T -- "$hold/staging/$name" "$hold/file" 2>/dev/null || fail "cannot take $name"
 [ -f "$hold/file" ] && [ ! -L "$hold/file" ] || fail "$name is not a plain file"
-set -- $(stat -c '%h %s' -- "$hold/file") || fail "cannot examine $name"
-[ "$1" -eq 1 ] || fail "$name has other links"
-[ "$2" -eq "$size" ] || fail "$name does not hold the $size bytes staged"
+facts=$(stat -c '%h %s' -- "$hold/file") || fail "cannot examine $name"
+[ "$facts" = "1 $size" ] || fail "$name is not one file of the $size bytes staged"
 
-new=$(mktemp -- "$(dirname -- "$destination")/.placeFile.XXXXXX") || fail "cannot write beside $destination"
+if [ "$verb" = run ]; then
+    for argument do
+        shift
+        [ "$argument" = @file@ ] && argument=$hold/file
+        set -- "$@" "$argument"
+    done
+    "$@"
+    exit
+fi
+
+destination=$1
+[ $# -eq 1 ] || fail "place takes one destination"
+new=$(mktemp -- "$(dirname -- "$destination")/.takeFile.XXXXXX") || fail "cannot write beside $destination"
 head -c "$size" <"$hold/file" >"$new" || fail "cannot copy $name"
 cmp -s -- "$new" "$hold/file" || fail "$name changed while it was copied"
 chmod 0644 -- "$new" || fail "cannot set the mode of $destination"
