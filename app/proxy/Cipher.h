@@ -29,10 +29,6 @@ public:
     Cipher(const Cipher&) = default;
     Cipher& operator=(const Cipher&) = default;
 
-    // The application's one instance, made on first use from the key that the
-    // deployment settings give; the reason when they give none that is usable.
-    static const Expected<Cipher>& shared();
-
     const Key& key() const { return m_key; }
 
     // A fresh nonce from the operating system for every call; no additional data.

@@ -1,3 +1,4 @@
+#include "ProxyCipher.h"
 #include "ProxyPanelFixture.h"
 
 namespace orvane::testing {
@@ -6,7 +7,7 @@ namespace {
 // Without a proxy password key in the deployment settings.
 TEST_F(ProxyPanelTest, WithoutAKeyNothingIsSavedAndPasswordsShowEmpty)
 {
-    ASSERT_FALSE(Cipher::shared());
+    ASSERT_FALSE(proxyCipher());
     ASSERT_NO_FATAL_FAILURE(startCore());
     const Cipher cipher(kTestKey);
     writeConfig({ true, "http://proxy.example:3128", "anna", encryptPassword(cipher, "secret"), false, "", "",

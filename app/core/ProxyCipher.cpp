@@ -1,10 +1,10 @@
-#include "Cipher.h"
+#include "ProxyCipher.h"
 
 #include "Deployment.h"
 
 namespace orvane {
 
-const Expected<Cipher>& Cipher::shared()
+const Expected<Cipher>& proxyCipher()
 {
     static const Expected<Cipher> instance = [] {
         auto key = loadDeployment().proxyPasswordKey;

@@ -15,10 +15,10 @@
 #include "AlertPresenter.h"
 #include "AppDelegate.h"
 #include "AppLog.h"
-#include "Cipher.h"
 #include "Dispatch.h"
 #include "FileDescriptor.h"
 #include "HelperToolClient.h"
+#include "ProxyCipher.h"
 #include "StagedFile.h"
 #include "ui_ProxySettingsView.h"
 
@@ -158,7 +158,7 @@ void ProxySettingsView::loadProxyConfig(bool editable)
     const auto config = readProxyConfig(root->resolve(m_configPath));
     if (!config)
         return;
-    const auto& cipher = Cipher::shared();
+    const auto& cipher = proxyCipher();
     auto clearPassword = [&cipher](const std::string& stored) {
         return cipher ? fromUtf8(decryptPassword(*cipher, stored)) : QString();
     };
@@ -216,7 +216,7 @@ ProxyProperties ProxySettingsView::propertiesFromControls(const Cipher& cipher) 
 void ProxySettingsView::saveProxyConfig()
 {
     // Without the key every password would be stored empty: nothing is written.
-    const auto& cipher = Cipher::shared();
+    const auto& cipher = proxyCipher();
     if (!cipher) {
         log::appLog("Proxy settings not saved: " + cipher.error() + "\n");
         return showSaveError(saveError(noPasswordKey,
