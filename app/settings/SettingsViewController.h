@@ -16,13 +16,13 @@
 #include "ErrorValue.h"
 #include "Expected.h"
 #include "FirmwareRules.h"
+#include "FirmwareUpdate.h"
 #include "PairingData.h"
 
 class QAbstractButton;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
-class QNetworkAccessManager;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
@@ -230,11 +230,11 @@ private:
     void connectFirmwareTab();
     struct FirmwareDownload;
     void finishFirmwareDownload(
-        const std::shared_ptr<FirmwareDownload>& download, std::optional<std::string> body, int httpStatus);
+        const std::shared_ptr<FirmwareDownload>& download, zigbee::FirmwareDownloadResult result);
     void finishFirmwareUpdate(const std::shared_ptr<FirmwareDownload>& download,
         std::optional<std::string> output, OptionalError error);
     void endFirmwareActivity();
-    QNetworkAccessManager* firmwareNetwork();
+    zigbee::FirmwareUpdate* firmwareUpdate();
     // The selected row of `table`, or none.
     static std::optional<int> selectedRow(const QTableView* table);
 
@@ -278,7 +278,7 @@ private:
     std::optional<DongleEntry> m_dongleEntry;
     std::optional<VersionFilenamePairs> m_latestR1Firmware;
     std::optional<VersionFilenamePairs> m_latestR3Firmware;
-    QNetworkAccessManager* m_firmwareNetwork = nullptr;
+    zigbee::FirmwareUpdate* m_firmwareUpdate = nullptr;
 
     // Zigbee tab.
     std::filesystem::path m_dataFolder;

@@ -1,25 +1,15 @@
 #include "SettingsViewController.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <QDir>
 #include <QLabel>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QUrl>
 
 #include "AppDelegate.h"
 #include "Completion.h"
 #include "Dispatch.h"
-#include "FileDescriptor.h"
+#include "FirmwareUpdate.h"
 #include "HelperToolClient.h"
 #include "ReceiverTools.h"
 #include "ui_SettingsFirmwareTab.h"
@@ -30,7 +20,6 @@ using namespace zigbee;
 
 namespace {
 
-constexpr int kFirmwareTimeoutMilliseconds = 60 * 1000;
 const QString kNoValue = QStringLiteral("---");
 
 // The English texts this tab shows, looked up in the translations.
@@ -56,49 +45,15 @@ QString localizedFirmwareText(std::string_view text)
     return QString::fromStdString(std::string(text));
 }
 
-// A finished reply: its body when the server answered at all.
-std::optional<std::string> replyBody(QNetworkReply* reply, int& httpStatus)
-{
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    httpStatus = status.isValid() ? status.toInt() : 0;
-    if (!status.isValid())
-        return std::nullopt;
-    return reply->readAll().toStdString();
-}
-
-// A folder of the user's own (mode 0700), made for one firmware file.
-std::optional<std::filesystem::path> makePrivateFolder()
-{
-    std::string pattern
-        = (std::filesystem::path(QDir::tempPath().toStdString()) / "orvane-firmware-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return std::nullopt;
-    return std::filesystem::path(pattern);
-}
-
-bool writeNewFile(const std::filesystem::path& path, const std::string& data)
-{
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return file.get() >= 0 && writeAll(file.get(), data) && ::fsync(file.get()) == 0;
-}
-
 } // namespace
 
 // One update from its start to the tool's answer: the receiver and list as
-// they were when it began, and where the file was saved.
+// they were when it began, and the file saved for it.
 struct SettingsViewController::FirmwareDownload {
     DongleEntry entry;
     VersionFilenamePairs list;
     std::string tool;
-    std::optional<std::filesystem::path> folder;
-    std::optional<std::filesystem::path> file;
-
-    ~FirmwareDownload()
-    {
-        std::error_code ignored;
-        if (folder)
-            std::filesystem::remove_all(*folder, ignored);
-    }
+    std::shared_ptr<FirmwareFile> file;
 };
 
 void SettingsViewController::connectFirmwareTab()
@@ -109,11 +64,11 @@ void SettingsViewController::connectFirmwareTab()
         [this] { updateFirmwareWithSender(m_firmware->firmwareUpdateButton); });
 }
 
-QNetworkAccessManager* SettingsViewController::firmwareNetwork()
+FirmwareUpdate* SettingsViewController::firmwareUpdate()
 {
-    if (!m_firmwareNetwork)
-        m_firmwareNetwork = new QNetworkAccessManager(this);
-    return m_firmwareNetwork;
+    if (!m_firmwareUpdate)
+        m_firmwareUpdate = new FirmwareUpdate(this);
+    return m_firmwareUpdate;
 }
 
 void SettingsViewController::setDongleEntry(std::optional<DongleEntry> entry)
@@ -154,21 +109,10 @@ void SettingsViewController::fetchLatestFirmwareLists(bool force, std::function<
         if (!url)
             return;
         group.enter();
-        QNetworkRequest request(QUrl(QString::fromStdString(*url)));
-        // Always the server's current list: no local or intermediate cache.
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        request.setRawHeader("Cache-Control", "no-cache");
-        request.setRawHeader("Pragma", "no-cache");
-        request.setTransferTimeout(kFirmwareTimeoutMilliseconds);
-        QNetworkReply* reply = firmwareNetwork()->get(request);
-        connect(reply, &QNetworkReply::finished, this, [this, reply, fetched, store, group]() mutable {
-            reply->deleteLater();
-            int status = 0;
-            auto body = replyBody(reply, status);
+        firmwareUpdate()->fetchList(*url, [this, fetched, store, group](auto list) mutable {
             std::fputs(fetched, stdout);
             std::fflush(stdout);
-            this->*store = parseFirmwareList(body, status);
+            this->*store = std::move(list);
             group.leave();
         });
     };
@@ -316,46 +260,35 @@ void SettingsViewController::runFirmwareUpdate()
     m_isUpdatingDongle = true;
     m_firmware->messageLabel->setText(tr("Updating... It may take several minutes.", "message"));
 
-    // The file lies beside its list on the server.
-    QUrl url(QString::fromStdString(*listURL));
-    QString path = url.path();
-    path.truncate(path.lastIndexOf(QLatin1Char('/')) + 1);
-    url.setPath(path + QString::fromStdString(download->list.Filename), QUrl::DecodedMode);
-    QNetworkRequest request(url);
-    request.setTransferTimeout(kFirmwareTimeoutMilliseconds);
-    QNetworkReply* reply = firmwareNetwork()->get(request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, download] {
-        reply->deleteLater();
-        int status = 0;
-        auto body = replyBody(reply, status);
-        finishFirmwareDownload(download, std::move(body), status);
-    });
+    FirmwareUpdate::Settings settings;
+    if (auto limit = m_delegate->userDefaults().objectForKey(kFirmwareSizeLimitKey);
+        limit && limit->is_number_unsigned() && limit->get<std::uint64_t>() > 0)
+        settings.sizeLimit = limit->get<std::uint64_t>();
+    QPointer<SettingsViewController> self(this);
+    firmwareUpdate()->download(
+        *listURL, download->list, settings, [self, download](FirmwareDownloadResult result) {
+            if (self)
+                self->finishFirmwareDownload(download, std::move(result));
+        });
 }
 
 void SettingsViewController::finishFirmwareDownload(
-    const std::shared_ptr<FirmwareDownload>& download, std::optional<std::string> body, int httpStatus)
+    const std::shared_ptr<FirmwareDownload>& download, FirmwareDownloadResult result)
 {
     auto fail = [this](const QString& message) {
         endFirmwareActivity();
         m_isUpdatingDongle = false;
         m_firmware->messageLabel->setText(message);
     };
-    // Only what the server meant as the file, and only the file the list
-    // names by its checksum, ever reaches the receiver.
-    const bool downloaded = body && httpStatus >= 200 && httpStatus <= 299
-        && (!download->list.Checksum || sha256Hex(*body) == *download->list.Checksum);
-    if (!downloaded) {
+    if (result.status == FirmwareDownloadStatus::downloadFailed) {
         fail(tr("Failed to download firmware file.", "message"));
         return;
     }
-    const auto name = firmwareSaveName(download->list.Filename);
-    download->folder = name ? makePrivateFolder() : std::nullopt;
-    if (download->folder)
-        download->file = *download->folder / *name;
-    if (!download->file || !writeNewFile(*download->file, *body)) {
+    if (result.status == FirmwareDownloadStatus::saveFailed) {
         fail(tr("Failed to save firmware file.", "message"));
         return;
     }
+    download->file = std::move(result.file);
 
     HelperToolClient* client = m_delegate ? m_delegate->helperClient() : nullptr;
     if (!client) {
@@ -364,7 +297,7 @@ void SettingsViewController::finishFirmwareDownload(
     }
     QPointer<SettingsViewController> self(this);
     client->execShellCommand(firmwareUpdateCommand(download->tool, download->entry.serialProtocol,
-                                 download->entry.devicePath, download->file->string()),
+                                 download->entry.devicePath, download->file->path().string()),
         [self, download](std::optional<std::string> output, OptionalError error) {
             dispatch::mainAsync([self, download, output = std::move(output), error = std::move(error)] {
                 if (self)
@@ -376,20 +309,16 @@ void SettingsViewController::finishFirmwareDownload(
 void SettingsViewController::finishFirmwareUpdate(
     const std::shared_ptr<FirmwareDownload>& download, std::optional<std::string> output, OptionalError error)
 {
-    std::error_code ignored;
-    if (download->folder)
-        std::filesystem::remove_all(*download->folder, ignored);
-    download->folder.reset();
+    download->file.reset();
 
-    if (output && output->find("SUCCESS") != std::string::npos) {
+    const auto outcome = firmwareUpdateOutcome(output, error);
+    if (outcome.completed) {
         auto updated = download->entry;
         updated.firmwareVersion = latestFirmwareVersion(updated);
         setDongleEntry(std::move(updated));
         m_firmware->messageLabel->setText(tr("Firmware update completed.", "message"));
-    } else if (auto message = firmwareUpdateErrorMessage(output)) {
-        m_firmware->messageLabel->setText(localizedFirmwareText(*message));
-    } else if (error) {
-        m_firmware->messageLabel->setText(QString::fromStdString(error->localizedDescription));
+    } else if (outcome.message) {
+        m_firmware->messageLabel->setText(localizedFirmwareText(*outcome.message));
     } else {
         m_firmware->messageLabel->setText(tr("Firmware update failed.", "message"));
     }

@@ -66,12 +66,8 @@ std::optional<VersionFilenamePairs> parseFirmwareList(const std::optional<std::s
     if (lines.size() < 2)
         return std::nullopt;
     VersionFilenamePairs list { lines[0], lines[1], std::nullopt };
-    if (lines.size() >= 3 && isSha256Hex(lines[2])) {
-        std::string checksum = lines[2];
-        std::transform(checksum.begin(), checksum.end(), checksum.begin(),
-            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        list.Checksum = std::move(checksum);
-    }
+    if (lines.size() >= 3 && !lines[2].empty())
+        list.Checksum = lines[2];
     return list;
 }
 
@@ -137,14 +133,53 @@ std::optional<std::string> firmwareSaveName(std::string_view filename)
         filename.remove_prefix(slash + 1);
     if (filename.empty() || filename == "." || filename == "..")
         return std::nullopt;
-    return std::string(filename);
+    // The tool echoes the path and its output is searched for "SUCCESS":
+    // only a short extension of letters and digits, in lower case, is kept.
+    std::string name = "firmware";
+    const auto dot = filename.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return name;
+    const auto extension = filename.substr(dot + 1);
+    if (extension.empty() || extension.size() > 8
+        || !std::all_of(extension.begin(), extension.end(), [](unsigned char c) { return std::isalnum(c); }))
+        return name;
+    name += '.';
+    for (unsigned char c : extension)
+        name += static_cast<char>(std::tolower(c));
+    return name;
 }
 
 std::string sha256Hex(std::string_view data)
 {
+    Sha256 hash;
+    hash.update(data);
+    return hash.finalHex();
+}
+
+Sha256::Sha256()
+    : m_context(crypto::EVP_MD_CTX_new())
+{
+    m_failed = !m_context || crypto::EVP_DigestInit_ex(m_context, crypto::EVP_sha256(), nullptr) != 1;
+}
+
+Sha256::~Sha256()
+{
+    crypto::EVP_MD_CTX_free(m_context);
+}
+
+void Sha256::update(std::string_view data)
+{
+    if (!m_failed)
+        m_failed = crypto::EVP_DigestUpdate(m_context, data.data(), data.size()) != 1;
+}
+
+std::string Sha256::finalHex()
+{
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    crypto::EVP_Digest(data.data(), data.size(), digest, &length, crypto::EVP_sha256(), nullptr);
+    if (m_failed || crypto::EVP_DigestFinal_ex(m_context, digest, &length) != 1)
+        return {};
+    m_failed = true;
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) {
@@ -152,6 +187,18 @@ std::string sha256Hex(std::string_view data)
         hex += digits[digest[i] & 0x0f];
     }
     return hex;
+}
+
+FirmwareChecksum firmwareChecksum(const VersionFilenamePairs& list)
+{
+    if (!list.Checksum)
+        return {};
+    if (!isSha256Hex(*list.Checksum))
+        return { true, std::nullopt };
+    std::string checksum = *list.Checksum;
+    std::transform(checksum.begin(), checksum.end(), checksum.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return { false, std::move(checksum) };
 }
 
 } // namespace orvane::zigbee

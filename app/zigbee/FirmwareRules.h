@@ -6,10 +6,13 @@
 
 #include "DongleDetection.h"
 
+struct evp_md_ctx_st;
+
 namespace orvane::zigbee {
 
 // One published latest-firmware list: version, firmware file name and,
-// when the list's third line carries it, the file's SHA-256 (lower-case hex).
+// when the list has a third line that is not empty, that line: the file's
+// SHA-256 as the list wrote it (see firmwareChecksum).
 struct VersionFilenamePairs {
     std::string Version;
     std::string Filename;
@@ -58,11 +61,39 @@ std::optional<std::string> firmwareUpdateErrorMessage(const std::optional<std::s
 inline constexpr std::string_view kDeviceNotConfiguredMessage
     = "Firmware update error: Device not configured.";
 
-// The name a firmware file is saved under: the last path component of the
-// list's file name; none when that names no file (empty, ".", "..", "/").
+// The name a firmware file is saved under: "firmware" with the extension of
+// the list's file name (its last path component); none when that names no
+// file (empty, ".", "..", "/").
 std::optional<std::string> firmwareSaveName(std::string_view filename);
 
 // Lower-case hex SHA-256 of `data`.
 std::string sha256Hex(std::string_view data);
+
+// A SHA-256 taken piece by piece, as a download arrives.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::string_view data);
+    // Lower-case hex; empty when the library failed.
+    std::string finalHex();
+
+private:
+    ::evp_md_ctx_st* m_context;
+    bool m_failed = false;
+};
+
+// What a list asks of its file: nothing (no third line, or an empty one), or
+// the lower-case SHA-256 the file must have. A third line that is not 64 hex
+// digits (either case) asks for what no file can give: a failed download,
+// never an unchecked one.
+struct FirmwareChecksum {
+    bool malformed = false;
+    std::optional<std::string> sha256;
+};
+FirmwareChecksum firmwareChecksum(const VersionFilenamePairs& list);
 
 } // namespace orvane::zigbee

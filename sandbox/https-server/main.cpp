@@ -105,8 +105,11 @@ std::string readWholeFile(const fs::path& path, bool& ok)
     return content.str();
 }
 
-// Lines "STATUS PATH"; read again for every request so that a caller can
-// change the answers while the server runs.
+// Stands for "cut PATH": the file's 200 answer, cut off halfway through its body.
+constexpr int kCutShort = 0;
+
+// Lines "STATUS PATH" or "cut PATH"; read again for every request so that a
+// caller can change the answers while the server runs.
 std::map<std::string, int> readStatuses(const fs::path& file)
 {
     std::map<std::string, int> statuses;
@@ -116,10 +119,14 @@ std::map<std::string, int> readStatuses(const fs::path& file)
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        int status = 0;
+        std::string status;
         std::string path;
-        if (fields >> status >> path && status >= 100 && status <= 999)
-            statuses[path] = status;
+        if (!(fields >> status >> path))
+            continue;
+        if (status == "cut")
+            statuses[path] = kCutShort;
+        else if (const int code = std::atoi(status.c_str()); code >= 100 && code <= 999)
+            statuses[path] = code;
     }
     return statuses;
 }
@@ -213,6 +220,7 @@ struct Response {
     int status = 200;
     std::string contentType = "application/octet-stream";
     std::string body;
+    bool cutShort = false;
 };
 
 Response respond(const Options& options, const std::string& method, const std::string& target)
@@ -223,7 +231,8 @@ Response respond(const Options& options, const std::string& method, const std::s
     if (!path)
         return { 400, "text/html", errorPage(400) };
     const auto statuses = readStatuses(options.statusFile);
-    if (auto override = statuses.find(*path); override != statuses.end())
+    const auto override = statuses.find(*path);
+    if (override != statuses.end() && override->second != kCutShort)
         return { override->second, "text/html", errorPage(override->second) };
     auto file = resolve(options.root, *path);
     if (!file)
@@ -236,7 +245,8 @@ Response respond(const Options& options, const std::string& method, const std::s
     if (!ok)
         return { 404, "text/html", errorPage(404) };
     const bool text = file->extension() == ".txt" || file->extension() == ".xml";
-    return { 200, text ? "text/plain; charset=utf-8" : "application/octet-stream", std::move(body) };
+    return { 200, text ? "text/plain; charset=utf-8" : "application/octet-stream", std::move(body),
+        override != statuses.end() };
 }
 
 void logRequest(const Options& options, const std::string& line)
@@ -285,8 +295,11 @@ void serve(const Options& options, SSL_CTX* context, int client)
                 + reasonPhrase(response.status) + "\r\nContent-Type: " + response.contentType
                 + "\r\nContent-Length: " + std::to_string(response.body.size())
                 + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+            std::string_view body = response.body;
+            if (response.cutShort)
+                body = body.substr(0, body.size() / 2);
             if (writeAll(ssl, head) && method != "HEAD")
-                writeAll(ssl, response.body);
+                writeAll(ssl, body);
             SSL_shutdown(ssl);
         }
     }

@@ -248,16 +248,49 @@ TEST_F(FirmwareTabTest, UpdateOutcomes)
     }
     ASSERT_NO_FATAL_FAILURE(receiver("set update_output ''"));
 
-    // A file name with folder parts is saved under its last component.
+    // A file name with folder parts is saved under a name of ours with its extension.
     fs::create_directories(served("/zigbeefirmware_rev3/sub/dir"));
     fs::copy_file(served(kR3Image), served("/zigbeefirmware_rev3/sub/dir/OrvaneReceiver3-3.1.4.0.ozf"));
     writeFile(served(kR3List), "3.1.4.0\nsub/dir/OrvaneReceiver3-3.1.4.0.ozf\n");
     ASSERT_NO_FATAL_FAILURE(refetch());
     ASSERT_NO_FATAL_FAILURE(update());
     EXPECT_EQ(message(), "Firmware update completed.");
-    EXPECT_NE(receiverLog().find("/OrvaneReceiver3-3.1.4.0.ozf\n"), std::string::npos);
+    EXPECT_NE(receiverLog().find("/firmware.ozf\n"), std::string::npos);
     EXPECT_EQ(receiverLog().find("/sub/dir/"), std::string::npos);
+    EXPECT_EQ(receiverLog().find("OrvaneReceiver3"), std::string::npos);
     EXPECT_FALSE(fs::exists(flashedFolder()));
+
+    // The tool echoes the path: a name the server chose must not make a
+    // failed flash read as a success.
+    writeFile(served("/zigbeefirmware_rev3/SUCCESS.ozf"), "not an image\n");
+    writeFile(served(kR3List), "3.1.4.0\nSUCCESS.ozf\n");
+    ASSERT_NO_FATAL_FAILURE(refetch());
+    ASSERT_NO_FATAL_FAILURE(update());
+    EXPECT_EQ(message(), "ERROR: not a firmware image for this receiver");
+    EXPECT_EQ(receiverLog().find("SUCCESS"), std::string::npos);
+}
+
+TEST_F(FirmwareTabTest, SelectingTheTabAgainFetchesBothListsAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(receiver("plug r3"));
+    ASSERT_NO_FATAL_FAILURE(openFirmwareTab());
+    ASSERT_NO_FATAL_FAILURE(check());
+    ASSERT_TRUE(settings().latestR3Firmware());
+    ASSERT_TRUE(settings().latestR1Firmware());
+
+    // The receiver is now the list's version: the update is offered no longer.
+    writeFile(served(kR3List), "3.1.2.0\nOrvaneReceiver3-3.1.4.0.ozf\n");
+    writeFile(served(kR1List), "2.0.9.9\nOrvaneReceiver-2.0.3.0.ozf\n");
+    ASSERT_TRUE(settings().firmwareUpdateButton()->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(selectTab(QStringLiteral("Services")));
+    ASSERT_NO_FATAL_FAILURE(selectTab(QStringLiteral("Firmware")));
+    ASSERT_TRUE(waitUntil([&] {
+        return settings().latestR3Firmware() && settings().latestR3Firmware()->Version == "3.1.2.0"
+            && settings().latestR1Firmware() && settings().latestR1Firmware()->Version == "2.0.9.9";
+    }));
+    ASSERT_TRUE(waitUntil([&] { return !settings().firmwareUpdateButton()->isEnabled(); }));
+    EXPECT_EQ(labels(), (std::vector<QString> { "Orvane Receiver 3", "3.1.2.0", "3.1.4.0" }))
+        << "a list download alone does not change the labels";
 }
 
 TEST_F(FirmwareTabTest, NothingIsFlashedFromAFailedDownload)
@@ -268,6 +301,11 @@ TEST_F(FirmwareTabTest, NothingIsFlashedFromAFailedDownload)
     const std::string image = readFile(served(kR3Image));
     const std::string list = readFile(served(kR3List));
 
+    const std::string checksum = list.substr(list.rfind('\n', list.size() - 2) + 1, 64);
+    const std::string withoutChecksum = "3.1.4.0\nOrvaneReceiver3-3.1.4.0.ozf\n";
+    const std::string tampered = image.substr(0, image.size() - 8) + "tampered";
+    auto& defaults = delegate->userDefaults();
+
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -275,7 +313,34 @@ TEST_F(FirmwareTabTest, NothingIsFlashedFromAFailedDownload)
     };
     const Case cases[] = {
         { "server error", [&] { server->answer(kR3Image, 500); }, "Failed to download firmware file." },
+        { "server error, no checksum",
+            [&] {
+                writeFile(served(kR3List), withoutChecksum);
+                server->answer(kR3Image, 500);
+            },
+            "Failed to download firmware file." },
+        { "cut short, no checksum",
+            [&] {
+                writeFile(served(kR3List), withoutChecksum);
+                server->cutShort(kR3Image);
+            },
+            "Failed to download firmware file." },
         { "wrong checksum", [&] { writeFile(served(kR3Image), image + "tampered"); },
+            "Failed to download firmware file." },
+        { "checksum of 63 digits",
+            [&] {
+                writeFile(served(kR3List), withoutChecksum + checksum.substr(1) + "\n");
+                writeFile(served(kR3Image), tampered);
+            },
+            "Failed to download firmware file." },
+        { "checksum and a space",
+            [&] {
+                writeFile(served(kR3List), withoutChecksum + checksum + " \n");
+                writeFile(served(kR3Image), tampered);
+            },
+            "Failed to download firmware file." },
+        { "over the size bound",
+            [&] { ASSERT_TRUE(defaults.setObject("FirmwareSizeLimit", image.size() - 1)); },
             "Failed to download firmware file." },
         { "empty file name", [&] { writeFile(served(kR3List), "3.1.4.0\n"); },
             "Failed to save firmware file." },
@@ -291,6 +356,7 @@ TEST_F(FirmwareTabTest, NothingIsFlashedFromAFailedDownload)
         server->clearAnswers();
         writeFile(served(kR3Image), image);
         writeFile(served(kR3List), list);
+        ASSERT_TRUE(defaults.removeObject("FirmwareSizeLimit"));
     }
     EXPECT_EQ(receiverLog(), "") << "the tool never ran";
     EXPECT_EQ(receiverFirmware(), "3.1.2.0");

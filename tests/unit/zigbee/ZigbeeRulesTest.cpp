@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "DongleDetection.h"
 #include "FirmwareRules.h"
 #include "ReceiverTools.h"
@@ -120,6 +123,9 @@ TEST(ReceiverTools, EveryVariablePartIsOneShellWord)
 TEST(FirmwareList, ParsesTwoLinesAndAnOptionalChecksumOfA2xxAnswer)
 {
     const std::string sum = "ff766afb0fd4ea1058070abb031368ce8769eafb5fba696c3c4e902bc6a5aa76";
+    std::string upper = sum;
+    std::transform(
+        upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
     struct Case {
         const char* name;
         std::optional<std::string> body;
@@ -128,8 +134,10 @@ TEST(FirmwareList, ParsesTwoLinesAndAnOptionalChecksumOfA2xxAnswer)
     };
     const Case cases[] = {
         { "two lines", "2.0.3.0\nfw.bin", 200, VersionFilenamePairs { "2.0.3.0", "fw.bin", std::nullopt } },
-        { "further lines ignored", "2.0.3.0\r\nfw.bin\r\n", 200,
-            VersionFilenamePairs { "2.0.3.0", "", std::nullopt } },
+        { "each of CR LF a break", "2.0.3.0\r\nfw.bin\r\n", 200,
+            VersionFilenamePairs { "2.0.3.0", "", "fw.bin" } },
+        { "further lines ignored", "2.0.3.0\nfw.bin\n\nnotes", 200,
+            VersionFilenamePairs { "2.0.3.0", "fw.bin", std::nullopt } },
         { "one line and a break", "2.0.3.0\n", 200, VersionFilenamePairs { "2.0.3.0", "", std::nullopt } },
         { "one line", "2.0.3.0", 200, std::nullopt },
         { "empty body", "", 200, std::nullopt },
@@ -137,17 +145,43 @@ TEST(FirmwareList, ParsesTwoLinesAndAnOptionalChecksumOfA2xxAnswer)
         { "not UTF-8", "2.0.3.0\n\xff.bin\n", 200, std::nullopt },
         { "checksum", "2.0.3.0\nfw.bin\n" + sum + "\n", 200,
             VersionFilenamePairs { "2.0.3.0", "fw.bin", sum } },
-        { "upper-case checksum",
-            "2.0.3.0\nfw.bin\nFF766AFB0FD4EA1058070ABB031368CE8769EAFB5FBA696C3C4E902BC6A5AA76", 203,
-            VersionFilenamePairs { "2.0.3.0", "fw.bin", sum } },
-        { "third line no checksum", "2.0.3.0\nfw.bin\nnotes", 200,
-            VersionFilenamePairs { "2.0.3.0", "fw.bin", std::nullopt } },
+        { "third line kept as written", "2.0.3.0\nfw.bin\nnotes", 200,
+            VersionFilenamePairs { "2.0.3.0", "fw.bin", "notes" } },
         { "error page", "<html>\n<head><title>404 Not Found</title></head>\n</html>\n", 404, std::nullopt },
         { "server error", "2.0.3.0\nfw.bin\n", 500, std::nullopt },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parseFirmwareList(c.body, c.status), c.list);
+    }
+}
+
+// A third line asks for a checksum; one that is not a SHA-256 is never read as "no checksum".
+TEST(FirmwareList, AThirdLineMustBeASha256)
+{
+    const std::string sum = "ff766afb0fd4ea1058070abb031368ce8769eafb5fba696c3c4e902bc6a5aa76";
+    struct Case {
+        const char* name;
+        std::optional<std::string> line;
+        bool malformed;
+        std::optional<std::string> sha256;
+    };
+    const Case cases[] = {
+        { "none", std::nullopt, false, std::nullopt },
+        { "lower case", sum, false, sum },
+        { "upper case", "FF766AFB0FD4EA1058070ABB031368CE8769EAFB5FBA696C3C4E902BC6A5AA76", false, sum },
+        { "63 digits", sum.substr(1), true, std::nullopt },
+        { "65 digits", sum + "0", true, std::nullopt },
+        { "trailing space", sum + " ", true, std::nullopt },
+        { "leading space", " " + sum, true, std::nullopt },
+        { "not hex", "g" + sum.substr(1), true, std::nullopt },
+        { "notes", "release notes", true, std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto checksum = firmwareChecksum(VersionFilenamePairs { "1", "fw.bin", c.line });
+        EXPECT_EQ(checksum.malformed, c.malformed);
+        EXPECT_EQ(checksum.sha256, c.sha256);
     }
 }
 
@@ -247,17 +281,28 @@ TEST(FirmwareUpdateErrorMessage, TakesTheFirstUpperCaseErrorLine)
         EXPECT_EQ(firmwareUpdateErrorMessage(c.output), c.message) << c.output.value_or("(none)");
 }
 
-TEST(FirmwareSaveName, IsTheLastPathComponent)
+// Our own name, so that nothing the server chose reaches the tool's output;
+// only the last component's extension is kept, in lower case.
+TEST(FirmwareSaveName, IsOursWithTheFilesExtension)
 {
     struct Case {
         std::string filename;
         std::optional<std::string> name;
     };
     const Case cases[] = {
-        { "fw.bin", "fw.bin" },
-        { "releases/2/fw.bin", "fw.bin" },
-        { "../../etc/fw.bin", "fw.bin" },
-        { "dir/fw.bin/", "fw.bin" },
+        { "fw.bin", "firmware.bin" },
+        { "OrvaneReceiver3-3.1.4.0.ozf", "firmware.ozf" },
+        { "releases/2/fw.bin", "firmware.bin" },
+        { "../../etc/fw.bin", "firmware.bin" },
+        { "dir/fw.bin/", "firmware.bin" },
+        { "fw.OZF", "firmware.ozf" },
+        { "SUCCESS", "firmware" },
+        { "fw.SUCCESS", "firmware.success" },
+        { "fw.a b", "firmware" },
+        { "fw.$(x)", "firmware" },
+        { "fw.verylongextension", "firmware" },
+        { "fw.", "firmware" },
+        { ".hidden", "firmware" },
         { "", std::nullopt },
         { "/", std::nullopt },
         { "..", std::nullopt },
