@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include "AppDelegate.h"
 #include "ApplicationUpdater.h"
 #include "Connection.h"
+#include "DaemonLog.h"
 #include "Deployment.h"
 #include "Dispatch.h"
 #include "HelperToolClient.h"
@@ -69,10 +73,83 @@ void restrictPluginsToSystemFolder(int& argc, char** argv)
     argc = kept;
 }
 
+// The toolkit's own messages in the log's format, like every other line.
+void logToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    QString text = message;
+    if (context.category && std::strcmp(context.category, "default") != 0)
+        text = QString::fromUtf8(context.category) + QStringLiteral(": ") + text;
+    orvane::log::writeLine("Orvane Tamrix", text.toStdString() + "\n");
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+void describeApplication()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Orvane Tamrix"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION " (" ORVANE_BUILD_NUMBER ")"));
+}
+
+// The toolkit's own options, which the GUI application takes off the command line itself.
+bool isToolkitOption(const QString& name)
+{
+    static const QStringList names { "platform", "platformtheme", "display", "geometry", "qwindowgeometry",
+        "qwindowicon", "qwindowtitle", "reverse", "session", "style", "stylesheet", "widgetcount", "name",
+        "title", "visual", "ncols", "cmap", "im", "noxim", "dograb", "nograb", "sync", "fn", "font", "bg",
+        "background", "fg", "foreground", "btn", "button", "inputstyle", "qmljsdebugger" };
+    return names.contains(name);
+}
+
+// --help, --version, --quit and a mistyped option are answered here, with
+// the core application alone, so that they work without a display. None: the
+// start goes on; `quit` is never set then.
+std::optional<int> answerWithoutDisplay(
+    int argc, char** argv, orvane::SingleInstance& instance, const orvane::Translators& translators)
+{
+    QCoreApplication core(argc, argv);
+    describeApplication();
+    orvane::installTranslators(translators);
+    QCommandLineParser parser;
+    // "-platform" is the toolkit's option, not eight letters of ours.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(QCoreApplication::translate("main",
+        "The Orvane Tamrix control centre: starts, stops and watches the suite's services from the tray."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const QCommandLineOption quitOption(QStringLiteral("quit"),
+        QCoreApplication::translate("main", "Quit the running Orvane Tamrix, as its quit item does."));
+    parser.addOption(quitOption);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        const auto unknown = parser.unknownOptionNames();
+        if (unknown.isEmpty() || !std::all_of(unknown.begin(), unknown.end(), isToolkitOption)) {
+            say(stderr, QCoreApplication::applicationName() + QStringLiteral(": ") + parser.errorText());
+            return 1;
+        }
+    }
+    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all"))) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(versionOption)) {
+        say(stdout,
+            QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion());
+        return 0;
+    }
+    if (!parser.isSet(quitOption))
+        return std::nullopt;
+    if (!instance.tell(orvane::SingleInstance::Request::quit)) {
+        say(stderr, QCoreApplication::translate("main", "Orvane Tamrix is not running."));
+        return 1;
+    }
+    say(stdout, QCoreApplication::translate("main", "Orvane Tamrix is quitting."));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    qInstallMessageHandler(logToolkitMessage);
     restrictPluginsToSystemFolder(argc, argv);
     // No code generated at run time: the daemon admits only processes whose
     // executable memory is all mapped from files.
@@ -80,8 +157,12 @@ int main(int argc, char** argv)
     const auto deployment = orvane::loadDeployment();
     auto environment = orvane::AppDelegate::productionEnvironment(deployment);
     orvane::xpc::guardFromOwnUser(environment.root.resolve(orvane::paths::helperSocket));
-    orvane::SingleInstance instance(
-        environment.user, environment.root.path(), orvane::SingleInstance::standardFolder());
+    const auto instanceFolder = orvane::SingleInstance::standardFolder();
+    orvane::SingleInstance instance(environment.user, environment.root.path(), instanceFolder);
+    // The toolkit wants a runtime folder of the user's own too; without one
+    // it warns at every start and makes its own under /tmp.
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && !instanceFolder.empty())
+        qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(instanceFolder.string()));
     // A start without arguments becomes the instance, or asks it below, before
     // the toolkit starts, and has the daemon check this process and answer
     // its first questions meanwhile. Any argument may be an option that ends
@@ -89,6 +170,12 @@ int main(int argc, char** argv)
     const auto translators = orvane::loadTranslators(QLocale::system());
     // The client registers the rights with their descriptions in the user's language.
     orvane::installCommonLocalizer(&translators);
+    if (argc > 1) {
+        if (const auto answered = answerWithoutDisplay(argc, argv, instance, translators))
+            return *answered;
+        // The core application made for that is gone, and with it the plugin folders it was given.
+        restrictPluginsToSystemFolder(argc, argv);
+    }
     const bool startedEarly = argc == 1 && instance.lock();
     if (startedEarly) {
         environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
@@ -98,36 +185,20 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     // Its listener must go before the toolkit does.
     const auto releaseInstance = qScopeGuard([&instance] { instance.release(); });
-    QApplication::setApplicationName(QStringLiteral("Orvane Tamrix"));
-    QApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION " (" ORVANE_BUILD_NUMBER ")"));
+    describeApplication();
     // A menu-bar application: it ends only through its quit item.
     QApplication::setQuitOnLastWindowClosed(false);
     orvane::installTranslators(translators);
     if (!deployment.certificateAuthorities.empty())
         orvane::trustCertificateAuthorities(deployment.certificateAuthorities);
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QCoreApplication::translate("main",
-        "The Orvane Tamrix control centre: starts, stops and watches the suite's services from the tray."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption quitOption(QStringLiteral("quit"),
-        QCoreApplication::translate("main", "Quit the running Orvane Tamrix, as its quit item does."));
-    parser.addOption(quitOption);
-    parser.process(app);
-
-    const bool quitRequest = parser.isSet(quitOption);
-    if (!startedEarly && (quitRequest || !instance.lock())) {
-        const auto request
-            = quitRequest ? orvane::SingleInstance::Request::quit : orvane::SingleInstance::Request::activate;
-        if (!instance.tell(request)) {
+    if (!startedEarly && !instance.lock()) {
+        if (!instance.tell(orvane::SingleInstance::Request::activate)) {
             say(stderr, QCoreApplication::translate("main", "Orvane Tamrix is not running."));
-            return quitRequest ? 1 : 2;
+            return 2;
         }
         say(stdout,
-            quitRequest ? QCoreApplication::translate("main", "Orvane Tamrix is quitting.")
-                        : QCoreApplication::translate(
-                            "main", "Orvane Tamrix is already running; its menu is shown."));
+            QCoreApplication::translate("main", "Orvane Tamrix is already running; its menu is shown."));
         return 0;
     }
     // The daemon checks this process while the rest of the start goes on.

@@ -305,12 +305,27 @@ void HelperToolClient::startServiceWithPath(
         },
         [&](HelperToolProtocol& remote) {
             remote.loadAgentsWithPath(path, names, startFlags, authorization(),
-                [this, compleltion](StatusArray statuses, OptionalError error) {
+                [this, compleltion, names, startFlags](StatusArray statuses, OptionalError error) {
                     logReply(kStartTexts, error);
+                    if (error)
+                        logAgentsNotLoaded(names, startFlags, statuses);
                     if (compleltion)
                         compleltion(std::move(statuses), std::move(error));
                 });
         });
+}
+
+// The failure's own text names no agent: the ones asked to start that the
+// reply's listing does not show.
+void HelperToolClient::logAgentsNotLoaded(
+    const Strings& names, const Strings& startFlags, const StatusArray& statuses) const
+{
+    std::string missing;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (i < startFlags.size() && startFlags[i] == "true" && (i >= statuses.size() || statuses[i] == 0))
+            missing += (missing.empty() ? "" : ", ") + names[i];
+    if (!missing.empty())
+        logText("Start helper failed for " + missing + "\n");
 }
 
 void HelperToolClient::stopServiceWithPath(std::string path, ErrorCompletion completion)

@@ -120,6 +120,8 @@ private:
     void sendCommand(const CommandTexts& texts, const std::function<void(const ErrorValue&)>& onFailure,
         const std::function<void(HelperToolProtocol& remote)>& send);
     void logReply(const CommandTexts& texts, const OptionalError& error) const;
+    void logAgentsNotLoaded(
+        const Strings& names, const Strings& startFlags, const StatusArray& statuses) const;
     void installHelperFinished(OptionalError failure, ErrorCompletion completion);
     std::shared_ptr<HelperToolProtocol> proxy(const std::function<void(const ErrorValue&)>& errorHandler);
     bool checkMainThread() const;

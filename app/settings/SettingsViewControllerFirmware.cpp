@@ -1,12 +1,11 @@
 #include "SettingsViewController.h"
 
-#include <cstdio>
-
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 
 #include "AppDelegate.h"
+#include "AppLog.h"
 #include "Completion.h"
 #include "Dispatch.h"
 #include "FirmwareUpdate.h"
@@ -110,8 +109,7 @@ void SettingsViewController::fetchLatestFirmwareLists(bool force, std::function<
             return;
         group.enter();
         firmwareUpdate()->fetchList(*url, [this, fetched, store, group](auto list) mutable {
-            std::fputs(fetched, stdout);
-            std::fflush(stdout);
+            log::appOutput(fetched);
             this->*store = std::move(list);
             group.leave();
         });

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include "DaemonLog.h"
 
@@ -30,6 +31,11 @@ void appLog(std::string_view text)
     static std::once_flag opened;
     std::call_once(opened, [] { ::openlog("orvane-tamrix", LOG_PID, LOG_USER); });
     ::syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+}
+
+void appOutput(std::string_view text)
+{
+    writeLine(STDOUT_FILENO, "Orvane Tamrix", text);
 }
 
 void setAppLogSink(Sink sink)

@@ -30,10 +30,15 @@ std::string formatLine(
 
 void writeLine(std::string_view process, std::string_view message)
 {
+    writeLine(STDERR_FILENO, process, message);
+}
+
+void writeLine(int fd, std::string_view process, std::string_view message)
+{
     const std::string line = formatLine(process, ::getpid(), std::chrono::system_clock::now(), message);
     std::string_view rest = line;
     while (!rest.empty()) {
-        ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        ssize_t written = ::write(fd, rest.data(), rest.size());
         if (written < 0) {
             if (errno == EINTR)
                 continue;

@@ -10,9 +10,10 @@ namespace orvane::log {
 std::string formatLine(
     std::string_view process, long pid, std::chrono::system_clock::time_point when, std::string_view message);
 
-// Writes one line to standard error in a single write, so that lines of
-// several threads never interleave.
+// Writes one line to standard error (or `fd`) in a single write, so that
+// lines of several threads never interleave.
 void writeLine(std::string_view process, std::string_view message);
+void writeLine(int fd, std::string_view process, std::string_view message);
 
 // The way the platform prints a byte buffer: its length and its bytes in hex.
 std::string describeBytes(std::string_view bytes);

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include <sys/stat.h>
@@ -49,7 +51,7 @@ public:
             command += " " + shellWord(argument);
         command += " >>" + shellWord(log().string()) + " 2>&1";
         std::vector<std::string> environment { "HOME=" + m_home.string(),
-            "XDG_CONFIG_HOME=" + (m_home / ".config").string(), "QT_QPA_PLATFORM=offscreen",
+            "XDG_CONFIG_HOME=" + (m_home / ".config").string(), "QT_QPA_PLATFORM=" + platform,
             "LANG=" + language, "LC_ALL=" + language, "LANGUAGE=" };
         // Empty counts as unset.
         environment.push_back("XDG_RUNTIME_DIR=" + m_runtime.string());
@@ -65,6 +67,9 @@ public:
             return std::nullopt;
         return child->exitCode();
     }
+
+    // "xcb" without DISPLAY: a terminal without a display.
+    std::string platform = "offscreen";
 
     fs::path log() const { return m_sandbox.root() / "application.log"; }
     std::string logText() const { return readFile(log()); }
@@ -124,6 +129,25 @@ TEST_F(ApplicationProcessTest, HelpAndVersionPrintAndExit)
     EXPECT_NE(desktop.run({ "--no-such-option" }), 0);
     // Nothing was started.
     EXPECT_EQ(desktop.logText().find("helper version"), std::string::npos);
+}
+
+// A shell without a display, such as one over ssh, can ask and quit.
+TEST_F(ApplicationProcessTest, OptionsWorkWithoutADisplay)
+{
+    auto first = desktop.start();
+    ASSERT_TRUE(desktop.waitUntilReady()) << desktop.logText();
+    Desktop terminal(sandbox, sandbox.root() / "run");
+    terminal.platform = "xcb";
+    EXPECT_EQ(terminal.run({ "--help" }), 0);
+    EXPECT_NE(terminal.logText().find("--quit"), std::string::npos) << terminal.logText();
+    EXPECT_EQ(terminal.run({ "--version" }), 0);
+    EXPECT_NE(terminal.logText().find("(" ORVANE_BUILD_NUMBER ")"), std::string::npos);
+    EXPECT_EQ(terminal.run({ "--no-such-option" }), 1);
+    EXPECT_NE(terminal.logText().find("Unknown option 'no-such-option'"), std::string::npos);
+    EXPECT_EQ(terminal.run({ "--quit" }), 0);
+    EXPECT_NE(terminal.logText().find("Orvane Tamrix is quitting."), std::string::npos);
+    EXPECT_TRUE(first->waitUntilExited(true, 10s));
+    EXPECT_EQ(terminal.logText().find("display"), std::string::npos) << terminal.logText();
 }
 
 TEST_F(ApplicationProcessTest, QuitWithoutARunningInstanceSaysSo)
@@ -190,6 +214,15 @@ TEST(ApplicationInstanceTest, WithoutARuntimeFolderTheInstanceKeepsToTheUsersCac
         << desktop.logText();
     EXPECT_EQ(desktop.run({ "--quit" }), 0);
     ASSERT_TRUE(first->waitUntilExited(true, 10s));
+    // The toolkit finds its runtime folder there too, and its lines share the log's format.
+    EXPECT_EQ(desktop.logText().find("XDG_RUNTIME_DIR"), std::string::npos) << desktop.logText();
+    const std::regex logLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Orvane Tamrix\[\d+\] .*)");
+    std::istringstream lines(desktop.logText());
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Orvane Tamrix is ")) {
+            EXPECT_TRUE(std::regex_match(line, logLine)) << line;
+        }
+    }
 
     // A cache folder that others may enter is not used for it.
     ::chmod(folder.c_str(), 0755);

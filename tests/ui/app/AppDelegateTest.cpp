@@ -647,6 +647,14 @@ TEST_F(AppDelegateTest, StartThatFailsAtTheDaemonStillAppliesItsStatuses)
     delegate->startAllAgents();
     ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
     EXPECT_EQ(logs.count("Start helper failed, "), 1);
+    // The log says which agents did not load; the one running is not among them.
+    const std::string failedFor = "Start helper failed for ";
+    ASSERT_EQ(logs.count(failedFor + std::string(kAgentCatalogue[0].label) + ", "), 1);
+    for (const auto& line : logs.lines()) {
+        if (line.starts_with(failedFor)) {
+            EXPECT_EQ(line.find(kAgentCatalogue[kMqtt].label), std::string::npos) << line;
+        }
+    }
     EXPECT_EQ(menu(), (MenuState { kRunning, StatusImage::partiallyAvailable, false, true, false }));
     ASSERT_EQ(delegate->statuses().size(), kAgentCount);
     EXPECT_EQ(delegate->statuses()[kMqtt], AgentStatus::running);
