@@ -46,13 +46,21 @@ public:
     std::unique_ptr<ChildProcess> start(
         std::vector<std::string> arguments = {}, std::string language = "C") const
     {
-        std::string command = "exec " + shellWord(kApplication.string());
+        return startProgram(
+            kApplication.string(), std::move(arguments), { "LANG=" + language, "LC_ALL=" + language });
+    }
+    // Another program of this user's, in the same environment.
+    std::unique_ptr<ChildProcess> startProgram(
+        const std::string& program, std::vector<std::string> arguments, std::vector<std::string> extra) const
+    {
+        std::string command = "exec " + shellWord(program);
         for (const auto& argument : arguments)
             command += " " + shellWord(argument);
         command += " >>" + shellWord(log().string()) + " 2>&1";
         std::vector<std::string> environment { "HOME=" + m_home.string(),
             "XDG_CONFIG_HOME=" + (m_home / ".config").string(), "QT_QPA_PLATFORM=" + platform,
-            "LANG=" + language, "LC_ALL=" + language, "LANGUAGE=" };
+            "LANGUAGE=", "PATH=/usr/bin:/bin" };
+        environment.insert(environment.end(), extra.begin(), extra.end());
         // Empty counts as unset.
         environment.push_back("XDG_RUNTIME_DIR=" + m_runtime.string());
         return std::make_unique<ChildProcess>(
@@ -148,6 +156,42 @@ TEST_F(ApplicationProcessTest, OptionsWorkWithoutADisplay)
     EXPECT_NE(terminal.logText().find("Orvane Tamrix is quitting."), std::string::npos);
     EXPECT_TRUE(first->waitUntilExited(true, 10s));
     EXPECT_EQ(terminal.logText().find("display"), std::string::npos) << terminal.logText();
+}
+
+// A reset would otherwise leave the application running over a removed root,
+// out of reach of --quit, whose instance follows the root.
+TEST_F(ApplicationProcessTest, RunScriptsResetQuitsTheRunningApplicationFirst)
+{
+    if (fs::path(ORVANE_BIN_DIR) != fs::path(ORVANE_SOURCE_DIR) / "build/ci/bin")
+        GTEST_SKIP() << "scripts/run quits through the ci build";
+    auto first = desktop.start();
+    ASSERT_TRUE(desktop.waitUntilReady()) << desktop.logText();
+    // scripts/run's sandbox is this one.
+    const auto data = sandbox.root() / "data";
+    fs::create_directories(data / "orvane-tamrix");
+    fs::create_directory_symlink(sandbox.root(), data / "orvane-tamrix/sandbox");
+
+    auto reset = desktop.startProgram(
+        ORVANE_SOURCE_DIR "/scripts/run", { "--reset" }, { "XDG_DATA_HOME=" + data.string() });
+    ASSERT_TRUE(reset->waitUntilExited(true, 30s));
+    EXPECT_EQ(reset->exitCode(), 0) << desktop.logText();
+    EXPECT_TRUE(first->waitUntilExited(true, 10s)) << desktop.logText();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "orvane-tamrix/sandbox")));
+}
+
+TEST_F(ApplicationProcessTest, RunScriptsOptionErrorsSayWhoAndWhere)
+{
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>> {
+             { "--plug-receiver", "r2" }, { "--screenshot" }, { "--no-such-option" } }) {
+        SCOPED_TRACE(arguments.front());
+        std::error_code ignored;
+        fs::remove(desktop.log(), ignored);
+        auto run = desktop.startProgram(ORVANE_SOURCE_DIR "/scripts/run", arguments, {});
+        ASSERT_TRUE(run->waitUntilExited(true, 10s));
+        EXPECT_EQ(run->exitCode(), 2);
+        EXPECT_TRUE(desktop.logText().starts_with("scripts/run: ")) << desktop.logText();
+        EXPECT_NE(desktop.logText().find("scripts/run --help"), std::string::npos) << desktop.logText();
+    }
 }
 
 TEST_F(ApplicationProcessTest, QuitWithoutARunningInstanceSaysSo)
