@@ -2,6 +2,7 @@
 // files of one folder on 127.0.0.1 and can be told to answer chosen paths
 // with a chosen HTTP status (see README.md beside this file).
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -93,16 +94,6 @@ Options parseOptions(int argc, char** argv)
         || options.portFile.empty())
         usage();
     return options;
-}
-
-std::string readWholeFile(const fs::path& path, bool& ok)
-{
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    std::ostringstream content;
-    if (ok)
-        content << in.rdbuf();
-    return content.str();
 }
 
 // Stands for "cut PATH": the file's 200 answer, cut off halfway through its body.
@@ -216,11 +207,14 @@ std::string folderIndex(const fs::path& folder, const std::string& path)
     return page + "</ul>\n</body>\n</html>\n";
 }
 
+// A file is sent as it is read, so that a large image costs no memory.
 struct Response {
     int status = 200;
     std::string contentType = "application/octet-stream";
     std::string body;
     bool cutShort = false;
+    std::optional<fs::path> file = std::nullopt;
+    std::uintmax_t fileSize = 0;
 };
 
 Response respond(const Options& options, const std::string& method, const std::string& target)
@@ -240,13 +234,12 @@ Response respond(const Options& options, const std::string& method, const std::s
     std::error_code error;
     if (fs::is_directory(*file, error))
         return { 200, "text/html", folderIndex(*file, *path) };
-    bool ok = false;
-    std::string body = fs::is_regular_file(*file, error) ? readWholeFile(*file, ok) : std::string();
-    if (!ok)
+    const auto size = fs::is_regular_file(*file, error) ? fs::file_size(*file, error) : 0;
+    if (error || ::access(file->c_str(), R_OK) != 0)
         return { 404, "text/html", errorPage(404) };
     const bool text = file->extension() == ".txt" || file->extension() == ".xml";
-    return { 200, text ? "text/plain; charset=utf-8" : "application/octet-stream", std::move(body),
-        override != statuses.end() };
+    return { 200, text ? "text/plain; charset=utf-8" : "application/octet-stream", {},
+        override != statuses.end(), *file, size };
 }
 
 void logRequest(const Options& options, const std::string& line)
@@ -267,6 +260,20 @@ bool writeAll(SSL* ssl, std::string_view data)
         data.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
+}
+
+// The first `length` bytes of the file.
+void sendFile(SSL* ssl, const fs::path& path, std::uintmax_t length)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(256 * 1024);
+    while (length > 0 && in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(std::min<std::uintmax_t>(buffer.size(), length)));
+        const auto count = static_cast<std::size_t>(in.gcount());
+        if (count == 0 || !writeAll(ssl, std::string_view(buffer.data(), count)))
+            return;
+        length -= count;
+    }
 }
 
 void serve(const Options& options, SSL_CTX* context, int client)
@@ -291,15 +298,17 @@ void serve(const Options& options, SSL_CTX* context, int client)
             line >> method >> target >> version;
             Response response = respond(options, method, target);
             logRequest(options, method + " " + target + " " + std::to_string(response.status));
+            const std::uintmax_t length = response.file ? response.fileSize : response.body.size();
             std::string head = "HTTP/1.1 " + std::to_string(response.status) + " "
                 + reasonPhrase(response.status) + "\r\nContent-Type: " + response.contentType
-                + "\r\nContent-Length: " + std::to_string(response.body.size())
+                + "\r\nContent-Length: " + std::to_string(length)
                 + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-            std::string_view body = response.body;
-            if (response.cutShort)
-                body = body.substr(0, body.size() / 2);
-            if (writeAll(ssl, head) && method != "HEAD")
-                writeAll(ssl, body);
+            if (writeAll(ssl, head) && method != "HEAD") {
+                if (response.file)
+                    sendFile(ssl, *response.file, response.cutShort ? length / 2 : length);
+                else
+                    writeAll(ssl, response.body);
+            }
             SSL_shutdown(ssl);
         }
     }
