@@ -70,11 +70,12 @@ void SettingsViewController::reloadCertificateList()
         // A reload keeps the selected row where it still exists, unannounced.
         const QSignalBlocker quiet(table->selectionModel());
         m_certificateModel->reloadData();
-        if (selected && *selected < m_certificateModel->rowCount())
+        if (selected && *selected < static_cast<int>(m_certFilenames.size()))
             table->selectRow(*selected);
     }
     table->viewport()->update();
-    if (selected && *selected >= m_certificateModel->rowCount())
+    // The selection is gone (the row, or every name with the last one): Delete follows.
+    if (selected && !selectedRow(table))
         certificateSelectionDidChange();
 }
 
@@ -208,8 +209,10 @@ void SettingsViewController::deleteCertificateNamed(const std::string& name)
                 m_certificateModel->removeRowAnimated(
                     static_cast<int>(found - m_certFilenames.begin()), [&] { m_certFilenames.erase(found); });
             } else {
+                // A reset clears the selection without a word: Delete follows here.
                 m_certFilenames.erase(found);
                 m_certificateModel->reloadData();
+                certificateSelectionDidChange();
             }
         });
 }

@@ -303,6 +303,8 @@ TEST_F(CertificatesTabTest, DeleteAsksFirstAndRemovesExactlyTheNamedFile)
     ASSERT_TRUE(waitUntil([&] { return window.certFilenames().empty(); }));
     EXPECT_TRUE(fs::is_empty(certFolder()));
     EXPECT_EQ(rows(), QStringList { kPlaceholder });
+    EXPECT_FALSE(window.deleteCertButton()->isEnabled()) << "nothing is left to delete";
+    EXPECT_EQ(selectedName(), std::nullopt);
     EXPECT_EQ(alerts->sheets.size(), 3u);
 }
 
@@ -371,6 +373,26 @@ TEST_F(CertificatesTabTest, ToggleEndsShowingWhatTheConfigurationHolds)
     ASSERT_TRUE(waitUntil([&] { return window.enableCCA()->isChecked(); }));
     EXPECT_EQ(readFile(config), before);
     EXPECT_TRUE(alerts->sheets.empty());
+}
+
+// The box shows what is stored, on every selection, also read-only while the suite runs.
+TEST_F(CertificatesTabTest, SelectingTheTabShowsAStoredTrue)
+{
+    const auto config = systemPath("/Library/Application Support/Tamrix/ctrlmgr/config/config.json");
+    writeFile(config, R"({"Client": {"UseClientCertificates": true, "Server": "localhost"}, "Version": 1})");
+    const std::string stored = readFile(config);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    EXPECT_TRUE(window.enableCCA()->isChecked());
+    EXPECT_TRUE(window.enableCCA()->isEnabled());
+
+    selectTab("Services");
+    window.enableCCA()->setChecked(false);
+    ASSERT_NO_FATAL_FAILURE(startServices());
+    selectTab("Connection");
+    EXPECT_TRUE(window.enableCCA()->isChecked());
+    EXPECT_FALSE(window.enableCCA()->isEnabled());
+    EXPECT_EQ(readFile(config), stored) << "selecting changes nothing stored";
 }
 
 TEST_F(CertificatesTabTest, SelectingTheTabWhileTheServicesRunKeepsASelectedDelete)
