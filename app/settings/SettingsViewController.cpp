@@ -10,6 +10,8 @@
 #include "AppDelegate.h"
 #include "CertificateStore.h"
 #include "OpenPanelPresenter.h"
+#include "PairingDataTable.h"
+#include "TextListModel.h"
 #include "Updater.h"
 #include "ui_SettingsConnectionTab.h"
 #include "ui_SettingsFirmwareTab.h"
@@ -74,7 +76,17 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
     viewDidLoad();
 }
 
-SettingsViewController::~SettingsViewController() = default;
+SettingsViewController::~SettingsViewController()
+{
+    // The lists' models read this controller's members, which go before the
+    // widgets do: the views are emptied while both still exist.
+    if (m_zigbee)
+        m_zigbee->pairingDataTable->setModel(nullptr);
+    if (m_connection)
+        m_connection->certificateTable->setModel(nullptr);
+    delete m_pairingModel;
+    delete m_certificateModel;
+}
 
 void SettingsViewController::viewDidLoad()
 {

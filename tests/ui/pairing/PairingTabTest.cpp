@@ -164,12 +164,29 @@ protected:
     }
 };
 
+// The lists' models read the window's own state: a window that goes with
+// filled lists, however early, takes its views down first.
+// The list's model reads the window's own state: a window that goes right
+// after its list was loaded takes its views down first.
+TEST_F(PairingTabTest, AWindowClosedRightAfterItsListLoadedGoesCleanly)
+{
+    writeFile(folder() / "small.zbk", std::string(1023, 'x'));
+    writeFile(folder() / ".hidden", "h");
+    fs::create_directory(folder() / "sub folder");
+    std::ofstream(folder() / "giga.zbk").close();
+    fs::resize_file(folder() / "giga.zbk", 1073741824);
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+}
+
 TEST_F(PairingTabTest, ListShowsEveryEntryWithDateAndSizeNewestFirst)
 {
     writeFile(folder() / "small.zbk", std::string(1023, 'x'));
     writeFile(folder() / "one kilo.zbk", std::string(1024, 'x'));
     writeFile(folder() / ".hidden", "h");
     fs::create_directory(folder() / "sub folder");
+    // Links are listed as themselves, never followed: the size is the link's.
+    fs::create_symlink("/etc/passwd", folder() / "link.zbk");
+    fs::create_symlink("/no/such/file", folder() / "dangling.zbk");
     for (auto [name, size] : { std::pair { "almost mega.zbk", 1048575 }, std::pair { "mega.zbk", 1048576 },
              std::pair { "giga.zbk", 1073741824 } }) {
         std::ofstream(folder() / name).close();
@@ -178,10 +195,10 @@ TEST_F(PairingTabTest, ListShowsEveryEntryWithDateAndSizeNewestFirst)
     ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
     auto& window = settings();
 
-    ASSERT_EQ(window.pairingData().size(), 7u);
+    ASSERT_EQ(window.pairingData().size(), 9u);
     const std::map<std::string, QString> sizes { { "small.zbk", "1023" }, { "one kilo.zbk", "1.00 KB" },
         { "almost mega.zbk", "1024.00 KB" }, { "mega.zbk", "1.00 MB" }, { "giga.zbk", "1.00 GB" },
-        { ".hidden", "1" } };
+        { ".hidden", "1" }, { "link.zbk", "11" }, { "dangling.zbk", "13" } };
     for (const auto& [name, size] : sizes) {
         const int row = rowOf(name);
         ASSERT_GE(row, 0) << name;
