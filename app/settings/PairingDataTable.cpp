@@ -1,9 +1,5 @@
 #include "PairingDataTable.h"
 
-#include <QApplication>
-#include <QPainter>
-#include <QStyle>
-
 namespace orvane {
 
 PairingDataModel::PairingDataModel(const std::vector<FileItem>& items, QStringList titles, QObject* parent)
@@ -15,7 +11,9 @@ PairingDataModel::PairingDataModel(const std::vector<FileItem>& items, QStringLi
 
 QString PairingDataModel::columnIdentifier(int column)
 {
-    return column == kFilenameColumn ? QStringLiteral("Filename") : QStringLiteral("Details");
+    if (column == kFilenameColumn)
+        return QStringLiteral("Filename");
+    return column == kSizeColumn ? QStringLiteral("Size") : QStringLiteral("Details");
 }
 
 void PairingDataModel::reloadData()
@@ -47,7 +45,7 @@ int PairingDataModel::rowCount(const QModelIndex& parent) const
 
 int PairingDataModel::columnCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : 2;
+    return parent.isValid() ? 0 : 3;
 }
 
 QVariant PairingDataModel::data(const QModelIndex& index, int role) const
@@ -58,6 +56,13 @@ QVariant PairingDataModel::data(const QModelIndex& index, int role) const
     if (columnIdentifier(index.column()) == QLatin1String("Filename")) {
         if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
             return QString::fromStdString(item.filename);
+        return {};
+    }
+    if (index.column() == kSizeColumn) {
+        if (role == Qt::DisplayRole)
+            return QString::fromStdString(sizeText(item));
+        if (role == Qt::TextAlignmentRole)
+            return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
         return {};
     }
     if (role == Qt::DisplayRole)
@@ -72,33 +77,6 @@ QVariant PairingDataModel::headerData(int section, Qt::Orientation orientation, 
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= m_titles.size())
         return {};
     return m_titles[section];
-}
-
-void PairingDetailsDelegate::paint(
-    QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
-    QStyledItemDelegate::paint(painter, option, index);
-    const QString size = index.data(PairingDataModel::kSizeTextRole).toString();
-    if (size.isEmpty())
-        return;
-    QStyleOptionViewItem details = option;
-    initStyleOption(&details, index);
-    const QStyle* style = details.widget ? details.widget->style() : QApplication::style();
-    const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &details, details.widget);
-    const bool selected = details.state & QStyle::State_Selected;
-    painter->save();
-    painter->setFont(details.font);
-    painter->setPen(details.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
-    painter->drawText(text.adjusted(0, 0, -4, 0), Qt::AlignRight | Qt::AlignVCenter, size);
-    painter->restore();
-}
-
-QSize PairingDetailsDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
-    QSize hint = QStyledItemDelegate::sizeHint(option, index);
-    const QString size = index.data(PairingDataModel::kSizeTextRole).toString();
-    hint.rwidth() += option.fontMetrics.horizontalAdvance(size) + 16;
-    return hint;
 }
 
 } // namespace orvane

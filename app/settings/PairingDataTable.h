@@ -20,11 +20,13 @@ public:
     static constexpr int kSizeTextRole = Qt::UserRole + 1000;
     static constexpr int kFilenameColumn = 0;
     static constexpr int kDetailsColumn = 1;
+    // The size, under its own heading.
+    static constexpr int kSizeColumn = 2;
 
-    // `titles`: the two column titles, as shown.
+    // `titles`: the three column titles, as shown.
     PairingDataModel(const std::vector<FileItem>& items, QStringList titles, QObject* parent = nullptr);
 
-    // "Filename" for the file-name column; "Details" for the other.
+    // "Filename", "Details" (the date) and "Size".
     static QString columnIdentifier(int column);
 
     void reloadData();
@@ -40,15 +42,6 @@ public:
 private:
     const std::vector<FileItem>& m_items;
     QStringList m_titles;
-};
-
-// Draws the details cell: the date, and the size right-aligned beside it.
-class PairingDetailsDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    void paint(
-        QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
 } // namespace orvane

@@ -240,6 +240,7 @@ private:
 
     struct PairingTools;
     void connectPairingTab();
+    void fitPairingColumns();
     std::string pairingFilePath(const std::string& filename) const;
     bool pairingCondition() const;
     // Tool look-up and the busy state; none: nothing to do.

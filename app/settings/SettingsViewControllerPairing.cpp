@@ -9,6 +9,8 @@
 #include <QItemSelectionModel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTableView>
 
 #include "AppDelegate.h"
@@ -27,6 +29,8 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr const char* kContext = "orvane::SettingsViewController";
+// The form's own minimum, kept when the contents need less.
+constexpr int kPairingTableMinimumWidth = 420;
 
 // A text marked for translation with its translator comment.
 struct TranslatableText {
@@ -58,14 +62,19 @@ struct SettingsViewController::PairingTools {
 
 void SettingsViewController::connectPairingTab()
 {
-    m_pairingModel
-        = new PairingDataModel(m_pairingData, { tr("Name", "cell text"), tr("Date", "cell text") }, this);
+    m_pairingModel = new PairingDataModel(
+        m_pairingData, { tr("Name", "cell text"), tr("Date", "cell text"), tr("Size", "cell text") }, this);
     auto* table = m_zigbee->pairingDataTable;
     table->setModel(m_pairingModel);
-    table->setItemDelegateForColumn(PairingDataModel::kDetailsColumn, new PairingDetailsDelegate(table));
-    table->horizontalHeader()->setSectionResizeMode(
-        PairingDataModel::kFilenameColumn, QHeaderView::ResizeToContents);
-    table->horizontalHeader()->setSectionResizeMode(PairingDataModel::kDetailsColumn, QHeaderView::Stretch);
+    // Names whole, dates and sizes readable: each column takes the width of
+    // its contents, and the table the width of its columns; the window (sized
+    // to its content) follows.
+    auto* header = table->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header->setStretchLastSection(false);
+    // Queued: the header's length counts a resize only once it is done.
+    connect(header, &QHeaderView::sectionResized, this, &SettingsViewController::fitPairingColumns,
+        Qt::QueuedConnection);
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
         &SettingsViewController::pairingSelectionDidChange);
     connect(m_zigbee->backupButton, &QPushButton::clicked, this,
@@ -95,6 +104,17 @@ Expected<FileItem> SettingsViewController::makeFileItem(const std::string& folde
 std::string SettingsViewController::sizeText(const FileItem& item)
 {
     return orvane::sizeText(item);
+}
+
+void SettingsViewController::fitPairingColumns()
+{
+    auto* table = m_zigbee->pairingDataTable;
+    int width = table->horizontalHeader()->length() + 2 * table->frameWidth()
+        + table->verticalScrollBar()->sizeHint().width();
+    // Never wider than most of the screen: very long names scroll instead.
+    if (const auto* screen = table->screen())
+        width = std::min(width, screen->availableGeometry().width() * 9 / 10);
+    table->setMinimumWidth(std::max(width, kPairingTableMinimumWidth));
 }
 
 bool SettingsViewController::pairingCondition() const

@@ -488,6 +488,11 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <comment>error</comment>
         <translation>%1 ist größer als 16 MiB, weit mehr als jedes Zertifikat.</translation>
     </message>
+    <message>
+        <source>Size</source>
+        <comment>cell text</comment>
+        <translation>Größe</translation>
+    </message>
 </context>
 <context>
     <name>orvane::UpdaterAlerts</name>

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLocale>
 #include <QProgressBar>
@@ -176,6 +177,39 @@ TEST_F(PairingTabTest, AWindowClosedRightAfterItsListLoadedGoesCleanly)
     std::ofstream(folder() / "giga.zbk").close();
     fs::resize_file(folder() / "giga.zbk", 1073741824);
     ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+}
+
+// Every name whole, and date and size each in a column of its own with its heading, all in view.
+TEST_F(PairingTabTest, ColumnsFitTheirContentsInTheWindow)
+{
+    const std::string longName = "usbserial-A1B2C3D4-2027-01-02-01-30-00-backup.zbk";
+    writeFile(folder() / longName, std::string(4000, 'x'));
+    std::ofstream(folder() / "giga.zbk").close();
+    fs::resize_file(folder() / "giga.zbk", 1073741824);
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+    settings().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&settings()));
+    QCoreApplication::processEvents();
+
+    auto* header = table()->horizontalHeader();
+    ASSERT_EQ(table()->model()->columnCount(), 3);
+    EXPECT_EQ(table()->model()->headerData(0, Qt::Horizontal).toString(), "Name");
+    EXPECT_EQ(table()->model()->headerData(1, Qt::Horizontal).toString(), "Date");
+    EXPECT_EQ(table()->model()->headerData(2, Qt::Horizontal).toString(), "Size");
+    const QFontMetrics metrics(table()->font());
+    for (int row = 0; row < table()->model()->rowCount(); ++row) {
+        for (int column = 0; column < 3; ++column) {
+            const QString text = cellText(row, column);
+            SCOPED_TRACE(text.toStdString());
+            EXPECT_GT(header->sectionSize(column), metrics.horizontalAdvance(text)) << "column " << column;
+        }
+    }
+    EXPECT_EQ(cellText(rowOf(longName), PairingDataModel::kFilenameColumn), QString::fromStdString(longName));
+    EXPECT_EQ(cellText(rowOf("giga.zbk"), PairingDataModel::kSizeColumn), "1.00 GB");
+    // Nothing needs scrolling sideways: the columns lie within the table, and it within the window.
+    EXPECT_TRUE(waitUntil([&] { return header->length() <= table()->viewport()->width(); }))
+        << header->length() << " " << table()->viewport()->width();
+    EXPECT_TRUE(settings().rect().contains(QRect(table()->mapTo(&settings(), QPoint()), table()->size())));
 }
 
 TEST_F(PairingTabTest, ListShowsEveryEntryWithDateAndSizeNewestFirst)
