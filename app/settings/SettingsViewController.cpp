@@ -192,6 +192,15 @@ void SettingsViewController::showMessage(
     m_presenters.alerts->begin(window(), alert, {});
 }
 
+void SettingsViewController::showSuccess(const QString& message)
+{
+    Alert alert;
+    alert.messageText = message;
+    alert.buttons = { QStringLiteral("OK") };
+    alert.informational = true;
+    m_presenters.alerts->begin(window(), alert, {});
+}
+
 void SettingsViewController::askConfirmation(
     const char* question, const QString& itemName, std::function<void()> action)
 {

@@ -88,6 +88,8 @@ public:
 
     // A message sheet with one "OK" button; returns at once.
     void showMessage(const QString& message, const std::optional<QString>& informativeText = std::nullopt);
+    // The same for a success: no warning sign.
+    void showSuccess(const QString& message);
     // A sheet asking `question` (English, localized here with the comment
     // "confirm") about `itemName` (shown as it is). `action` runs only for
     // the first button ("OK"), on what it captured now. Mark the question

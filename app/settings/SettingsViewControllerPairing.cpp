@@ -323,7 +323,7 @@ void SettingsViewController::finishPairingRestore(std::optional<std::string> out
 {
     endDongleTask();
     if (restoreSucceeded(output)) {
-        showMessage(tr("Pairing Data has been restored successfully.", "message"));
+        showSuccess(tr("Pairing Data has been restored successfully.", "message"));
         return;
     }
     std::optional<QString> detail;

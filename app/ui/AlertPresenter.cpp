@@ -4,17 +4,56 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStyle>
 
 namespace orvane {
+
+namespace {
+
+// A sheet no wider than its window: its texts wrap instead, anywhere in a
+// long name if they must.
+void keepInside(QMessageBox& box, const QWidget& window)
+{
+    const int limit = window.width();
+    if (box.width() <= limit)
+        return;
+    for (auto* label : box.findChildren<QLabel*>()) {
+        if (label->text().isEmpty())
+            continue;
+        label->setWordWrap(true);
+        label->setMaximumWidth(limit - 2 * box.style()->pixelMetric(QStyle::PM_LayoutLeftMargin) - 64);
+        // Break opportunities in runs that have none: each character may end a line.
+        QString text = label->text();
+        static const QRegularExpression longWord(QStringLiteral("(\\S{24,})"));
+        auto match = longWord.globalMatch(text);
+        QString wrapped;
+        qsizetype at = 0;
+        while (match.hasNext()) {
+            const auto found = match.next();
+            wrapped += text.mid(at, found.capturedStart() - at);
+            for (const QChar c : found.captured())
+                wrapped += QString(c) + QChar(0x200B);
+            at = found.capturedEnd();
+        }
+        label->setText(wrapped + text.mid(at));
+    }
+    box.layout()->activate();
+    box.setFixedSize(limit, box.layout()->totalHeightForWidth(limit));
+}
+
+} // namespace
 
 void MessageBoxAlertPresenter::begin(QWidget* window, const Alert& alert, Completion done)
 {
     auto* box = new QMessageBox(window);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(QCoreApplication::applicationName());
-    box->setIcon(QMessageBox::Warning);
+    box->setIcon(alert.informational ? QMessageBox::Information : QMessageBox::Warning);
     box->setText(alert.messageText);
     box->setInformativeText(alert.informativeText);
     auto buttons = std::make_shared<QList<QAbstractButton*>>();
@@ -38,6 +77,7 @@ void MessageBoxAlertPresenter::begin(QWidget* window, const Alert& alert, Comple
     });
     if (window) {
         box->open();
+        keepInside(*box, *window);
         return;
     }
     box->setWindowModality(Qt::ApplicationModal);

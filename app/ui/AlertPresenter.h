@@ -16,6 +16,8 @@ struct Alert {
     // None: the platform's single default button.
     QStringList buttons;
     bool showsSuppressionButton = false;
+    // A message that reports a success or an offer, not a problem: no warning sign.
+    bool informational = false;
 };
 
 // The platform's return code of the first button; the n-th is one more each.

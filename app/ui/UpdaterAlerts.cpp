@@ -58,11 +58,13 @@ void UpdaterAlerts::present(
     Alert shown;
     switch (alert.kind) {
     case Kind::upToDate:
+        shown.informational = true;
         shown.messageText = tr("You're up to date!", "message");
         shown.informativeText = tr("Orvane Tamrix %1 is the newest version available.", "message")
                                     .arg(QString::fromStdString(alert.version));
         break;
     case Kind::updateAvailable:
+        shown.informational = true;
         shown.messageText = tr("A new version of Orvane Tamrix is available!", "message");
         shown.informativeText = tr("Orvane Tamrix %1 is now available. Installing it stops Orvane Tamrix "
                                    "services.",

@@ -997,6 +997,41 @@ TEST_F(MessageBoxAlertPresenterTest, SheetIsModalToItsWindowAndClosingItAnswersT
     EXPECT_EQ(response.button, kAlertFirstButtonReturn + 1);
 }
 
+// A success is no warning; a sheet stays within its window, however long the name it shows.
+TEST_F(MessageBoxAlertPresenterTest, IconsFollowTheKindAndSheetsKeepInsideTheirWindow)
+{
+    QWidget window;
+    window.resize(360, 300);
+    window.show();
+    struct Case {
+        Alert alert;
+        QMessageBox::Icon icon;
+    };
+    const Case cases[] = {
+        { { "Failed to restore Pairing Data.", {}, {}, false }, QMessageBox::Warning },
+        { { "Pairing Data has been restored successfully.", {}, {}, false, true }, QMessageBox::Information },
+        { { "Do you want to restore the following data to the connected Zigbee Dongle?",
+              "usbserial-A1B2C3D4-2027-01-02-01-30-00-a-rather-long-backup-name.zbk", { "OK", "Cancel" },
+              false },
+            QMessageBox::Warning },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alert.messageText.toStdString());
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        int width = 0;
+        runAnswered(
+            c.alert,
+            [&](QMessageBox& box) {
+                icon = box.icon();
+                width = box.width();
+                box.reject();
+            },
+            &window);
+        EXPECT_EQ(icon, c.icon);
+        EXPECT_LE(width, window.width());
+    }
+}
+
 } // namespace
 } // namespace testing
 } // namespace orvane

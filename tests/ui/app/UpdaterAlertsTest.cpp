@@ -54,6 +54,7 @@ TEST_F(UpdaterAlertsTest, AnOfferIsInstalledOnlyThroughItsFirstButton)
     EXPECT_TRUE(alert.informativeText.contains(QStringLiteral("6.4.1")));
     EXPECT_TRUE(alert.informativeText.endsWith(QStringLiteral("\n\nBetter receivers.")));
     EXPECT_EQ(alert.buttons, (QStringList { QStringLiteral("Install"), QStringLiteral("Later") }));
+    EXPECT_TRUE(alert.informational) << "an offer is no warning";
     EXPECT_EQ(alerts->windows[0], nullptr);
 
     alerts->answers[0]({ kAlertFirstButtonReturn, false });
@@ -76,6 +77,7 @@ TEST_F(UpdaterAlertsTest, AUserCheckIsASheetOnTheWindowOfItsControl)
     EXPECT_EQ(alerts->shown[0].messageText, QStringLiteral("You're up to date!"));
     EXPECT_TRUE(alerts->shown[0].informativeText.contains(QStringLiteral("6.4.0")));
     EXPECT_TRUE(alerts->shown[0].buttons.isEmpty());
+    EXPECT_TRUE(alerts->shown[0].informational);
     alerts->answers[0]({ kAlertFirstButtonReturn, false });
     EXPECT_TRUE(answered);
     EXPECT_FALSE(installs);
@@ -92,6 +94,7 @@ TEST_F(UpdaterAlertsTest, EveryFailureTellsItsOwnReasonWithTheDetail)
         messages.insert(alert.messageText);
         EXPECT_EQ(alert.informativeText, QStringLiteral("the detail"));
         EXPECT_TRUE(alert.buttons.isEmpty());
+        EXPECT_FALSE(alert.informational);
     }
     EXPECT_EQ(messages.size(), 8u);
     // An answer without a completion is fine.

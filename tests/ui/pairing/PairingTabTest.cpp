@@ -404,6 +404,7 @@ TEST_F(PairingTabTest, RestoreAsksThenLoadsTheSelectedFileIntoTheReceiver)
     const auto* alert = confirmAndWaitForMessage(window.restoreButton());
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->messageText, kRestored);
+    EXPECT_TRUE(alert->informational) << "a success is no warning";
     EXPECT_TRUE(alert->informativeText.isEmpty());
     EXPECT_EQ(receiverState("pairing"), "PAN 7777 channel 25 devices 12");
     EXPECT_NE(receiverLog().find("pairing restore " + kDevice + " " + (folder() / name).string()),
@@ -440,6 +441,7 @@ TEST_F(PairingTabTest, RestoreCountsOnlySuccessAtTheStartOfTheOutput)
         const auto* alert = confirmAndWaitForMessage(window.restoreButton());
         ASSERT_NE(alert, nullptr);
         EXPECT_EQ(alert->messageText, c.message);
+        EXPECT_EQ(alert->informational, c.message == kRestored);
         EXPECT_EQ(alert->informativeText, c.detail);
         EXPECT_EQ(buttons(), (Buttons { true, true, true }));
         alerts->answer();
