@@ -150,6 +150,11 @@ void ProxySettingsView::loadProxyConfig(bool editable)
         for (QWidget* control : { static_cast<QWidget*>(group.enable), static_cast<QWidget*>(group.url),
                  static_cast<QWidget*>(group.username), static_cast<QWidget*>(group.password) })
             control->setEnabled(editable);
+        // The sample address is a hint for typing; in a read-only panel it would read as a stored value.
+        static constexpr const char* kSample = "orvaneSampleAddress";
+        if (!group.url->property(kSample).isValid())
+            group.url->setProperty(kSample, group.url->placeholderText());
+        group.url->setPlaceholderText(editable ? group.url->property(kSample).toString() : QString());
     }
 
     const auto root = systemRoot();

@@ -58,10 +58,16 @@ TEST_F(ProxyTabTest, SelectionAndEveryStartOrStopOnTheTabReloadTheFile)
     selectTab("Connection");
     ASSERT_NO_FATAL_FAILURE(startServices());
     EXPECT_EQ(panel().httpUsername()->text(), "kept");
-    // Selected again while the services run: the file, nothing editable.
+    // Selected again while the services run: the file, nothing editable, and
+    // no sample address that would read as a stored one.
     selectTab("Proxy");
     EXPECT_EQ(panel().httpUsername()->text(), "anna");
     EXPECT_FALSE(anyControlEnabled());
+    EXPECT_EQ(panel().httpsProxyURL()->text(), "");
+    EXPECT_EQ(panel().httpsProxyURL()->placeholderText(), "");
+    EXPECT_EQ(panel().httpProxyURL()->placeholderText(), "");
+    ASSERT_NO_FATAL_FAILURE(stopServices());
+    EXPECT_EQ(panel().httpsProxyURL()->placeholderText(), "https://proxy.example.com:8080");
 }
 
 TEST_F(ProxyTabTest, SaveErrorsAreSheetsOfTheWindow)
