@@ -29,7 +29,7 @@ constexpr qint64 kListSizeLimit = 64 * 1024;
 // What Qt may hold of the file ahead of our writing it, once the sink falls
 // behind; while it keeps up, Qt's buffer is not bounded, as a bound costs
 // Qt's network thread a hand-over with the main thread at every read.
-constexpr qint64 kReadBufferSize = 1 << 20;
+constexpr qint64 kReadBufferSize = 512 * 1024;
 
 bool isSuccessStatus(const QNetworkReply* reply)
 {
@@ -91,6 +91,12 @@ public:
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
 
+    // A quarter full: the writing has fallen behind the network.
+    bool isBehind() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_queued >= kInFlight / 4;
+    }
     bool hasRoom() const
     {
         std::lock_guard lock(m_mutex);
@@ -217,7 +223,7 @@ struct FirmwareUpdate::Transfer : std::enable_shared_from_this<Transfer> {
                 sink->push(std::move(bytes));
         }
         if (reply && !replyFinished)
-            reply->setReadBufferSize(sink && !sink->hasRoom() ? kReadBufferSize : 0);
+            reply->setReadBufferSize(sink && sink->isBehind() ? kReadBufferSize : 0);
         // An abort ends the reply at once, and may have concluded already.
         if (failed() && reply && !replyFinished)
             reply->abort();
