@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <QObject>
 
@@ -80,7 +79,6 @@ public:
     };
 
     explicit FirmwareUpdate(QObject* parent = nullptr);
-    ~FirmwareUpdate() override;
 
     // A list, fetched past every cache: the pair, or none for anything that is no list.
     void fetchList(const std::string& url, std::function<void(std::optional<VersionFilenamePairs>)> done);
@@ -92,11 +90,9 @@ public:
         std::function<void(FirmwareDownloadResult)> done);
 
 private:
-    struct Transfer;
     QNetworkAccessManager* network();
 
     QNetworkAccessManager* m_network = nullptr;
-    std::vector<std::weak_ptr<Transfer>> m_transfers;
 };
 
 } // namespace orvane::zigbee
