@@ -58,27 +58,39 @@ StagedFile::~StagedFile()
         log::appLog("Cannot remove " + m_folder.string() + ": " + error.message() + "\n");
 }
 
-std::string StagedFile::takeCommand(const std::string& resourcePath, int seconds, std::string_view verb) const
+namespace {
+
+std::string takeCommand(const std::string& resourcePath, int seconds, std::string_view verb,
+    const std::filesystem::path& folder, const std::string& name, std::uint64_t size)
 {
     const auto script = std::filesystem::path(resourcePath) / "takeFile.sh";
     return "sudo /usr/bin/timeout " + std::to_string(seconds) + " " + shellWord(script.string()) + " "
-        + std::string(verb) + " " + shellWord(m_folder.string()) + " " + shellWord(m_name) + " "
-        + std::to_string(m_size);
+        + std::string(verb) + " " + shellWord(folder.string()) + " " + shellWord(name) + " "
+        + std::to_string(size);
+}
+
+} // namespace
+
+std::string takeFileAndRun(const std::string& resourcePath, int seconds, const std::filesystem::path& folder,
+    const std::string& name, std::uint64_t size, const std::vector<std::string>& command)
+{
+    std::string line = takeCommand(resourcePath, seconds, "run", folder, name, size);
+    for (const auto& word : command)
+        line += " " + shellWord(word);
+    return line;
 }
 
 std::string StagedFile::placeCommand(
     const std::string& resourcePath, const std::filesystem::path& destination) const
 {
-    return takeCommand(resourcePath, kPlaceSeconds, "place") + " " + shellWord(destination.string());
+    return takeCommand(resourcePath, kPlaceSeconds, "place", m_folder, m_name, m_size) + " "
+        + shellWord(destination.string());
 }
 
 std::string StagedFile::runCommand(
     const std::string& resourcePath, int seconds, const std::vector<std::string>& command) const
 {
-    std::string line = takeCommand(resourcePath, seconds, "run");
-    for (const auto& word : command)
-        line += " " + shellWord(word);
-    return line;
+    return takeFileAndRun(resourcePath, seconds, m_folder, m_name, m_size, command);
 }
 
 bool StagedFile::placed(const std::optional<std::string>& output)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,13 @@ namespace orvane {
 // bundle's takeFile.sh, run as root, takes it into a folder of root's before
 // it puts it in place or runs a command on it. The folder goes when the last
 // owner lets go (root has usually taken it by then).
+// The command line that has root take the file `name` (of `size` bytes) from
+// the user's `folder`, whose parent must be root's, and run `command` (the
+// program and its arguments, each one shell word) on root's copy, named by
+// StagedFile::kFileArgument, for at most `seconds`.
+std::string takeFileAndRun(const std::string& resourcePath, int seconds, const std::filesystem::path& folder,
+    const std::string& name, std::uint64_t size, const std::vector<std::string>& command);
+
 class StagedFile {
 public:
     static constexpr std::string_view kStagingParent = "/tmp/";
@@ -38,9 +46,7 @@ public:
     // The command line that puts the file at `destination` as root's, mode
     // 0644, with a time bound; `resourcePath` is the bundle's resources folder.
     std::string placeCommand(const std::string& resourcePath, const std::filesystem::path& destination) const;
-    // The command line that runs `command` (the program and its arguments,
-    // each one shell word) as root on root's copy, named by kFileArgument,
-    // for at most `seconds`.
+    // takeFileAndRun for this file.
     std::string runCommand(
         const std::string& resourcePath, int seconds, const std::vector<std::string>& command) const;
     // Whether the command's output says the file was put in place.
@@ -48,7 +54,6 @@ public:
 
 private:
     StagedFile(std::filesystem::path folder, std::string name, std::size_t size);
-    std::string takeCommand(const std::string& resourcePath, int seconds, std::string_view verb) const;
 
     std::filesystem::path m_folder;
     std::string m_name;

@@ -1,5 +1,7 @@
 #include "SettingsViewController.h"
 
+#include <system_error>
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -11,6 +13,7 @@
 #include "FirmwareUpdate.h"
 #include "HelperToolClient.h"
 #include "ReceiverTools.h"
+#include "StagedFile.h"
 #include "ui_SettingsFirmwareTab.h"
 
 namespace orvane {
@@ -20,6 +23,8 @@ using namespace zigbee;
 namespace {
 
 const QString kNoValue = QStringLiteral("---");
+// A flash takes minutes; root waits on the user's image no longer than this.
+constexpr int kFlashSeconds = 15 * 60;
 
 // The English texts this tab shows, looked up in the translations.
 QString localizedFirmwareText(std::string_view text)
@@ -259,6 +264,10 @@ void SettingsViewController::runFirmwareUpdate()
     m_firmware->messageLabel->setText(tr("Updating... It may take several minutes.", "message"));
 
     FirmwareUpdate::Settings settings;
+    // Beside the other files root takes from the user: in a folder of root's.
+    settings.temporaryFolder = m_delegate->systemRoot().resolve(StagedFile::kStagingParent);
+    std::error_code ignored;
+    std::filesystem::create_directories(settings.temporaryFolder, ignored);
     if (auto limit = m_delegate->userDefaults().objectForKey(kFirmwareSizeLimitKey);
         limit && limit->is_number_unsigned() && limit->get<std::uint64_t>() > 0)
         settings.sizeLimit = limit->get<std::uint64_t>();
@@ -294,9 +303,16 @@ void SettingsViewController::finishFirmwareDownload(
         return;
     }
     QPointer<SettingsViewController> self(this);
-    client->execShellCommand(firmwareUpdateCommand(download->tool, download->entry.serialProtocol,
-                                 download->entry.devicePath, download->file->path().string()),
-        [self, download](std::optional<std::string> output, OptionalError error) {
+    const auto& file = *download->file;
+    std::error_code sizeError;
+    const auto size = std::filesystem::file_size(file.path(), sizeError);
+    // Root flashes its own copy of the image, taken from the user's folder.
+    const std::string command = takeFileAndRun(m_delegate->resourcePath().value_or(""), kFlashSeconds,
+        file.folder(), file.path().filename().string(), sizeError ? 0 : size,
+        firmwareUpdateArguments(download->tool, download->entry.serialProtocol, download->entry.devicePath,
+            std::string(StagedFile::kFileArgument)));
+    client->execShellCommand(
+        command, [self, download](std::optional<std::string> output, OptionalError error) {
             dispatch::mainAsync([self, download, output = std::move(output), error = std::move(error)] {
                 if (self)
                     self->finishFirmwareUpdate(download, output, error);

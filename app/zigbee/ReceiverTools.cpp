@@ -35,14 +35,12 @@ std::string firmwareVersionCommand(
     return "sudo " + shellWord(toolPath) + " dongle exec -op version -dev " + shellWord(devicePath);
 }
 
-std::string firmwareUpdateCommand(const std::string& toolPath, SerialProtocolVersion protocol,
+std::vector<std::string> firmwareUpdateArguments(const std::string& toolPath, SerialProtocolVersion protocol,
     const std::string& devicePath, const std::string& firmwarePath)
 {
     if (protocol == SerialProtocolVersion::v1)
-        return "sudo " + shellWord(toolPath) + " -f " + shellWord(firmwarePath) + " -d "
-            + shellWord(devicePath);
-    return "sudo " + shellWord(toolPath) + " dongle exec -op upgrade-firmware -dev " + shellWord(devicePath)
-        + " -in " + shellWord(firmwarePath);
+        return { toolPath, "-f", firmwarePath, "-d", devicePath };
+    return { toolPath, "dongle", "exec", "-op", "upgrade-firmware", "-dev", devicePath, "-in", firmwarePath };
 }
 
 std::string pairingBackupCommand(

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::zigbee {
 
@@ -28,7 +29,9 @@ std::optional<std::string> runUserTool(const std::string& toolPath);
 // shell word.
 std::string firmwareVersionCommand(
     const std::string& toolPath, SerialProtocolVersion protocol, const std::string& devicePath);
-std::string firmwareUpdateCommand(const std::string& toolPath, SerialProtocolVersion protocol,
+// The update's program and arguments, each one word: root runs it on its
+// own copy of the downloaded image (see takeFileAndRun).
+std::vector<std::string> firmwareUpdateArguments(const std::string& toolPath, SerialProtocolVersion protocol,
     const std::string& devicePath, const std::string& firmwarePath);
 std::string pairingBackupCommand(
     const std::string& toolPath, const std::string& devicePath, const std::string& backupName);

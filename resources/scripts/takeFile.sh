@@ -47,15 +47,17 @@ trap 'exit 1' HUP INT TERM
 
 mv -f -T -- "$staging" "$hold/staging" 2>/dev/null || fail "cannot take $staging"
 [ -d "$hold/staging" ] && [ ! -L "$hold/staging" ] || fail "$staging is not a folder"
-mv -f -T -- "$hold/staging/$name" "$hold/file" 2>/dev/null || fail "cannot take $name"
-[ -f "$hold/file" ] && [ ! -L "$hold/file" ] || fail "$name is not a plain file"
-facts=$(stat -c '%h %s' -- "$hold/file") || fail "cannot examine $name"
+# Under its own name, which a tool may look at.
+taken=$hold/$name
+mv -f -T -- "$hold/staging/$name" "$taken" 2>/dev/null || fail "cannot take $name"
+[ -f "$taken" ] && [ ! -L "$taken" ] || fail "$name is not a plain file"
+facts=$(stat -c '%h %s' -- "$taken") || fail "cannot examine $name"
 [ "$facts" = "1 $size" ] || fail "$name is not one file of the $size bytes staged"
 
 if [ "$verb" = run ]; then
     for argument do
         shift
-        [ "$argument" = @file@ ] && argument=$hold/file
+        [ "$argument" = @file@ ] && argument=$taken
         set -- "$@" "$argument"
     done
     "$@"
@@ -65,8 +67,8 @@ fi
 destination=$1
 [ $# -eq 1 ] || fail "place takes one destination"
 new=$(mktemp -- "$(dirname -- "$destination")/.takeFile.XXXXXX") || fail "cannot write beside $destination"
-head -c "$size" <"$hold/file" >"$new" || fail "cannot copy $name"
-cmp -s -- "$new" "$hold/file" || fail "$name changed while it was copied"
+head -c "$size" <"$taken" >"$new" || fail "cannot copy $name"
+cmp -s -- "$new" "$taken" || fail "$name changed while it was copied"
 chmod 0644 -- "$new" || fail "cannot set the mode of $destination"
 mv -f -T -- "$new" "$destination" || fail "cannot put $name at $destination"
 new=

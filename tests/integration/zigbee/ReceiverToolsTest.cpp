@@ -6,9 +6,20 @@
 #include "FirmwareRules.h"
 #include "ReceiverTools.h"
 #include "SandboxRoot.h"
+#include "ShellWords.h"
 
 namespace orvane::zigbee {
 namespace {
+
+// The update's command line as root runs it on an image of its own.
+std::string firmwareUpdateCommand(const std::string& tool, SerialProtocolVersion protocol,
+    const std::string& device, const std::string& image)
+{
+    std::string line = "sudo";
+    for (const auto& word : firmwareUpdateArguments(tool, protocol, device, image))
+        line += " " + shellWord(word);
+    return line;
+}
 
 namespace fs = std::filesystem;
 using testing::readFile;

@@ -110,12 +110,11 @@ TEST(ReceiverTools, EveryVariablePartIsOneShellWord)
         "sudo '/Apps/Orvane Tamrix/Resources/dvcosx/tool' -currentversion -d '/dev/cu.usb'\\''; rm -rf /'");
     EXPECT_EQ(firmwareVersionCommand(tool, SerialProtocolVersion::v2, "/dev/cu.x"),
         "sudo '/Apps/Orvane Tamrix/Resources/dvcosx/tool' dongle exec -op version -dev '/dev/cu.x'");
-    EXPECT_EQ(firmwareUpdateCommand(tool, SerialProtocolVersion::v1, "/dev/cu.x", "/tmp/a b/$f.bin"),
-        "sudo '/Apps/Orvane Tamrix/Resources/dvcosx/tool' -f '/tmp/a b/$f.bin' -d '/dev/cu.x'");
-    EXPECT_EQ(firmwareUpdateCommand(tool, SerialProtocolVersion::v2, "/dev/cu.x", "/tmp/f"),
-        "sudo '/Apps/Orvane Tamrix/Resources/dvcosx/tool' dongle exec -op upgrade-firmware -dev '/dev/cu.x' "
-        "-in "
-        "'/tmp/f'");
+    EXPECT_EQ(firmwareUpdateArguments(tool, SerialProtocolVersion::v1, "/dev/cu.x", "/tmp/a b/$f.bin"),
+        (std::vector<std::string> { tool, "-f", "/tmp/a b/$f.bin", "-d", "/dev/cu.x" }));
+    EXPECT_EQ(firmwareUpdateArguments(tool, SerialProtocolVersion::v2, "/dev/cu.x", "/tmp/f"),
+        (std::vector<std::string> {
+            tool, "dongle", "exec", "-op", "upgrade-firmware", "-dev", "/dev/cu.x", "-in", "/tmp/f" }));
     EXPECT_EQ(pairingBackupCommand("/t", "/dev/cu.x", "b`x`"), "sudo '/t' -d '/dev/cu.x' -backup 'b`x`'");
     EXPECT_EQ(pairingRestoreCommand("/t", "/dev/cu.x", "/b/f"), "sudo '/t' -d '/dev/cu.x' -restore '/b/f'");
 }
