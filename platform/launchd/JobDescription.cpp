@@ -131,7 +131,7 @@ Expected<JobDescription> readJobDescription(const std::filesystem::path& file, c
             return Result::failure("ProgramArguments holds a value that is not a plain string");
         job.arguments.push_back(argument.get<std::string>());
     }
-    if (job.arguments.front().front() != '/')
+    if (!job.arguments.front().starts_with('/'))
         return Result::failure("ProgramArguments[0] is not an absolute path");
     job.program = root.resolve(job.arguments.front());
     job.arguments.front() = job.program.string();

@@ -259,6 +259,9 @@ private:
 // The text up to its terminating NUL; only NULs may follow it.
 std::optional<std::string_view> terminatedText(const Bytes& content)
 {
+    // An empty section has no NUL, and its bytes may have no address to hand to strnlen.
+    if (content.empty())
+        return std::nullopt;
     const auto* start = reinterpret_cast<const char*>(content.data());
     const std::size_t length = strnlen(start, content.size());
     if (length == content.size())

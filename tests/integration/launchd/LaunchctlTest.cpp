@@ -380,6 +380,7 @@ TEST_F(LaunchctlTest, InvalidJobDescriptionsAreRefused)
         { "empty arguments", R"({ "Label": "com.example.x", "ProgramArguments": [] })" },
         { "argument not a text", R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok", 1] })" },
         { "relative program", R"({ "Label": "com.example.x", "ProgramArguments": ["jobs/ok"] })" },
+        { "empty program", R"({ "Label": "com.example.x", "ProgramArguments": [""] })" },
         { "variables not texts",
             R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "EnvironmentVariables": { "A": 1 } })" },
         { "log folder missing",

@@ -256,6 +256,7 @@ TEST_F(EmbeddedPlistTest, AcceptsWellFormedFilesAndRefusesMalformedOnes)
             "appears more than once" },
         { "section without content", withInfo(terminated(kInfoText), kNoBits), "has no content in the file" },
         { "text without its NUL", withInfo(kInfoText), "NUL-terminated" },
+        { "empty section", withInfo(""), "NUL-terminated" },
         { "more after the NUL", withInfo(terminated(kInfoText) + "x"), "NUL-terminated" },
         { "not JSON", withInfo(terminated("{\"CFBundleIdentifier\": ")), "not valid JSON" },
         { "not UTF-8", withInfo(terminated("{\"CFBundleIdentifier\": \"\xff\"}")), "not valid JSON" },
