@@ -5,10 +5,10 @@
 
 namespace orvane {
 
-void internalCheckFailed(std::string_view text, std::source_location where)
+void internalCheckFailed(std::string_view text, const char* file, unsigned line)
 {
     std::fprintf(stderr, "*** Assertion failure: %.*s (%s:%u)\n", static_cast<int>(text.size()), text.data(),
-        where.file_name(), static_cast<unsigned>(where.line()));
+        file, line);
 #ifndef NDEBUG
     std::abort();
 #endif

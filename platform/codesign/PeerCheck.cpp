@@ -31,6 +31,7 @@
 #include "CryptoLibrary.h"
 #include "Descriptor.h"
 #include "MappedCode.h"
+#include "ProcText.h"
 #include "SignatureFile.h"
 
 namespace orvane::codesign {
@@ -39,6 +40,9 @@ namespace {
 
 using Result = Expected<void>;
 using detail::Descriptor;
+using detail::fieldOf;
+using detail::parseNumber;
+using detail::startTimeOf;
 
 // Linux 6.5's option; older headers do not name it.
 constexpr int kPeerPidfdOption = 77;
@@ -52,7 +56,6 @@ constexpr std::size_t kMaxVerifiers = 4;
 constexpr auto kVerifierWait = std::chrono::seconds(10);
 constexpr int kVerifierLimitMs = 20000;
 constexpr std::size_t kMaxRememberedImages = 256;
-constexpr std::array<std::string_view, 3> kLoaderOverrides = { "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT" };
 
 Result refuse(const std::string& why)
 {
@@ -97,54 +100,6 @@ Expected<std::string> readFile(const std::string& path)
     if (file.get() < 0)
         return Expected<std::string>::failure(systemError("cannot open " + path));
     return readAll(file.get(), path, kMaxSmallFile);
-}
-
-template <typename Number> std::optional<Number> parseNumber(std::string_view text)
-{
-    Number value {};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty())
-        return std::nullopt;
-    return value;
-}
-
-// The value of a "Name:\tvalue" line of a /proc status or fdinfo text.
-std::optional<std::string_view> fieldOf(std::string_view text, std::string_view name)
-{
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':') {
-            line.remove_prefix(name.size() + 1);
-            while (!line.empty() && (line.front() == '\t' || line.front() == ' '))
-                line.remove_prefix(1);
-            return line;
-        }
-    }
-    return std::nullopt;
-}
-
-// Field 22 of /proc/PID/stat, counted after the command name, which may
-// itself hold spaces and parentheses.
-std::optional<unsigned long long> startTimeOf(std::string_view stat)
-{
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string_view::npos)
-        return std::nullopt;
-    std::string_view rest = stat.substr(close + 1);
-    for (int field = 3; field <= 22; ++field) {
-        while (!rest.empty() && rest.front() == ' ')
-            rest.remove_prefix(1);
-        const std::size_t end = rest.find_first_of(" \n");
-        const std::string_view value = rest.substr(0, end);
-        if (value.empty())
-            return std::nullopt;
-        if (field == 22)
-            return parseNumber<unsigned long long>(value);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
-    return std::nullopt;
 }
 
 // The pidfd is not readable while its process lives.
@@ -228,17 +183,8 @@ Result checkEnvironment(int procFolder, const std::string& procName)
     auto environment = readFileAt(procFolder, procName, "environ", kMaxEnvironment);
     if (!environment)
         return refuse(environment.error());
-    std::string_view rest = *environment;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\0');
-        const std::string_view entry = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        const std::string_view name = entry.substr(0, entry.find('='));
-        for (std::string_view override : kLoaderOverrides) {
-            if (name == override)
-                return refuse("the peer runs with " + std::string(override) + " set");
-        }
-    }
+    if (const auto override = detail::loaderOverrideIn(*environment))
+        return refuse("the peer runs with " + std::string(*override) + " set");
     return {};
 }
 

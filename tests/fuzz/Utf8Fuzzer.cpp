@@ -1,0 +1,76 @@
+// The UTF-8 check whole and in pieces, and the log escape: the first byte
+// gives the length of the pieces. The escaped text is well-formed, holds no
+// control character and reads back to the original.
+#include <optional>
+#include <string>
+
+#include "FuzzInput.h"
+#include "Utf8.h"
+
+using namespace orvane;
+
+namespace {
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The reading of an escaped text; none where an escape is malformed.
+std::optional<std::string> unescaped(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+            continue;
+        }
+        if (i + 3 >= text.size() || text[i + 1] != 'x')
+            return std::nullopt;
+        const int high = hexDigit(text[i + 2]);
+        const int low = hexDigit(text[i + 3]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 3;
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const std::size_t piece = data[0] % 8 + 1;
+    const std::string_view text = fuzz::textOf(data + 1, size - 1);
+
+    const bool valid = isValidUtf8(text);
+    Utf8Validator validator;
+    bool stillValid = true;
+    for (std::size_t at = 0; at < text.size(); at += piece)
+        stillValid = validator.feed(text.substr(at, piece)) && stillValid;
+    FUZZ_REQUIRE(validator.complete() == valid);
+    if (valid)
+        FUZZ_REQUIRE(stillValid);
+
+    const std::string escaped = escapedForLog(text);
+    FUZZ_REQUIRE(isValidUtf8(escaped));
+    for (unsigned char c : escaped)
+        FUZZ_REQUIRE(c >= 0x20 && c != 0x7f);
+    const auto back = unescaped(escaped);
+    FUZZ_REQUIRE(back && *back == text);
+    return 0;
+}
