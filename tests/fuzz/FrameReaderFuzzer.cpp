@@ -1,6 +1,7 @@
 // Bytes as they arrive on a connection, read frame by frame until the stream
 // ends; the first byte picks the frame limit and whether output parts go
-// straight onto a text. Every frame is whole and within the limit.
+// straight onto a text. Every frame is whole and within the limit, and
+// a text holds only the parts that arrived whole.
 #include <chrono>
 #include <string>
 
@@ -28,10 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string output;
     std::size_t routed = 0;
+    std::size_t announced = 0;
     const xpc::FrameReader::PartRoute route = [&](std::uint64_t id, std::size_t partSize) -> std::string* {
         if (id % 2 != 0)
             return nullptr;
-        routed += partSize;
+        announced = partSize;
         return &output;
     };
     xpc::FrameReader reader(fds[0]);
@@ -40,12 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto result = routeParts ? reader.next(limit, 1s, route) : reader.next(limit, 1s);
         if (result.status == xpc::ReadStatus::closed || result.status == xpc::ReadStatus::failed)
             break;
+        if (result.status == xpc::ReadStatus::part)
+            routed += announced;
         if (result.status == xpc::ReadStatus::frame) {
             FUZZ_REQUIRE(result.payload.size() <= limit);
             taken += wire::kFrameHeaderSize + result.payload.size();
         }
         FUZZ_REQUIRE(taken <= size - 1);
     }
+    // The text holds whole parts only: one cut short is taken off again.
     FUZZ_REQUIRE(output.size() == routed);
     ::close(fds[0]);
     return 0;
