@@ -1,6 +1,7 @@
 // The UTF-8 check whole and in pieces, and the log escape: the first byte
 // gives the length of the pieces. The escaped text is well-formed, holds no
 // control character and reads back to the original.
+#include <charconv>
 #include <optional>
 #include <string>
 
@@ -10,17 +11,6 @@
 using namespace orvane;
 
 namespace {
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The reading of an escaped text; none where an escape is malformed.
 std::optional<std::string> unescaped(std::string_view text)
@@ -38,11 +28,11 @@ std::optional<std::string> unescaped(std::string_view text)
         }
         if (i + 3 >= text.size() || text[i + 1] != 'x')
             return std::nullopt;
-        const int high = hexDigit(text[i + 2]);
-        const int low = hexDigit(text[i + 3]);
-        if (high < 0 || low < 0)
+        unsigned value = 0;
+        const char* digits = text.data() + i + 2;
+        if (std::from_chars(digits, digits + 2, value, 16).ptr != digits + 2)
             return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
+        out += static_cast<char>(value);
         i += 3;
     }
     return out;
