@@ -1,4 +1,8 @@
 // The update feed as the updater downloads it.
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 #include "Feed.h"
 #include "FuzzInput.h"
 
@@ -12,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     for (const auto& release : *releases) {
         FUZZ_REQUIRE(release.signature.size() == kSignatureSize);
-        FUZZ_REQUIRE(release.archiveUrl.starts_with("https://"));
+        // A scheme is read without regard to case.
+        std::string scheme = release.archiveUrl.substr(0, 8);
+        std::transform(
+            scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+        FUZZ_REQUIRE(scheme == "https://");
     }
     if (const auto newest = newestRelease(*releases, 1440)) {
         FUZZ_REQUIRE(newest->build > 1440);
