@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include <unistd.h>
 
@@ -339,18 +340,53 @@ void AppDelegate::applicationWillTerminate()
     QObject::disconnect(m_helperVersionObservation);
 }
 
-void AppDelegate::updaterWillInstallUpdate(update::Updater&, std::function<void()> stopped)
+void AppDelegate::updaterWillInstallUpdate(update::Updater&, std::function<void(bool stopped)> stopped)
 {
+    m_suiteStoppedForUpdate = false;
+    for (std::size_t index = 0; index < kAgentCount; ++index)
+        m_suiteStoppedForUpdate = m_suiteStoppedForUpdate || isRunning(m_statuses, index);
     stopSuite(std::move(stopped));
+}
+
+bool AppDelegate::updaterDidNotInstallUpdate(update::Updater&)
+{
+    if (!std::exchange(m_suiteStoppedForUpdate, false))
+        return false;
+    log::appLog("the update was not installed; the suite is started again\n");
+    startAllAgents();
+    return true;
 }
 
 void AppDelegate::setUpdater(update::Updater* updater)
 {
-    if (m_updater && m_updater->delegate() == this)
+    if (m_updater && m_updater->delegate() == this) {
         m_updater->setDelegate(nullptr);
+        m_updater->setFeedMemory({}, {});
+    }
     m_updater = updater;
-    if (m_updater)
-        m_updater->setDelegate(this);
+    if (!m_updater)
+        return;
+    m_updater->setDelegate(this);
+    // The newest feed accepted, so that an older one is refused after a restart too.
+    static constexpr std::string_view kAcceptedFeedKey = "UpdateFeedAccepted";
+    m_updater->setFeedMemory(
+        [this] {
+            update::FeedMark mark;
+            const auto stored = m_userDefaults.objectForKey(kAcceptedFeedKey);
+            auto number = [&stored](const char* name) -> std::int64_t {
+                if (!stored || !stored->is_object() || !stored->contains(name)
+                    || !(*stored)[name].is_number_integer())
+                    return 0;
+                return (*stored)[name].get<std::int64_t>();
+            };
+            mark.issued = number("issued");
+            mark.newestBuild = number("newestBuild");
+            return mark;
+        },
+        [this](const update::FeedMark& mark) {
+            (void)m_userDefaults.setObject(
+                kAcceptedFeedKey, { { "issued", mark.issued }, { "newestBuild", mark.newestBuild } });
+        });
 }
 
 EnabledFlags AppDelegate::enabledFlags() const
@@ -430,17 +466,18 @@ void AppDelegate::stopAllAgents()
     stopSuite({});
 }
 
-void AppDelegate::stopSuite(std::function<void()> ended)
+void AppDelegate::stopSuite(std::function<void(bool stopped)> ended)
 {
     if (!m_helperClient) {
+        // Without the daemon nothing of ours runs the suite.
         if (ended)
-            ended();
+            ended(true);
         return;
     }
     m_helperClient->stopServiceWithPath(m_resourcePath.value_or(std::string()),
         [gate = m_gate, ended = std::move(ended)](OptionalError error) {
             if (ended)
-                ended();
+                ended(!error.has_value());
             gate->post([failed = error.has_value()](AppDelegate& delegate) {
                 if (failed) {
                     delegate.refreshStatus();

@@ -86,7 +86,9 @@ public:
     void applicationWillTerminate();
     // The self-update framework's notice that it installs an update now: the
     // suite is stopped as by the stop item; `stopped` follows the stop's end.
-    void updaterWillInstallUpdate(update::Updater& updater, std::function<void()> stopped) override;
+    void updaterWillInstallUpdate(
+        update::Updater& updater, std::function<void(bool stopped)> stopped) override;
+    bool updaterDidNotInstallUpdate(update::Updater& updater) override;
     // Assigning makes this object the updater's delegate. Not owned.
     void setUpdater(update::Updater* updater);
     update::Updater* updater() const { return m_updater; }
@@ -162,7 +164,8 @@ private:
     // Shows the status item, and keeps looking for a tray while there is none.
     void showStatusItem();
     // Runs the stop script; `ended` runs on the transport thread once it has.
-    void stopSuite(std::function<void()> ended);
+    // `ended` learns whether the daemon stopped the suite.
+    void stopSuite(std::function<void(bool stopped)> ended);
 
     Environment m_environment;
     // Opened first thing, before the menu and the icon are made.
@@ -180,6 +183,8 @@ private:
     std::unique_ptr<HelperToolClient> m_helperClient;
     QMetaObject::Connection m_helperVersionObservation;
     QPointer<update::Updater> m_updater;
+    // The suite ran when an update stopped it, so a failed installation starts it again.
+    bool m_suiteStoppedForUpdate = false;
 
     QSystemTrayIcon* m_statusItem = nullptr;
     std::unique_ptr<QMenu> m_menu;

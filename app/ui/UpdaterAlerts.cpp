@@ -24,6 +24,12 @@ QString UpdaterAlerts::failureText(update::UpdateFailure failure)
         return tr("The update server could not be reached.", "Error message");
     case UpdateFailure::invalidFeed:
         return tr("The update server sent information that could not be read.", "Error message");
+    case UpdateFailure::untrustedFeed:
+        return tr("The update server sent information that is not signed by the maker.", "Error message");
+    case UpdateFailure::outdatedFeed:
+        return tr(
+            "The update server sent out-of-date information; check the computer's clock or try again later.",
+            "Error message");
     case UpdateFailure::downloadFailed:
         return tr("The update could not be downloaded.", "Error message");
     case UpdateFailure::wrongSize:

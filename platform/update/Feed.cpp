@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QUrl>
 
+#include "Signature.h"
+
 namespace orvane::update {
 
 namespace {
@@ -32,6 +34,40 @@ bool isHttpsAddress(const std::string& text)
         && url.userInfo().isEmpty();
 }
 
+bool isPositiveWholeNumber(const json* value)
+{
+    return value && value->is_number_unsigned() && value->get<std::uint64_t>() != 0
+        && value->get<std::uint64_t>()
+        <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+bool isLowerHex(const std::string& text, std::size_t length)
+{
+    return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Shown in the offer as it is: one short line of printable characters.
+bool isShowableVersion(const std::string& text)
+{
+    if (text.empty() || text.size() > kMaxVersionLength)
+        return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+std::optional<QByteArray> fromBase64(const json* value)
+{
+    if (!value || !value->is_string())
+        return std::nullopt;
+    auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(value->get<std::string>()),
+        QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    return decoded.decoded;
+}
+
 Expected<Release> parseRelease(const json& entry, std::size_t index)
 {
     if (!entry.is_object())
@@ -39,14 +75,14 @@ Expected<Release> parseRelease(const json& entry, std::size_t index)
     Release release;
 
     const json* build = member(entry, "build");
-    if (!build || !build->is_number_unsigned() || build->get<std::uint64_t>() == 0
-        || build->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
+    if (!isPositiveWholeNumber(build))
         return refused<Release>(index, "\"build\" is not a positive whole number");
     release.build = static_cast<std::int64_t>(build->get<std::uint64_t>());
 
     const json* version = member(entry, "version");
-    if (!version || !version->is_string() || version->get_ref<const std::string&>().empty())
-        return refused<Release>(index, "\"version\" is not a text");
+    if (!version || !version->is_string() || !isShowableVersion(version->get<std::string>()))
+        return refused<Release>(index,
+            "\"version\" is not a line of at most " + std::to_string(kMaxVersionLength) + " characters");
     release.version = version->get<std::string>();
 
     const json* url = member(entry, "url");
@@ -60,15 +96,10 @@ Expected<Release> parseRelease(const json& entry, std::size_t index)
         return refused<Release>(index, "\"size\" is not a size the updater accepts");
     release.size = size->get<std::uint64_t>();
 
-    const json* signature = member(entry, "signature");
-    if (!signature || !signature->is_string())
-        return refused<Release>(index, "\"signature\" is not a text");
-    const auto& encoded = signature->get_ref<const std::string&>();
-    auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(encoded),
-        QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() != static_cast<qsizetype>(kSignatureSize))
-        return refused<Release>(index, "\"signature\" is not 64 bytes in Base64");
-    release.signature.assign(decoded.decoded.begin(), decoded.decoded.end());
+    const json* sha256 = member(entry, "sha256");
+    if (!sha256 || !sha256->is_string() || !isLowerHex(sha256->get<std::string>(), 64))
+        return refused<Release>(index, "\"sha256\" is not 64 lower-case hex digits");
+    release.sha256 = sha256->get<std::string>();
 
     if (const json* notes = member(entry, "notes")) {
         if (!notes->is_string())
@@ -80,19 +111,53 @@ Expected<Release> parseRelease(const json& entry, std::size_t index)
 
 } // namespace
 
-Expected<std::vector<Release>> parseFeed(std::string_view document)
+Expected<Feed> openSignedFeed(
+    std::string_view served, std::span<const std::uint8_t> publicKey, bool* untrusted)
 {
-    using Result = Expected<std::vector<Release>>;
-    if (document.size() > kMaxFeedSize)
+    using Result = Expected<Feed>;
+    if (served.size() > kMaxFeedSize)
         return Result::failure("the feed is larger than " + std::to_string(kMaxFeedSize) + " bytes");
-    auto root = json::parse(document, nullptr, false);
+    auto root = json::parse(served, nullptr, false);
     if (root.is_discarded() || !root.is_object())
         return Result::failure("the feed is not a JSON object");
+    const auto document = fromBase64(member(root, "document"));
+    if (!document)
+        return Result::failure("the feed has no \"document\" in Base64");
+    const auto signature = fromBase64(member(root, "signature"));
+    if (!signature || signature->size() != 64)
+        return Result::failure("the feed has no \"signature\" of 64 bytes in Base64");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(document->constData());
+    const auto* signatureBytes = reinterpret_cast<const std::uint8_t*>(signature->constData());
+    auto verified = verifyEd25519(publicKey, { bytes, static_cast<std::size_t>(document->size()) },
+        { signatureBytes, static_cast<std::size_t>(signature->size()) });
+    if (!verified || !*verified) {
+        if (untrusted)
+            *untrusted = true;
+        return Result::failure(
+            verified ? "the feed's signature does not hold for the update key" : verified.error());
+    }
+    return parseFeedDocument(std::string_view(document->constData(), document->size()));
+}
+
+Expected<Feed> parseFeedDocument(std::string_view document)
+{
+    using Result = Expected<Feed>;
+    auto root = json::parse(document, nullptr, false);
+    if (root.is_discarded() || !root.is_object())
+        return Result::failure("the feed document is not a JSON object");
+    Feed feed;
+    const json* issued = member(root, "issued");
+    const json* expires = member(root, "expires");
+    if (!isPositiveWholeNumber(issued) || !isPositiveWholeNumber(expires))
+        return Result::failure("the feed document has no \"issued\" and \"expires\" times");
+    feed.issued = static_cast<std::int64_t>(issued->get<std::uint64_t>());
+    feed.expires = static_cast<std::int64_t>(expires->get<std::uint64_t>());
+    if (feed.expires <= feed.issued)
+        return Result::failure("the feed expires before it was issued");
+
     const json* releases = member(root, "releases");
     if (!releases || !releases->is_array())
-        return Result::failure("the feed has no \"releases\" list");
-
-    std::vector<Release> result;
+        return Result::failure("the feed document has no \"releases\" list");
     std::set<std::int64_t> builds;
     for (std::size_t index = 0; index < releases->size(); ++index) {
         auto release = parseRelease((*releases)[index], index);
@@ -100,18 +165,40 @@ Expected<std::vector<Release>> parseFeed(std::string_view document)
             return Result::failure(release.error());
         if (!builds.insert(release->build).second)
             return Result::failure("build " + std::to_string(release->build) + " is listed twice");
-        result.push_back(std::move(*release));
+        feed.releases.push_back(std::move(*release));
     }
-    return result;
+    return feed;
 }
 
-std::optional<Release> newestRelease(const std::vector<Release>& releases, std::int64_t currentBuild)
+Expected<void> checkFreshness(const Feed& feed, std::int64_t now, const FeedMark& accepted)
+{
+    if (now >= feed.expires)
+        return Expected<void>::failure("the feed expired " + std::to_string(now - feed.expires) + " s ago");
+    if (feed.issued > now + kClockSkewSeconds)
+        return Expected<void>::failure(
+            "the feed was issued " + std::to_string(feed.issued - now) + " s in the future");
+    if (feed.issued < accepted.issued)
+        return Expected<void>::failure("the feed is older than one accepted before");
+    return {};
+}
+
+FeedMark markAfter(const FeedMark& accepted, const Feed& feed)
+{
+    FeedMark mark { std::max(accepted.issued, feed.issued), accepted.newestBuild };
+    for (const auto& release : feed.releases)
+        mark.newestBuild = std::max(mark.newestBuild, release.build);
+    return mark;
+}
+
+std::optional<Release> offeredRelease(const Feed& feed, std::int64_t currentBuild, const FeedMark& accepted)
 {
     const Release* newest = nullptr;
-    for (const auto& release : releases)
-        if (release.build > currentBuild && (!newest || release.build > newest->build))
+    for (const auto& release : feed.releases)
+        if (!newest || release.build > newest->build)
             newest = &release;
-    return newest ? std::optional<Release>(*newest) : std::nullopt;
+    if (!newest || newest->build <= currentBuild || newest->build < accepted.newestBuild)
+        return std::nullopt;
+    return *newest;
 }
 
 } // namespace orvane::update

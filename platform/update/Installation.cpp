@@ -11,7 +11,6 @@
 
 #include "AppLog.h"
 #include "FileDescriptor.h"
-#include "Process.h"
 
 namespace orvane::update {
 
@@ -80,51 +79,15 @@ Expected<std::vector<std::uint8_t>> readWholeFile(const fs::path& file, std::uin
     return content;
 }
 
-Expected<fs::path> unpackBeside(
-    const fs::path& installTree, const fs::path& archive, std::int64_t build, const fs::path& executable)
-{
-    using Result = Expected<fs::path>;
-    const fs::path staging = installTree.parent_path()
-        / ("." + installTree.filename().string() + ".update-" + std::to_string(build));
-    removeTree(staging);
-    if (::mkdir(staging.c_str(), 0755) != 0)
-        return Result::failure(systemError("cannot create " + staging.string()));
-    auto unpacked = process::run(
-        "/bin/tar", { "-x", "-z", "--no-same-owner", "-f", archive.string(), "-C", staging.string() });
-    std::string why;
-    if (!unpacked)
-        why = "cannot run tar, " + unpacked.error();
-    else if (unpacked->signaled || unpacked->exitStatus != 0)
-        why = "tar ended with status " + std::to_string(unpacked->exitStatus);
-    else if (struct stat status {}; ::lstat((staging / executable).c_str(), &status) != 0
-             || !S_ISREG(status.st_mode) || (status.st_mode & S_IXUSR) == 0)
-        why = "the update has no program " + executable.string();
-    if (!why.empty()) {
-        removeTree(staging);
-        return Result::failure(why);
-    }
-    return staging;
-}
-
 Expected<void> exchangeTrees(const fs::path& first, const fs::path& second)
 {
     if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0)
         return {};
-    if (errno != EINVAL && errno != ENOSYS)
-        return Expected<void>::failure(
-            systemError("cannot exchange " + first.string() + " and " + second.string()));
-    // No atomic exchange here: park the first, move the second over, finish.
-    const fs::path parked = first.string() + ".exchange";
-    if (::rename(first.c_str(), parked.c_str()) != 0)
-        return Expected<void>::failure(systemError("cannot move " + first.string()));
-    if (::rename(second.c_str(), first.c_str()) != 0) {
-        const auto why = systemError("cannot move " + second.string());
-        ::rename(parked.c_str(), first.c_str());
-        return Expected<void>::failure(why);
-    }
-    if (::rename(parked.c_str(), second.c_str()) != 0)
-        return Expected<void>::failure(systemError("cannot move " + parked.string()));
-    return {};
+    if (errno == EINVAL || errno == ENOSYS)
+        return Expected<void>::failure("the file system of " + first.string()
+            + " cannot exchange two folders at once, so the update is not installed there");
+    return Expected<void>::failure(
+        systemError("cannot exchange " + first.string() + " and " + second.string()));
 }
 
 void removeTree(const fs::path& tree)

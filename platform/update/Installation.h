@@ -7,9 +7,8 @@
 
 #include "Expected.h"
 
-// The file work of an installation: the private folder, unpacking beside the
-// install tree, the swap by renames and the health handshake with the new
-// application. Plain C++; every step leaves the install tree as it was when
+// The file work of an installation: the private folder, the swap and the
+// health handshake with the new application. Plain C++; every step leaves the install tree as it was when
 // it fails.
 namespace orvane::update {
 
@@ -21,14 +20,9 @@ Expected<void> preparePrivateFolder(const std::filesystem::path& folder);
 // larger than `limit`.
 Expected<std::vector<std::uint8_t>> readWholeFile(const std::filesystem::path& file, std::uint64_t limit);
 
-// Unpacks the gzip'd tar `archive` into a new folder beside `installTree`
-// and returns it; `executable`, relative to the tree, must be in it as a
-// program. A folder left by an earlier attempt is replaced.
-Expected<std::filesystem::path> unpackBeside(const std::filesystem::path& installTree,
-    const std::filesystem::path& archive, std::int64_t build, const std::filesystem::path& executable);
-
-// Afterwards each folder holds what the other held: one atomic exchange where
-// the file system offers it, otherwise three renames.
+// Afterwards each folder holds what the other held, in one atomic exchange.
+// A file system without one is refused: there is never a moment without a
+// tree at either path.
 Expected<void> exchangeTrees(const std::filesystem::path& first, const std::filesystem::path& second);
 
 // Removes a tree without following links in it; errors are logged.

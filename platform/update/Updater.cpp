@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,7 +24,9 @@
 #include "Feed.h"
 #include "FileDescriptor.h"
 #include "Installation.h"
-#include "Signature.h"
+#include "Journal.h"
+#include "SignatureFile.h"
+#include "Unpacking.h"
 
 namespace orvane::update {
 
@@ -31,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kTransferTimeoutMs = 30000;
+constexpr auto kBoundsTick = std::chrono::milliseconds(250);
 constexpr auto kHealthPoll = std::chrono::milliseconds(50);
 constexpr auto kDay = std::chrono::hours(24);
 
@@ -73,6 +76,12 @@ struct Updater::Session {
     FileDescriptor archiveFile;
     std::uint64_t received = 0;
     bool tooLarge = false;
+    // Why a transfer was ended at one of its bounds.
+    std::string transferEnded;
+    QTimer* transferTimer = nullptr;
+    Journal journal;
+    bool journalKept = false;
+    bool suiteAsked = false;
     fs::path staging;
     FileDescriptor newApplication;
     bool handedOver = false;
@@ -85,6 +94,7 @@ struct Updater::Session {
         if (reply)
             reply->abort();
         delete timer;
+        delete transferTimer;
     }
 };
 
@@ -119,11 +129,20 @@ Updater::~Updater()
     m_session.reset();
 }
 
+void Updater::setFeedMemory(std::function<FeedMark()> load, std::function<void(const FeedMark&)> save)
+{
+    m_loadFeedMark = std::move(load);
+    m_saveFeedMark = std::move(save);
+}
+
 void Updater::start()
 {
-    if (!m_configuration.privateFolder.empty()
-        && reportHealthy(m_configuration.privateFolder, m_configuration.currentBuild))
+    const auto& folder = m_configuration.privateFolder;
+    if (!folder.empty() && reportHealthy(folder, m_configuration.currentBuild))
         logLine("build " + std::to_string(m_configuration.currentBuild) + " reported healthy");
+    if (!folder.empty())
+        for (const auto& line : recoverInstallation(folder, m_configuration.installTree))
+            logLine(line);
     QTimer::singleShot(m_configuration.launchDelay, this, [this] {
         checkForUpdatesInBackground();
         m_scheduleTimer->start(m_configuration.scheduleTick);
@@ -156,9 +175,44 @@ QNetworkReply* Updater::get(const QUrl& url)
         tls.setCaCertificates(authorities);
     }
     request.setSslConfiguration(tls);
-    request.setTransferTimeout(kTransferTimeoutMs);
+    request.setTransferTimeout(static_cast<int>(m_configuration.silenceLimit.count()));
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    return m_network->get(request);
+    auto* reply = m_network->get(request);
+
+    // The silence limit alone lets a server that sends a byte now and then hold the updater for ever.
+    delete m_session->transferTimer;
+    m_session->transferTimer = new QTimer;
+    const auto started = std::chrono::steady_clock::now();
+    QPointer<QNetworkReply> watched(reply);
+    connect(m_session->transferTimer, &QTimer::timeout, this, [this, watched, started] {
+        if (!watched || !m_session || m_session->reply != watched)
+            return;
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const auto seconds = std::chrono::duration<double>(elapsed).count();
+        std::uint64_t arrived = static_cast<std::uint64_t>(watched->bytesAvailable()) + m_session->received
+            + static_cast<std::uint64_t>(m_session->feed.size());
+        if (elapsed >= m_configuration.transferDeadline)
+            m_session->transferEnded = "the transfer did not finish within "
+                + std::to_string(m_configuration.transferDeadline.count()) + " ms";
+        else if (elapsed >= m_configuration.silenceLimit
+            && static_cast<double>(arrived) < static_cast<double>(m_configuration.lowestRate) * seconds)
+            m_session->transferEnded = "the transfer came slower than "
+                + std::to_string(m_configuration.lowestRate) + " bytes a second";
+        if (!m_session->transferEnded.empty())
+            watched->abort();
+    });
+    m_session->transferTimer->start(kBoundsTick);
+    return reply;
+}
+
+bool Updater::journalStage(InstallStage stage)
+{
+    m_session->journal.stage = stage;
+    if (auto written = writeJournal(m_configuration.privateFolder, m_session->journal); !written) {
+        fail(UpdateFailure::installFailed, written.error());
+        return false;
+    }
+    return true;
 }
 
 void Updater::check(bool userInitiated, QObject* sender)
@@ -203,9 +257,15 @@ void Updater::onFeedFinished()
 {
     auto* reply = m_session->reply.data();
     m_session->reply = nullptr;
+    delete m_session->transferTimer;
+    m_session->transferTimer = nullptr;
     if (m_session->tooLarge) {
         fail(
             UpdateFailure::invalidFeed, "the feed is larger than " + std::to_string(kMaxFeedSize) + " bytes");
+        return;
+    }
+    if (!m_session->transferEnded.empty()) {
+        fail(UpdateFailure::feedUnreachable, m_session->transferEnded);
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
@@ -213,12 +273,25 @@ void Updater::onFeedFinished()
         return;
     }
     m_session->feed += reply->readAll();
-    auto releases = parseFeed(std::string_view(m_session->feed.constData(), m_session->feed.size()));
-    if (!releases) {
-        fail(UpdateFailure::invalidFeed, releases.error());
+    bool untrusted = false;
+    auto feed = openSignedFeed(std::string_view(m_session->feed.constData(), m_session->feed.size()),
+        m_configuration.publicKey, &untrusted);
+    if (!feed) {
+        fail(untrusted ? UpdateFailure::untrustedFeed : UpdateFailure::invalidFeed, feed.error());
         return;
     }
-    auto newest = newestRelease(*releases, m_configuration.currentBuild);
+    const FeedMark accepted = m_loadFeedMark ? m_loadFeedMark() : m_feedMark;
+    const auto now
+        = std::chrono::duration_cast<std::chrono::seconds>(m_configuration.clock().time_since_epoch())
+              .count();
+    if (auto fresh = checkFreshness(*feed, now, accepted); !fresh) {
+        fail(UpdateFailure::outdatedFeed, fresh.error());
+        return;
+    }
+    m_feedMark = markAfter(accepted, *feed);
+    if (m_saveFeedMark)
+        m_saveFeedMark(m_feedMark);
+    auto newest = offeredRelease(*feed, m_configuration.currentBuild, accepted);
     const bool tell = m_session->userInitiated;
     QPointer<QObject> sender = m_session->sender;
     endSession();
@@ -265,7 +338,12 @@ void Updater::install(const Release& release, QObject* sender)
         return;
     }
     m_session->archive
-        = m_configuration.privateFolder / ("build-" + std::to_string(release.build) + ".tar.gz");
+        = m_configuration.privateFolder / ("build-" + std::to_string(release.build) + ".archive");
+    m_session->journal = journalOfThisProcess(release.build);
+    m_session->journal.archive = m_session->archive;
+    m_session->journal.staging = stagingTree(m_configuration.installTree, release.build);
+    if (!journalStage(InstallStage::downloading))
+        return;
     ::unlink(m_session->archive.c_str());
     m_session->archiveFile.reset(
         ::open(m_session->archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -302,11 +380,17 @@ void Updater::onDownloadFinished()
 {
     auto* reply = m_session->reply.data();
     m_session->reply = nullptr;
+    delete m_session->transferTimer;
+    m_session->transferTimer = nullptr;
     const bool written = m_session->archiveFile.get() >= 0 && ::fsync(m_session->archiveFile.get()) == 0;
     m_session->archiveFile.reset();
     const auto expected = std::to_string(m_session->release.size);
     if (m_session->tooLarge) {
         fail(UpdateFailure::wrongSize, "the download is larger than the " + expected + " bytes announced");
+        return;
+    }
+    if (!m_session->transferEnded.empty()) {
+        fail(UpdateFailure::downloadFailed, m_session->transferEnded);
         return;
     }
     if (!written) {
@@ -327,18 +411,19 @@ void Updater::onDownloadFinished()
     m_session->stage = Session::Stage::verifying;
     const unsigned stage = ++m_stage;
     QPointer<Updater> self(this);
-    dispatch::globalAsync([self, stage, archive = m_session->archive, key = m_configuration.publicKey,
-                              release = m_session->release] {
+    dispatch::globalAsync([self, stage, archive = m_session->archive, release = m_session->release] {
         bool valid = false;
         std::string why;
-        if (auto content = readWholeFile(archive, release.size); !content)
-            why = content.error();
-        else if (content->size() != release.size)
+        FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status { };
+        if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+            why = "cannot open " + archive.string();
+        else if (static_cast<std::uint64_t>(status.st_size) != release.size)
             why = "the download changed size";
-        else if (auto verified = verifyEd25519(key, *content, release.signature); !verified)
-            why = verified.error();
-        else if (!*verified)
-            why = "the signature does not match the download";
+        else if (auto digest = codesign::sha256OfFile(fd.get()); !digest)
+            why = digest.error();
+        else if (*digest != release.sha256)
+            why = "the download's SHA-256 is not the one the signed feed names";
         else
             valid = true;
         dispatch::mainAsync(
@@ -360,7 +445,7 @@ void Updater::onVerified(bool valid, const std::string& why)
     m_session->stage = Session::Stage::stopping;
     const unsigned stage = ++m_stage;
     if (!m_delegate) {
-        onSuiteStopped(stage);
+        onSuiteStopped(stage, true);
         return;
     }
     m_session->timer = new QTimer;
@@ -370,41 +455,50 @@ void Updater::onVerified(bool valid, const std::string& why)
             fail(UpdateFailure::suiteDidNotStop, "the suite did not stop in time");
     });
     m_session->timer->start(m_configuration.stopBound);
+    m_session->suiteAsked = true;
     QPointer<Updater> self(this);
-    m_delegate->updaterWillInstallUpdate(*this, [self, stage] {
+    m_delegate->updaterWillInstallUpdate(*this, [self, stage](bool stopped) {
         dispatch::mainAsync(
-            [self, stage] {
+            [self, stage, stopped] {
                 if (self)
-                    self->onSuiteStopped(stage);
+                    self->onSuiteStopped(stage, stopped);
             },
             self.data());
     });
 }
 
-void Updater::onSuiteStopped(unsigned stage)
+void Updater::onSuiteStopped(unsigned stage, bool stopped)
 {
     // Late or repeated: the bound has passed or the stop was already seen.
     if (!m_session || m_stage != stage || m_session->stage != Session::Stage::stopping)
         return;
     delete m_session->timer;
     m_session->timer = nullptr;
+    if (!stopped) {
+        fail(UpdateFailure::suiteDidNotStop, "the suite could not be stopped");
+        return;
+    }
     m_session->stage = Session::Stage::unpacking;
+    if (!journalStage(InstallStage::unpacking))
+        return;
     const unsigned unpacking = ++m_stage;
     QPointer<Updater> self(this);
-    dispatch::globalAsync([self, unpacking, tree = m_configuration.installTree, archive = m_session->archive,
-                              build = m_session->release.build, executable = m_configuration.executable] {
-        auto staging = unpackBeside(tree, archive, build, executable);
-        dispatch::mainAsync(
-            [self, unpacking, staging] {
-                if (!self || !self->m_session || self->m_stage != unpacking)
-                    return;
-                if (!staging)
-                    self->fail(UpdateFailure::installFailed, staging.error());
-                else
-                    self->onUnpacked(*staging);
-            },
-            self.data());
-    });
+    const UnpackBounds bounds { m_configuration.maxEntries, m_configuration.maxUnpackedBytes };
+    dispatch::globalAsync(
+        [self, unpacking, tree = m_configuration.installTree, archive = m_session->archive,
+            build = m_session->release.build, executable = m_configuration.executable, bounds] {
+            auto staging = unpackBeside(tree, archive, build, executable, bounds);
+            dispatch::mainAsync(
+                [self, unpacking, staging] {
+                    if (!self || !self->m_session || self->m_stage != unpacking)
+                        return;
+                    if (!staging)
+                        self->fail(UpdateFailure::installFailed, staging.error());
+                    else
+                        self->onUnpacked(*staging);
+                },
+                self.data());
+        });
 }
 
 void Updater::onUnpacked(const fs::path& staging)
@@ -415,15 +509,24 @@ void Updater::onUnpacked(const fs::path& staging)
         fail(UpdateFailure::installFailed, marked.error());
         return;
     }
+    if (!journalStage(InstallStage::swapping)) {
+        removeTree(staging);
+        clearHandshake(m_configuration.privateFolder, build);
+        return;
+    }
     if (auto swapped = exchangeTrees(m_configuration.installTree, staging); !swapped) {
         removeTree(staging);
         clearHandshake(m_configuration.privateFolder, build);
         fail(UpdateFailure::installFailed, swapped.error());
         return;
     }
-    // From here `staging` holds the old tree until the new one is healthy.
+    // From here `staging` holds the old tree until the new one is healthy. A journal that still
+    // says "swapping" is read the same way by a later start, so a failed write changes nothing.
     m_session->staging = staging;
     m_session->stage = Session::Stage::starting;
+    m_session->journal.stage = InstallStage::started;
+    if (auto written = writeJournal(m_configuration.privateFolder, m_session->journal); !written)
+        logLine(written.error());
     const auto program = m_configuration.installTree / m_configuration.executable;
     if (m_releaseInstance) {
         m_releaseInstance();
@@ -450,6 +553,8 @@ void Updater::watchHealth()
         logLine("build " + std::to_string(build) + " is installed");
         delete m_session->timer;
         m_session->timer = nullptr;
+        // The journal goes first: from then on the new tree stands, whatever happens to the cleaning.
+        removeJournal(m_configuration.privateFolder);
         removeTree(m_session->staging);
         clearHandshake(m_configuration.privateFolder, build);
         ::unlink(m_session->archive.c_str());
@@ -478,11 +583,13 @@ void Updater::rollBack(const std::string& why)
     const auto build = m_session->release.build;
     std::string detail = why;
     if (auto restored = exchangeTrees(m_configuration.installTree, m_session->staging); !restored) {
-        // The new tree stays; both are kept so nothing is lost.
+        // The new tree stays; both are kept, and so is the journal, for the next start to try again.
         detail += "; " + restored.error();
+        m_session->journalKept = true;
         fail(UpdateFailure::installFailed, detail);
         return;
     }
+    removeJournal(m_configuration.privateFolder);
     removeTree(m_session->staging);
     clearHandshake(m_configuration.privateFolder, build);
     ::unlink(m_session->archive.c_str());
@@ -494,14 +601,23 @@ void Updater::rollBack(const std::string& why)
 void Updater::fail(UpdateFailure failure, const std::string& detail)
 {
     logLine("failed: " + detail);
+    // `detail` may live in the session that ends below.
+    std::string told = detail;
     const bool tell = m_session->userInitiated;
     const bool installing = m_session->stage != Session::Stage::checking;
+    const bool suiteAsked = m_session->suiteAsked;
     QPointer<QObject> sender = m_session->sender;
     if (installing && !m_session->archive.empty())
         ::unlink(m_session->archive.c_str());
+    if (installing && !m_session->journalKept)
+        removeJournal(m_configuration.privateFolder);
     endSession();
+    if (suiteAsked && m_delegate && m_delegate->updaterDidNotInstallUpdate(*this)) {
+        logLine("the suite is started again");
+        told += "; the services were started again";
+    }
     if (tell && m_presenter)
-        m_presenter->present(sender, { UpdateAlert::Kind::failed, {}, {}, failure, detail }, [](bool) {});
+        m_presenter->present(sender, { UpdateAlert::Kind::failed, {}, {}, failure, told }, [](bool) {});
     if (installing)
         emit installationFinished(false);
     else

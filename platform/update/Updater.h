@@ -14,6 +14,9 @@
 #include <QSslCertificate>
 #include <QUrl>
 
+#include "Feed.h"
+#include "Journal.h"
+
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
@@ -21,7 +24,6 @@ class QTimer;
 namespace orvane::update {
 
 class Updater;
-struct Release;
 
 // The application's side of an installation.
 class UpdaterDelegate {
@@ -29,15 +31,24 @@ public:
     virtual ~UpdaterDelegate() = default;
     // An update is about to be installed: the suite's scripts live in the tree
     // being replaced, so the application stops the suite and calls `stopped`
-    // (once, on any thread) when the stop has ended. No file is touched before;
-    // if `stopped` does not come within the updater's bound, nothing changes.
-    virtual void updaterWillInstallUpdate(Updater& updater, std::function<void()> stopped) = 0;
+    // (once, on any thread) with whether the stop succeeded. No file is touched
+    // before; if the stop failed or did not end within the updater's bound,
+    // nothing changes.
+    virtual void updaterWillInstallUpdate(Updater& updater, std::function<void(bool stopped)> stopped) = 0;
+    // An installation that had asked for the stop ended without installing:
+    // the application starts the suite again if it had been running, and
+    // says whether it did.
+    virtual bool updaterDidNotInstallUpdate(Updater& updater) = 0;
 };
 
 // Why a check or an installation did not end as hoped.
 enum class UpdateFailure {
     feedUnreachable,
     invalidFeed,
+    // The feed's signature does not hold for the update key.
+    untrustedFeed,
+    // Expired, issued in the future, or older than a feed accepted before.
+    outdatedFeed,
     downloadFailed,
     wrongSize,
     badSignature,
@@ -95,6 +106,15 @@ public:
         // Certificate authorities trusted beyond the system's.
         QList<QSslCertificate> trustedCertificates;
         Clock clock;
+        // A transfer ends when it has been silent this long, when it has not
+        // finished by its deadline, or when after the silence limit it has come
+        // slower than the lowest rate on average.
+        std::chrono::milliseconds silenceLimit = std::chrono::seconds(30);
+        std::chrono::milliseconds transferDeadline = std::chrono::minutes(10);
+        std::uint64_t lowestRate = 4096;
+        // Bounds on what an archive unpacks to.
+        std::uint64_t maxEntries = 50000;
+        std::uint64_t maxUnpackedBytes = 2ull << 30;
         std::chrono::milliseconds stopBound = std::chrono::seconds(60);
         std::chrono::milliseconds healthBound = std::chrono::seconds(30);
         // The check on launch waits this long, so that it does not meet the launch's own questions.
@@ -117,12 +137,17 @@ public:
         m_reclaimInstance = std::move(reclaim);
     }
 
+    // Where the newest feed accepted is kept across starts (the application's
+    // preferences); without it the updater remembers only while it runs.
+    void setFeedMemory(std::function<FeedMark()> load, std::function<void(const FeedMark&)> save);
+
     // Not owned; the delegate outlives its assignment.
     void setDelegate(UpdaterDelegate* delegate) { m_delegate = delegate; }
     UpdaterDelegate* delegate() const { return m_delegate; }
 
     // On launch: reports this application healthy if an installation waits
-    // for it, checks once soon and then once a day.
+    // for it, finishes or undoes an installation a crash left, checks once
+    // soon and then once a day.
     void start();
     // The user asked: every outcome is shown.
     void checkForUpdates(QObject* sender);
@@ -141,15 +166,17 @@ signals:
 private:
     struct Session;
 
-    // A GET over verified TLS, never from a cache.
+    // A GET over verified TLS, never from a cache, ended at its bounds.
     QNetworkReply* get(const QUrl& url);
+    // Written before each step; false (and the installation failed) when it cannot be.
+    bool journalStage(InstallStage stage);
     void check(bool userInitiated, QObject* sender);
     void onFeedFinished();
     void offer(const Release& release, QObject* sender);
     void install(const Release& release, QObject* sender);
     void onDownloadFinished();
     void onVerified(bool valid, const std::string& why);
-    void onSuiteStopped(unsigned stage);
+    void onSuiteStopped(unsigned stage, bool stopped);
     void onUnpacked(const std::filesystem::path& staging);
     void watchHealth();
     void rollBack(const std::string& why);
@@ -162,6 +189,9 @@ private:
     UpdaterDelegate* m_delegate = nullptr;
     std::function<void()> m_releaseInstance;
     std::function<void()> m_reclaimInstance;
+    std::function<FeedMark()> m_loadFeedMark;
+    std::function<void(const FeedMark&)> m_saveFeedMark;
+    FeedMark m_feedMark;
     QNetworkAccessManager* m_network = nullptr;
     QTimer* m_scheduleTimer = nullptr;
     std::optional<std::chrono::system_clock::time_point> m_lastCheck;

@@ -99,8 +99,8 @@ Options parseOptions(int argc, char** argv)
 // Stands for "cut PATH": the file's 200 answer, cut off halfway through its body.
 constexpr int kCutShort = 0;
 
-// Lines "STATUS PATH" or "cut PATH"; read again for every request so that a
-// caller can change the answers while the server runs.
+// Lines "STATUS PATH" or "cut PATH" (other lines are left to readDrips); read again for every request so
+// that a caller can change the answers while the server runs.
 std::map<std::string, int> readStatuses(const fs::path& file)
 {
     std::map<std::string, int> statuses;
@@ -215,7 +215,27 @@ struct Response {
     bool cutShort = false;
     std::optional<fs::path> file = std::nullopt;
     std::uintmax_t fileSize = 0;
+    // When set, the body goes out one byte at a time with this pause between bytes.
+    int dripMs = 0;
 };
+
+// Lines "drip MS PATH" in the same file: that path's body comes one byte every MS milliseconds.
+std::map<std::string, int> readDrips(const fs::path& file)
+{
+    std::map<std::string, int> drips;
+    if (file.empty())
+        return drips;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string word, path;
+        int pause = 0;
+        if (fields >> word >> pause >> path && word == "drip" && pause > 0)
+            drips[path] = pause;
+    }
+    return drips;
+}
 
 Response respond(const Options& options, const std::string& method, const std::string& target)
 {
@@ -238,8 +258,10 @@ Response respond(const Options& options, const std::string& method, const std::s
     if (error || ::access(file->c_str(), R_OK) != 0)
         return { 404, "text/html", errorPage(404) };
     const bool text = file->extension() == ".txt" || file->extension() == ".xml";
+    const auto drips = readDrips(options.statusFile);
+    const auto drip = drips.find(*path);
     return { 200, text ? "text/plain; charset=utf-8" : "application/octet-stream", {},
-        override != statuses.end(), *file, size };
+        override != statuses.end(), *file, size, drip == drips.end() ? 0 : drip->second };
 }
 
 void logRequest(const Options& options, const std::string& line)
@@ -263,11 +285,14 @@ bool writeAll(SSL* ssl, std::string_view data)
 }
 
 // The first `length` bytes of the file.
-void sendFile(SSL* ssl, const fs::path& path, std::uintmax_t length)
+// `length` bytes of the file; with `dripMs`, one byte at a time with that pause between bytes.
+void sendFile(SSL* ssl, const fs::path& path, std::uintmax_t length, int dripMs = 0)
 {
     std::ifstream in(path, std::ios::binary);
-    std::vector<char> buffer(256 * 1024);
-    while (length > 0 && in) {
+    std::vector<char> buffer(dripMs > 0 ? 1 : 256 * 1024);
+    for (bool first = true; length > 0 && in; first = false) {
+        if (dripMs > 0 && !first)
+            std::this_thread::sleep_for(std::chrono::milliseconds(dripMs));
         in.read(buffer.data(), static_cast<std::streamsize>(std::min<std::uintmax_t>(buffer.size(), length)));
         const auto count = static_cast<std::size_t>(in.gcount());
         if (count == 0 || !writeAll(ssl, std::string_view(buffer.data(), count)))
@@ -305,7 +330,7 @@ void serve(const Options& options, SSL_CTX* context, int client)
                 + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
             if (writeAll(ssl, head) && method != "HEAD") {
                 if (response.file)
-                    sendFile(ssl, *response.file, response.cutShort ? length / 2 : length);
+                    sendFile(ssl, *response.file, response.cutShort ? length / 2 : length, response.dripMs);
                 else
                     writeAll(ssl, response.body);
             }

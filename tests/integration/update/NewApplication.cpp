@@ -1,5 +1,6 @@
 // Stands for the application of an update once it is installed: started by
-// the updater from the new tree, it does what "behaviour" beside it says.
+// the updater from the new tree, it does what "behaviour" beside it says,
+// and leaves its pid in "started" beside it.
 //   healthy PRIVATE_FOLDER BUILD   reports itself healthy and ends
 //   fails                          ends with status 1 at once
 //   hangs                          waits to be ended
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "Installation.h"
 
@@ -18,7 +21,7 @@ int main()
     std::ifstream in(tree / "behaviour");
     std::string behaviour;
     in >> behaviour;
-    std::ofstream(tree / "started") << "started\n";
+    std::ofstream(tree / "started") << ::getpid() << "\n";
     if (behaviour == "healthy") {
         std::string folder;
         long long build = 0;

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 
+#include <fcntl.h>
+
 #include "Feed.h"
+#include "FileDescriptor.h"
 #include "Installation.h"
 #include "SandboxRoot.h"
 #include "ShellWords.h"
-#include "Signature.h"
+#include "SignatureFile.h"
 #include "TempFolder.h"
+#include "Unpacking.h"
 
 namespace orvane::update {
 namespace {
@@ -46,10 +51,15 @@ TEST(PublishUpdateTest, PublishesTheCurrentBuildSignedWithTheDevelopmentKey)
     const auto publicKey = hexBytes(output.substr(keyAt + 12, 64));
     ASSERT_EQ(publicKey.size(), 32u);
 
-    auto feed = parseFeed(testing::readFile(out / "feed.json"));
+    auto feed = openSignedFeed(testing::readFile(out / "feed.json"), publicKey);
     ASSERT_TRUE(feed) << feed.error();
-    ASSERT_EQ(feed->size(), 1u);
-    const auto& release = feed->front();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    EXPECT_TRUE(checkFreshness(*feed, now, {}));
+    EXPECT_EQ(feed->expires - feed->issued, 7 * 86400);
+    ASSERT_EQ(feed->releases.size(), 1u);
+    const auto& release = feed->releases.front();
     EXPECT_EQ(release.build, std::stoll(ORVANE_BUILD_NUMBER));
     EXPECT_EQ(release.releaseNotes, "Line one\n\"two\"");
     const std::string name = "orvane-tamrix-" + std::string(ORVANE_BUILD_NUMBER) + ".tar.gz";
@@ -57,8 +67,10 @@ TEST(PublishUpdateTest, PublishesTheCurrentBuildSignedWithTheDevelopmentKey)
     auto archive = readWholeFile(out / name, kMaxArchiveSize);
     ASSERT_TRUE(archive) << archive.error();
     EXPECT_EQ(archive->size(), release.size);
-    EXPECT_TRUE(*verifyEd25519(publicKey, *archive, release.signature));
-
+    FileDescriptor fd(::open((out / name).c_str(), O_RDONLY | O_CLOEXEC));
+    auto digest = codesign::sha256OfFile(fd.get());
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, release.sha256);
     // The archive is a whole bundle: it unpacks into a tree with the program.
     const fs::path tree = folder / "Orvane Tamrix";
     fs::create_directories(tree);

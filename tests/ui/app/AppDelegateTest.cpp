@@ -805,7 +805,7 @@ TEST_F(AppDelegateTest, QuitUnloadsTheDaemonAndLeavesTheAgentsRunning)
     EXPECT_EQ(runningAgents(), everyLabel());
 }
 
-TEST_F(AppDelegateTest, SelfUpdateNoticeStopsTheSuite)
+TEST_F(AppDelegateTest, SelfUpdateNoticeStopsTheSuiteAndAFailedUpdateStartsItAgain)
 {
     ASSERT_NO_FATAL_FAILURE(launchQuietly(everyAgent()));
     settle();
@@ -813,13 +813,18 @@ TEST_F(AppDelegateTest, SelfUpdateNoticeStopsTheSuite)
     update::Updater updater({}, nullptr);
     delegate->setUpdater(&updater);
     EXPECT_EQ(updater.delegate(), delegate.get());
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    delegate->updaterWillInstallUpdate(updater, [stopped] { *stopped = true; });
+    auto stopped = std::make_shared<std::atomic<int>>(0);
+    delegate->updaterWillInstallUpdate(updater, [stopped](bool done) { *stopped = done ? 1 : -1; });
     ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
-    EXPECT_TRUE(stopped->load());
+    EXPECT_EQ(stopped->load(), 1);
     EXPECT_EQ(logs.count("Stop helper success\n"), 1);
     EXPECT_TRUE(runningAgents().empty());
     EXPECT_EQ(menu(), (MenuState { kStopped, StatusImage::unavailable, true, false, false }));
+
+    // The installation failed: the suite that ran comes back, once.
+    EXPECT_TRUE(delegate->updaterDidNotInstallUpdate(updater));
+    ASSERT_TRUE(waitUntil([&] { return runningAgents() == everyLabel(); }));
+    EXPECT_FALSE(delegate->updaterDidNotInstallUpdate(updater));
 }
 
 // Receives what the application opens in the browser.

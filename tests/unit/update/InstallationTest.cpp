@@ -5,6 +5,8 @@
 #include "Installation.h"
 #include "SandboxRoot.h"
 #include "TempFolder.h"
+#include "Unpacking.h"
+#include "UpdateArchive.h"
 
 namespace orvane::update {
 namespace {
@@ -23,18 +25,24 @@ protected:
         writeFile(tree / "Resources" / "loadAgents.sh", "old script");
     }
 
-    // A gzip'd tar of `files` (name → content; programs end in ".bin" here and are made executable).
-    fs::path archive(const std::vector<std::pair<std::string, std::string>>& files, bool executable = true)
+    using Entry = testing::ArchiveEntry;
+
+    // An update's archive of build 1441 with `entries` after its program and build file.
+    fs::path archive(const std::vector<Entry>& entries = {}, bool withBuild = true)
     {
-        const fs::path content = folder / "content";
-        fs::remove_all(content);
-        fs::create_directories(content);
-        for (const auto& [name, text] : files)
-            writeFile(content / name, text, executable);
-        const fs::path file = folder / "update.tar.gz";
-        EXPECT_EQ(
-            runShell("tar -czf " + shellWord(file.string()) + " -C " + shellWord(content.string()) + " ."),
-            0);
+        std::vector<Entry> all
+            = { { "./", Entry::folder, "", 0755 }, { "./orvane-tamrix", Entry::file, "new program", 0755 } };
+        if (withBuild)
+            all.push_back({ "./build-number", Entry::file, "1441\n" });
+        all.insert(all.end(), entries.begin(), entries.end());
+        return write(all);
+    }
+
+    // Each archive in a file of its own, so that a table can hold several.
+    fs::path write(const std::vector<Entry>& entries)
+    {
+        const fs::path file = folder / ("update-" + std::to_string(++m_archives) + ".tar.gz");
+        testing::writeArchive(file, entries);
         return file;
     }
 
@@ -42,23 +50,32 @@ protected:
     {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
+            if (entry.path().extension() != ".gz")
+                names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
 
     testing::TempFolder folder { "orvane update '" };
     fs::path tree;
+
+private:
+    int m_archives = 0;
 };
 
 TEST_F(InstallationTest, UnpacksBesideTheTreeAndSwapsBothWays)
 {
-    const auto file
-        = archive({ { "orvane-tamrix", "new program" }, { "Resources/loadAgents.sh", "new script" } });
+    const auto file = archive({ { "Resources", Entry::folder, "", 0755 },
+        { "Resources/loadAgents.sh", Entry::file, "new script", 0755 },
+        { "Resources/current", Entry::link, "loadAgents.sh" },
+        { "Resources/top", Entry::link, "../build-number" } });
     auto staging = unpackBeside(tree, file, 1441, "orvane-tamrix");
     ASSERT_TRUE(staging) << staging.error();
     EXPECT_EQ(staging->parent_path(), folder);
     EXPECT_EQ(readFile(tree / "orvane-tamrix"), "old program");
+    EXPECT_EQ(readFile(*staging / "Resources" / "current"), "new script");
+    EXPECT_EQ(fs::status(*staging / "Resources" / "loadAgents.sh").permissions() & fs::perms::owner_exec,
+        fs::perms::owner_exec);
 
     ASSERT_TRUE(exchangeTrees(tree, *staging));
     EXPECT_EQ(readFile(tree / "orvane-tamrix"), "new program");
@@ -69,30 +86,76 @@ TEST_F(InstallationTest, UnpacksBesideTheTreeAndSwapsBothWays)
     EXPECT_EQ(readFile(tree / "Resources" / "loadAgents.sh"), "old script");
 }
 
-TEST_F(InstallationTest, AnArchiveThatIsNotAnUpdateLeavesNothingBehind)
+TEST_F(InstallationTest, AnArchiveWithAForbiddenEntryIsRefusedWhole)
 {
-    const std::vector<std::pair<const char*, fs::path>> cases = {
-        { "no program", archive({ { "other", "x" } }) },
-        { "program not executable", archive({ { "orvane-tamrix", "x" } }, false) },
+    const std::string outside = (folder / "outside").string();
+    const std::vector<std::pair<const char*, std::vector<Entry>>> cases = {
+        { "absolute path", { { outside, Entry::file, "x" } } },
+        { "climbing path", { { "../outside", Entry::file, "x" } } },
+        { "climbing inside a path", { { "Resources/../../outside", Entry::file, "x" } } },
+        { "link to an absolute path", { { "Resources", Entry::link, "/etc" } } },
+        { "link out of the tree",
+            { { "Resources", Entry::folder, "", 0755 }, { "Resources/l", Entry::link, "../../outside" } } },
+        { "link climbing after a name",
+            { { "self", Entry::link, "." }, { "l", Entry::link, "self/../outside" } } },
+        { "empty link", { { "l", Entry::link, "" } } },
+        { "write through a link",
+            { { "Resources", Entry::folder, "", 0755 }, { "l", Entry::link, "Resources" },
+                { "l/x", Entry::file, "x" } } },
+        { "hard link", { { "copy", Entry::hardLink, "orvane-tamrix" } } },
+        { "character device", { { "null", Entry::characterDevice } } },
+        { "FIFO", { { "pipe", Entry::fifo } } },
+        { "set-user bit", { { "tool", Entry::file, "x", 04755 } } },
+        { "set-group folder", { { "shared/", Entry::folder, "", 02775 } } },
+        { "a name twice", { { "twice", Entry::file, "x" }, { "twice", Entry::link, "orvane-tamrix" } } },
+    };
+    for (const auto& [name, entries] : cases) {
+        // The forbidden entry comes after good ones, so that something was already unpacked.
+        auto unpacked = unpackBeside(tree, archive(entries), 1441, "orvane-tamrix");
+        ASSERT_FALSE(unpacked) << name;
+        EXPECT_NE(unpacked.error().find('"' + entries.back().name + '"'), std::string::npos)
+            << name << ": " << unpacked.error();
+        EXPECT_EQ(readFile(tree / "orvane-tamrix"), "old program") << name;
+        EXPECT_EQ(besideTree(), std::vector<std::string> { "Orvane Tamrix" }) << name;
+    }
+}
+
+TEST_F(InstallationTest, AnArchiveThatIsNotThisUpdateLeavesNothingBehind)
+{
+    const std::vector<std::tuple<const char*, fs::path, UnpackBounds>> cases = {
+        { "no build file", archive({}, false), {} },
+        { "another build", archive({ { "build-number", Entry::file, "1440\n" } }, false), {} },
+        { "no program", write({ { "build-number", Entry::file, "1441" } }), {} },
+        { "program not executable",
+            write({ { "build-number", Entry::file, "1441" }, { "orvane-tamrix", Entry::file, "x", 0644 } }),
+            {} },
+        { "more entries than the bound", archive({ { "a", Entry::file }, { "b", Entry::file } }),
+            { 4, 1000 } },
+        { "more bytes than the bound", archive({ { "a", Entry::file, std::string(1000, 'a') } }),
+            { 100, 1000 } },
         { "not a tar",
             [&] {
                 writeFile(folder / "garbage.tar.gz", "garbage");
                 return folder / "garbage.tar.gz";
-            }() },
-        { "missing", folder / "missing.tar.gz" },
+            }(),
+            {} },
+        { "missing", folder / "missing.tar.gz", {} },
     };
-    for (const auto& [name, file] : cases) {
-        EXPECT_FALSE(unpackBeside(tree, file, 1441, "orvane-tamrix")) << name;
+    for (const auto& [name, file, bounds] : cases) {
+        EXPECT_FALSE(unpackBeside(tree, file, 1441, "orvane-tamrix", bounds)) << name;
         EXPECT_EQ(readFile(tree / "orvane-tamrix"), "old program") << name;
         for (const auto& entry : besideTree())
             EXPECT_EQ(entry.find(".update-"), std::string::npos) << name << ": " << entry;
     }
+    // The bounds themselves are allowed.
+    EXPECT_TRUE(unpackBeside(
+        tree, archive({ { "a", Entry::file, std::string(1000, 'a') } }), 1441, "orvane-tamrix", { 4, 1016 }));
 }
 
 TEST_F(InstallationTest, AStaleUnpackingIsReplaced)
 {
     writeFile(folder / ".Orvane Tamrix.update-1441" / "left over", "x");
-    auto staging = unpackBeside(tree, archive({ { "orvane-tamrix", "new program" } }), 1441, "orvane-tamrix");
+    auto staging = unpackBeside(tree, archive(), 1441, "orvane-tamrix");
     ASSERT_TRUE(staging) << staging.error();
     EXPECT_FALSE(fs::exists(*staging / "left over"));
 }
