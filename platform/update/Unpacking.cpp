@@ -78,11 +78,12 @@ public:
         archive_read_support_filter_xz(in.get());
         archive_read_support_format_tar(in.get());
         // Owners, extended attributes and access lists are never taken from an archive. Every
-        // entry's path is checked here and then put under the staging tree's real path, so the
-        // library's own checks for links and ".." hold for the whole of it.
+        // entry's path is checked here and then put under the staging tree's real path. The tree
+        // is new and ours, so a path can lead through a link only when this archive made the link;
+        // that is refused below, without the library's look at every folder on the way.
         archive_write_disk_set_options(out.get(),
-            ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS
-                | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+            ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT
+                | ARCHIVE_EXTRACT_NO_OVERWRITE);
         if (archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
             return failure("cannot open the archive", in.get());
 
@@ -117,6 +118,9 @@ private:
             return refuse("is absolute or leaves the tree");
         if (!m_names.insert(relative->string()).second)
             return refuse("comes twice");
+        for (fs::path above = relative->parent_path(); !above.empty(); above = above.parent_path())
+            if (m_links.count(above.string()))
+                return refuse("leads through the link \"" + above.string() + "\"");
         if (++m_entries > m_bounds.entries)
             return Expected<void>::failure(
                 "the archive has more than " + std::to_string(m_bounds.entries) + " entries");
@@ -131,6 +135,7 @@ private:
             const char* target = archive_entry_symlink(entry);
             if (!target || !isLinkInsideTree(*relative, target))
                 return refuse("is a link that leads out of the tree");
+            m_links.insert(relative->string());
         }
         if (relative->empty()) {
             // The top of the tree is the staging folder itself.
@@ -173,6 +178,7 @@ private:
     fs::path m_staging;
     UnpackBounds m_bounds;
     std::set<std::string> m_names;
+    std::set<std::string> m_links;
     std::uint64_t m_entries = 0;
     std::uint64_t m_bytes = 0;
 };
