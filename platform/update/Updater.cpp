@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,12 +19,12 @@
 #include <QTimer>
 
 #include "AppLog.h"
+#include "Crypto.h"
 #include "Dispatch.h"
 #include "Feed.h"
 #include "FileDescriptor.h"
 #include "Installation.h"
 #include "Journal.h"
-#include "SignatureFile.h"
 #include "Unpacking.h"
 
 namespace orvane::update {
@@ -65,7 +64,7 @@ bool isCheckDue(
 }
 
 struct Updater::Session {
-    enum class Stage { checking, offered, downloading, verifying, stopping, unpacking, starting };
+    enum class Stage { checking, offered, downloading, stopping, unpacking, starting };
     Stage stage = Stage::checking;
     bool userInitiated = false;
     QPointer<QObject> sender;
@@ -74,6 +73,9 @@ struct Updater::Session {
     QByteArray feed;
     fs::path archive;
     FileDescriptor archiveFile;
+    // The archive's SHA-256, taken as it arrives.
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest { nullptr,
+        [](EVP_MD_CTX* context) { crypto::EVP_MD_CTX_free(context); } };
     std::uint64_t received = 0;
     bool tooLarge = false;
     // Why a transfer was ended at one of its bounds.
@@ -352,6 +354,13 @@ void Updater::install(const Release& release, QObject* sender)
         return;
     }
 
+    m_session->digest.reset(crypto::EVP_MD_CTX_new());
+    if (!m_session->digest
+        || crypto::EVP_DigestInit_ex(m_session->digest.get(), crypto::EVP_sha256(), nullptr) != 1) {
+        fail(UpdateFailure::downloadFailed, "cannot start SHA-256");
+        return;
+    }
+
     auto* reply = get(QUrl(QString::fromStdString(release.archiveUrl)));
     m_session->reply = reply;
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
@@ -365,7 +374,10 @@ void Updater::install(const Release& release, QObject* sender)
             reply->abort();
             return;
         }
-        if (!writeAll(m_session->archiveFile.get(), std::string_view(chunk.constData(), chunk.size()))) {
+        if (crypto::EVP_DigestUpdate(
+                m_session->digest.get(), chunk.constData(), static_cast<std::size_t>(chunk.size()))
+                != 1
+            || !writeAll(m_session->archiveFile.get(), std::string_view(chunk.constData(), chunk.size()))) {
             m_session->archiveFile.reset();
             reply->abort();
         }
@@ -382,7 +394,8 @@ void Updater::onDownloadFinished()
     m_session->reply = nullptr;
     delete m_session->transferTimer;
     m_session->transferTimer = nullptr;
-    const bool written = m_session->archiveFile.get() >= 0 && ::fsync(m_session->archiveFile.get()) == 0;
+    // Not synced: the archive is unpacked in this session, and a later start removes one a crash left.
+    const bool written = m_session->archiveFile.get() >= 0;
     m_session->archiveFile.reset();
     const auto expected = std::to_string(m_session->release.size);
     if (m_session->tooLarge) {
@@ -407,32 +420,20 @@ void Updater::onDownloadFinished()
         return;
     }
 
-    // Reading and checking a large archive stays off the main thread.
-    m_session->stage = Session::Stage::verifying;
-    const unsigned stage = ++m_stage;
-    QPointer<Updater> self(this);
-    dispatch::globalAsync([self, stage, archive = m_session->archive, release = m_session->release] {
-        bool valid = false;
-        std::string why;
-        FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat status { };
-        if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
-            why = "cannot open " + archive.string();
-        else if (static_cast<std::uint64_t>(status.st_size) != release.size)
-            why = "the download changed size";
-        else if (auto digest = codesign::sha256OfFile(fd.get()); !digest)
-            why = digest.error();
-        else if (*digest != release.sha256)
-            why = "the download's SHA-256 is not the one the signed feed names";
-        else
-            valid = true;
-        dispatch::mainAsync(
-            [self, stage, valid, why] {
-                if (self && self->m_session && self->m_stage == stage)
-                    self->onVerified(valid, why);
-            },
-            self.data());
-    });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (crypto::EVP_DigestFinal_ex(m_session->digest.get(), digest, &length) != 1 || length != 32) {
+        fail(UpdateFailure::downloadFailed, "cannot compute SHA-256");
+        return;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int index = 0; index < length; ++index) {
+        hex += digits[digest[index] >> 4];
+        hex += digits[digest[index] & 15];
+    }
+    onVerified(
+        hex == m_session->release.sha256, "the download's SHA-256 is not the one the signed feed names");
 }
 
 void Updater::onVerified(bool valid, const std::string& why)
