@@ -98,17 +98,6 @@ void removeLeftovers(
     }
 }
 
-bool treeIsBuild(const fs::path& tree, std::int64_t build)
-{
-    auto named = readWholeFile(tree / kBuildFile, 32);
-    if (!named)
-        return false;
-    std::string text(named->begin(), named->end());
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text == std::to_string(build);
-}
-
 } // namespace
 
 fs::path journalFile(const fs::path& privateFolder)
@@ -170,7 +159,8 @@ std::vector<std::string> recoverInstallation(const fs::path& privateFolder, cons
     if (journal) {
         const auto build = std::to_string(journal->build);
         const bool swapped = journal->stage >= InstallStage::swapping
-            && treeIsBuild(installTree, journal->build) && fs::is_directory(journal->staging, error);
+            && buildNamedBy(installTree) == std::to_string(journal->build)
+            && fs::is_directory(journal->staging, error);
         if (!swapped) {
             done.push_back("an unfinished installation of build " + build + " was undone before its swap");
         } else if (isReportedHealthy(privateFolder, journal->build)) {

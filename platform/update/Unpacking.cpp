@@ -189,13 +189,10 @@ std::string checkTree(const fs::path& staging, std::int64_t build, const fs::pat
     if (::lstat((staging / executable).c_str(), &status) != 0 || !S_ISREG(status.st_mode)
         || (status.st_mode & S_IXUSR) == 0)
         return "the update has no program " + executable.string();
-    auto named = readWholeFile(staging / kBuildFile, 32);
-    std::string text = named ? std::string(named->begin(), named->end()) : std::string();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    if (text != std::to_string(build))
+    const auto named = buildNamedBy(staging);
+    if (named != std::to_string(build))
         return "the archive is not build " + std::to_string(build)
-            + (named ? " but \"" + text + "\"" : ", it names no build");
+            + (named ? " but \"" + *named + "\"" : ", it names no build");
     return {};
 }
 
@@ -205,6 +202,17 @@ fs::path stagingTree(const fs::path& installTree, std::int64_t build)
 {
     return installTree.parent_path()
         / ("." + installTree.filename().string() + ".update-" + std::to_string(build));
+}
+
+std::optional<std::string> buildNamedBy(const fs::path& tree)
+{
+    auto named = readWholeFile(tree / kBuildFile, 32);
+    if (!named)
+        return std::nullopt;
+    std::string text(named->begin(), named->end());
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
 }
 
 bool isLinkInsideTree(const fs::path& link, const std::string& target)

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "Expected.h"
 
@@ -29,6 +31,9 @@ std::filesystem::path stagingTree(const std::filesystem::path& installTree, std:
 Expected<std::filesystem::path> unpackBeside(const std::filesystem::path& installTree,
     const std::filesystem::path& archive, std::int64_t build, const std::filesystem::path& executable,
     const UnpackBounds& bounds = {});
+
+// The build a tree's build file names, without its line end; nothing when it has none.
+std::optional<std::string> buildNamedBy(const std::filesystem::path& tree);
 
 // True when the target of a link at `link` (relative to the tree's top)
 // resolves inside the tree: relative, with ".." only at its start and no

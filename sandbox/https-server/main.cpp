@@ -99,27 +99,36 @@ Options parseOptions(int argc, char** argv)
 // Stands for "cut PATH": the file's 200 answer, cut off halfway through its body.
 constexpr int kCutShort = 0;
 
-// Lines "STATUS PATH" or "cut PATH" (other lines are left to readDrips); read again for every request so
-// that a caller can change the answers while the server runs.
-std::map<std::string, int> readStatuses(const fs::path& file)
-{
+// Lines "STATUS PATH" (that path answers with the status), "cut PATH" (its
+// 200 answer is cut off halfway through the body) and "drip MS PATH" (its
+// body comes one byte every MS milliseconds); read again for every request
+// so that a caller can change the answers while the server runs.
+struct Answers {
     std::map<std::string, int> statuses;
+    std::map<std::string, int> drips;
+};
+
+Answers readAnswers(const fs::path& file)
+{
+    Answers answers;
     if (file.empty())
-        return statuses;
+        return answers;
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string status;
-        std::string path;
-        if (!(fields >> status >> path))
+        std::string first, path;
+        int number = 0;
+        if (!(fields >> first))
             continue;
-        if (status == "cut")
-            statuses[path] = kCutShort;
-        else if (const int code = std::atoi(status.c_str()); code >= 100 && code <= 999)
-            statuses[path] = code;
+        if (first == "drip" && fields >> number >> path && number > 0)
+            answers.drips[path] = number;
+        else if (first == "cut" && fields >> path)
+            answers.statuses[path] = kCutShort;
+        else if (std::istringstream(first) >> number && fields >> path && number >= 100 && number <= 999)
+            answers.statuses[path] = number;
     }
-    return statuses;
+    return answers;
 }
 
 std::string reasonPhrase(int status)
@@ -219,24 +228,6 @@ struct Response {
     int dripMs = 0;
 };
 
-// Lines "drip MS PATH" in the same file: that path's body comes one byte every MS milliseconds.
-std::map<std::string, int> readDrips(const fs::path& file)
-{
-    std::map<std::string, int> drips;
-    if (file.empty())
-        return drips;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string word, path;
-        int pause = 0;
-        if (fields >> word >> pause >> path && word == "drip" && pause > 0)
-            drips[path] = pause;
-    }
-    return drips;
-}
-
 Response respond(const Options& options, const std::string& method, const std::string& target)
 {
     if (method != "GET" && method != "HEAD")
@@ -244,9 +235,9 @@ Response respond(const Options& options, const std::string& method, const std::s
     auto path = percentDecode(target.substr(0, target.find_first_of("?#")));
     if (!path)
         return { 400, "text/html", errorPage(400) };
-    const auto statuses = readStatuses(options.statusFile);
-    const auto override = statuses.find(*path);
-    if (override != statuses.end() && override->second != kCutShort)
+    const auto answers = readAnswers(options.statusFile);
+    const auto override = answers.statuses.find(*path);
+    if (override != answers.statuses.end() && override->second != kCutShort)
         return { override->second, "text/html", errorPage(override->second) };
     auto file = resolve(options.root, *path);
     if (!file)
@@ -258,10 +249,9 @@ Response respond(const Options& options, const std::string& method, const std::s
     if (error || ::access(file->c_str(), R_OK) != 0)
         return { 404, "text/html", errorPage(404) };
     const bool text = file->extension() == ".txt" || file->extension() == ".xml";
-    const auto drips = readDrips(options.statusFile);
-    const auto drip = drips.find(*path);
+    const auto drip = answers.drips.find(*path);
     return { 200, text ? "text/plain; charset=utf-8" : "application/octet-stream", {},
-        override != statuses.end(), *file, size, drip == drips.end() ? 0 : drip->second };
+        override != answers.statuses.end(), *file, size, drip == answers.drips.end() ? 0 : drip->second };
 }
 
 void logRequest(const Options& options, const std::string& line)
