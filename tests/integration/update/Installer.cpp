@@ -2,8 +2,11 @@
 // it by its pid at a chosen stage and then look at what a later start does.
 //   update_installer FEED_URL CA_FILE PUBLIC_KEY_HEX INSTALL_TREE PRIVATE_FOLDER [stop-hangs]
 // Answers the offer with "Install"; the suite stops at once, or never with
-// stop-hangs. Ends when the installation has ended.
+// stop-hangs. The request to stop leaves "stop asked" beside PRIVATE_FOLDER.
+// Ends when the installation has ended.
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <QCoreApplication>
@@ -18,8 +21,9 @@ using namespace orvane::update;
 
 class Installing : public UpdateAlertPresenter, public UpdaterDelegate {
 public:
-    explicit Installing(bool stopHangs)
+    Installing(bool stopHangs, std::filesystem::path marker)
         : m_stopHangs(stopHangs)
+        , m_marker(std::move(marker))
     {
     }
 
@@ -33,6 +37,7 @@ public:
 
     void updaterWillInstallUpdate(Updater&, std::function<void(bool)> stopped) override
     {
+        std::ofstream(m_marker) << "asked\n";
         if (!m_stopHangs)
             stopped(true);
     }
@@ -41,6 +46,7 @@ public:
 
 private:
     bool m_stopHangs;
+    std::filesystem::path m_marker;
 };
 
 } // namespace
@@ -63,7 +69,8 @@ int main(int argc, char** argv)
     settings.executable = "orvane-tamrix";
     settings.healthBound = std::chrono::minutes(2);
     settings.terminate = [] { QCoreApplication::exit(0); };
-    auto installing = std::make_shared<Installing>(argc > 6 && std::string(argv[6]) == "stop-hangs");
+    auto installing = std::make_shared<Installing>(argc > 6 && std::string(argv[6]) == "stop-hangs",
+        settings.privateFolder.parent_path() / "stop asked");
     Updater updater(settings, installing);
     updater.setDelegate(installing.get());
     QObject::connect(&updater, &Updater::installationFinished,

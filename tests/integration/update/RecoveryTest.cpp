@@ -1,0 +1,121 @@
+#include <csignal>
+
+#include "ChildProcess.h"
+#include "UpdaterFixture.h"
+
+namespace orvane::update {
+namespace {
+
+std::string hex(const std::vector<std::uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+// The installer is another process, ended by its pid where a crash could end it; a start of the
+// application then finds what it left.
+TEST_F(UpdaterTest, ACrashAtAnyStageIsFinishedOrUndoneByTheNextStart)
+{
+    const fs::path journal = journalFile(privateFolder());
+    const fs::path archive = privateFolder() / "build-1441.archive";
+    auto stageIs = [&](const std::string& stage) {
+        return readFile(journal).find("\"stage\":\"" + stage + "\"") != std::string::npos;
+    };
+    auto startedNew = [&] { return stageIs("started") && fs::exists(tree / "started"); };
+    auto asIfSwapping = [&] {
+        auto text = readFile(journal);
+        text.replace(text.find("\"started\""), 9, "\"swapping\"");
+        writeFile(journal, text);
+    };
+    struct Case {
+        const char* name;
+        ReleaseOptions options;
+        bool stopHangs = false;
+        std::function<bool()> reached;
+        // What else the crash left, done after the installer has gone.
+        std::function<void()> after = [] {};
+        const char* kept = "old";
+    };
+    const std::vector<Case> cases = {
+        { "downloading", {}, false, [&] { return stageIs("downloading") && fs::exists(archive); } },
+        { "waiting for the suite", {}, true,
+            [&] { return stageIs("downloading") && fs::exists(folder / "cache" / "stop asked"); } },
+        { "unpacking", { .fillers = 20000 }, false,
+            [&] { return stageIs("unpacking") && fs::exists(stagingTree(tree, kNewBuild)); } },
+        { "swapping, before the exchange", { .behaviour = "hangs" }, false, startedNew,
+            [&] {
+                ASSERT_TRUE(exchangeTrees(tree, stagingTree(tree, kNewBuild)));
+                asIfSwapping();
+            } },
+        { "swapping, after the exchange", { .behaviour = "hangs" }, false, startedNew, asIfSwapping },
+        { "waiting for the new application", { .behaviour = "hangs" }, false, startedNew },
+        { "after the new application reported healthy", { .behaviour = "hangs" }, false, startedNew,
+            [&] { EXPECT_TRUE(reportHealthy(privateFolder(), kNewBuild)); }, "new" },
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        publish(kNewBuild, item.options);
+        if (std::string(item.name) == "downloading")
+            server->drip("/orvane-tamrix-1441.tar.gz", 20);
+        std::vector<std::string> argv = { ORVANE_INSTALLER, server->baseUrl() + "/feed.json",
+            server->caFile().string(), hex(publicKey), tree.string(), privateFolder().string() };
+        if (item.stopHangs)
+            argv.push_back("stop-hangs");
+        testing::ChildOptions options;
+        options.argv = argv;
+        testing::ChildProcess installer(options);
+        ASSERT_TRUE(waitUntil(item.reached, 60000));
+        ::kill(installer.pid(), SIGKILL);
+        ASSERT_TRUE(installer.waitUntilExited(true));
+        // The new application that the installer left running is ended by its pid.
+        if (fs::exists(tree / "started"))
+            ::kill(std::stoi(readFile(tree / "started")), SIGKILL);
+        item.after();
+        server->clearAnswers();
+
+        auto settings = configuration();
+        settings.launchDelay = std::chrono::hours(1);
+        makeUpdater(std::move(settings));
+        updater->start();
+        EXPECT_EQ(readFile(tree / "version.txt"), item.kept);
+        EXPECT_TRUE(fs::exists(tree / "orvane-tamrix"));
+        EXPECT_TRUE(leftOver().empty()) << leftOver().front();
+        EXPECT_FALSE(fs::exists(journal));
+        if (std::string(item.kept) == "new") {
+            // Back to the old tree for the next case.
+            fs::remove_all(tree);
+            writeFile(tree / "orvane-tamrix", "#!/bin/sh\nexit 1\n", true);
+            writeFile(tree / "version.txt", "old");
+        }
+        fs::remove(tree / "started");
+        fs::remove(folder / "cache" / "stop asked");
+    }
+}
+
+TEST_F(UpdaterTest, TheNewApplicationReportsItselfHealthyOnlyForAPendingInstallation)
+{
+    auto settings = configuration();
+    settings.currentBuild = kNewBuild;
+    settings.feedUrl = QUrl(QStringLiteral("https://127.0.0.1:1/none"));
+    fs::create_directories(privateFolder());
+    makeUpdater(settings);
+    updater->start();
+    EXPECT_FALSE(isReportedHealthy(privateFolder(), kNewBuild));
+
+    // As the installer leaves it: pending, with its journal.
+    ASSERT_TRUE(markPending(privateFolder(), kNewBuild));
+    auto journal = journalOfThisProcess(kNewBuild);
+    journal.stage = InstallStage::started;
+    ASSERT_TRUE(writeJournal(privateFolder(), journal));
+    makeUpdater(settings);
+    updater->start();
+    EXPECT_TRUE(isReportedHealthy(privateFolder(), kNewBuild));
+}
+
+} // namespace
+} // namespace orvane::update
