@@ -96,7 +96,10 @@ struct Updater::Session {
         if (reply)
             reply->abort();
         delete timer;
-        delete transferTimer;
+        if (transferTimer) {
+            transferTimer->stop();
+            transferTimer->deleteLater();
+        }
     }
 };
 
@@ -182,7 +185,7 @@ QNetworkReply* Updater::get(const QUrl& url)
     auto* reply = m_network->get(request);
 
     // The silence limit alone lets a server that sends a byte now and then hold the updater for ever.
-    delete m_session->transferTimer;
+    endTransferBounds();
     m_session->transferTimer = new QTimer;
     const auto started = std::chrono::steady_clock::now();
     QPointer<QNetworkReply> watched(reply);
@@ -205,6 +208,16 @@ QNetworkReply* Updater::get(const QUrl& url)
     });
     m_session->transferTimer->start(kBoundsTick);
     return reply;
+}
+
+void Updater::endTransferBounds()
+{
+    // Later: a transfer may end from within the timer's own tick.
+    if (m_session->transferTimer) {
+        m_session->transferTimer->stop();
+        m_session->transferTimer->deleteLater();
+    }
+    m_session->transferTimer = nullptr;
 }
 
 bool Updater::journalStage(InstallStage stage)
@@ -259,8 +272,7 @@ void Updater::onFeedFinished()
 {
     auto* reply = m_session->reply.data();
     m_session->reply = nullptr;
-    delete m_session->transferTimer;
-    m_session->transferTimer = nullptr;
+    endTransferBounds();
     if (m_session->tooLarge) {
         fail(
             UpdateFailure::invalidFeed, "the feed is larger than " + std::to_string(kMaxFeedSize) + " bytes");
@@ -392,8 +404,7 @@ void Updater::onDownloadFinished()
 {
     auto* reply = m_session->reply.data();
     m_session->reply = nullptr;
-    delete m_session->transferTimer;
-    m_session->transferTimer = nullptr;
+    endTransferBounds();
     // Not synced: the archive is unpacked in this session, and a later start removes one a crash left.
     const bool written = m_session->archiveFile.get() >= 0;
     m_session->archiveFile.reset();

@@ -168,6 +168,7 @@ private:
 
     // A GET over verified TLS, never from a cache, ended at its bounds.
     QNetworkReply* get(const QUrl& url);
+    void endTransferBounds();
     // Written before each step; false (and the installation failed) when it cannot be.
     bool journalStage(InstallStage stage);
     void check(bool userInitiated, QObject* sender);
