@@ -78,7 +78,7 @@ TEST_F(PackageTest, IsNamedForItsVersionAndLintianFindsNoError)
 bool makeBase(std::string& why)
 {
     // Made again when the list of its packages changes.
-    const auto made = kBase / ".orvane-base-2";
+    const auto made = kBase / ".orvane-base-3";
     if (fs::exists(made))
         return true;
     fs::remove_all(kBase);
@@ -87,7 +87,7 @@ bool makeBase(std::string& why)
     fs::remove_all(folder);
     int status = 0;
     why = shellOutput("debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,polkitd,adduser,"
-                      "libpam-systemd,libqt6widgets6,libqt6network6,libqt6gui6 bookworm "
+                      "libpam-systemd,libqt6widgets6,libqt6network6,libqt6gui6,libarchive13 bookworm "
             + shellWord(folder) + " " + (mirror ? mirror : "http://deb.debian.org/debian")
             + " 2>&1 | tail -n 20",
         &status);
