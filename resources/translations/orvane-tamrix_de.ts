@@ -566,5 +566,15 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <comment>button</comment>
         <translation>Später</translation>
     </message>
+    <message>
+        <source>The update server sent information that is not signed by the maker.</source>
+        <comment>Error message</comment>
+        <translation>Der Update-Server hat Angaben gesendet, die nicht vom Hersteller signiert sind.</translation>
+    </message>
+    <message>
+        <source>The update server sent out-of-date information; check the computer&apos;s clock or try again later.</source>
+        <comment>Error message</comment>
+        <translation>Der Update-Server hat veraltete Angaben gesendet; prüfen Sie die Uhrzeit des Computers oder versuchen Sie es später erneut.</translation>
+    </message>
 </context>
 </TS>
