@@ -79,15 +79,38 @@ Expected<std::vector<std::uint8_t>> readWholeFile(const fs::path& file, std::uin
     return content;
 }
 
-Expected<void> exchangeTrees(const fs::path& first, const fs::path& second)
+fs::path displacedTree(const fs::path& installTree, const fs::path& replacement)
 {
-    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0)
+    std::error_code error;
+    if (!fs::is_symlink(installTree, error))
+        return replacement;
+    const fs::path target = fs::read_symlink(installTree, error);
+    return target.is_absolute() ? target : installTree.parent_path() / target;
+}
+
+Expected<void> switchTree(const fs::path& installTree, const fs::path& replacement)
+{
+    std::error_code error;
+    if (fs::is_symlink(installTree, error)) {
+        // A new link beside the old one, then over it: one rename.
+        const fs::path link = installTree.parent_path() / ("." + installTree.filename().string() + ".link");
+        ::unlink(link.c_str());
+        if (::symlink(replacement.filename().c_str(), link.c_str()) != 0)
+            return Expected<void>::failure(systemError("cannot make the link " + link.string()));
+        if (::rename(link.c_str(), installTree.c_str()) != 0) {
+            const auto why = systemError("cannot replace the link " + installTree.string());
+            ::unlink(link.c_str());
+            return Expected<void>::failure(why);
+        }
+        return {};
+    }
+    if (::renameat2(AT_FDCWD, installTree.c_str(), AT_FDCWD, replacement.c_str(), RENAME_EXCHANGE) == 0)
         return {};
     if (errno == EINVAL || errno == ENOSYS)
-        return Expected<void>::failure("the file system of " + first.string()
-            + " cannot exchange two folders at once, so the update is not installed there");
+        return Expected<void>::failure("the file system of " + installTree.string()
+            + " cannot exchange two folders at once; make the install path a link to a folder beside it");
     return Expected<void>::failure(
-        systemError("cannot exchange " + first.string() + " and " + second.string()));
+        systemError("cannot exchange " + installTree.string() + " and " + replacement.string()));
 }
 
 void removeTree(const fs::path& tree)

@@ -20,10 +20,19 @@ Expected<void> preparePrivateFolder(const std::filesystem::path& folder);
 // larger than `limit`.
 Expected<std::vector<std::uint8_t>> readWholeFile(const std::filesystem::path& file, std::uint64_t limit);
 
-// Afterwards each folder holds what the other held, in one atomic exchange.
-// A file system without one is refused: there is never a moment without a
-// tree at either path.
-Expected<void> exchangeTrees(const std::filesystem::path& first, const std::filesystem::path& second);
+// Where the tree now at `installTree` will be once `replacement` (a folder
+// beside it) is switched in: `replacement` itself where the two folders are
+// exchanged, or the folder the install path links to where it is a link.
+std::filesystem::path displacedTree(
+    const std::filesystem::path& installTree, const std::filesystem::path& replacement);
+
+// Puts `replacement` at `installTree` in one step, so there is never a moment
+// without a tree there: the install path and `replacement` are exchanged in
+// one atomic rename, or, where the install path is a link to a folder beside
+// it, the link is replaced by one to `replacement`. Switching in the tree that
+// displacedTree named puts the old one back. A real folder on a file system
+// without an atomic exchange is refused.
+Expected<void> switchTree(const std::filesystem::path& installTree, const std::filesystem::path& replacement);
 
 // Removes a tree without following links in it; errors are logged.
 void removeTree(const std::filesystem::path& tree);

@@ -58,6 +58,7 @@ std::optional<Journal> readJournal(const fs::path& privateFolder)
         journal.stage = static_cast<InstallStage>(found - std::begin(kStageNames));
         journal.archive = root.at("archive").get<std::string>();
         journal.staging = root.at("staging").get<std::string>();
+        journal.displaced = root.at("displaced").get<std::string>();
         journal.installer = root.at("installer").get<std::int64_t>();
         journal.installerStart = root.at("installerStart").get<std::uint64_t>();
     } catch (const json::exception&) {
@@ -82,8 +83,11 @@ void removeLeftovers(
 {
     std::error_code error;
     const std::string stagingStart = "." + installTree.filename().string() + ".update-";
+    // Where the install path is a link, the tree it leads to stays.
+    const fs::path live = fs::canonical(installTree, error);
     for (const auto& entry : fs::directory_iterator(installTree.parent_path(), error))
-        if (startsWith(entry.path().filename().string(), stagingStart)) {
+        if (startsWith(entry.path().filename().string(), stagingStart)
+            && fs::canonical(entry.path(), error) != live) {
             removeTree(entry.path());
             done.push_back("removed the leftover tree " + entry.path().string());
         }
@@ -116,10 +120,10 @@ Journal journalOfThisProcess(std::int64_t build)
 
 Expected<void> writeJournal(const fs::path& privateFolder, const Journal& journal)
 {
-    const json document
-        = { { "build", journal.build }, { "stage", kStageNames[static_cast<int>(journal.stage)] },
-              { "archive", journal.archive.string() }, { "staging", journal.staging.string() },
-              { "installer", journal.installer }, { "installerStart", journal.installerStart } };
+    const json document = { { "build", journal.build },
+        { "stage", kStageNames[static_cast<int>(journal.stage)] }, { "archive", journal.archive.string() },
+        { "staging", journal.staging.string() }, { "displaced", journal.displaced.string() },
+        { "installer", journal.installer }, { "installerStart", journal.installerStart } };
     const std::string text = document.dump() + "\n";
     const fs::path file = journalFile(privateFolder);
     const fs::path draft = file.string() + ".new";
@@ -160,12 +164,13 @@ std::vector<std::string> recoverInstallation(const fs::path& privateFolder, cons
         const auto build = std::to_string(journal->build);
         const bool swapped = journal->stage >= InstallStage::swapping
             && buildNamedBy(installTree) == std::to_string(journal->build)
-            && fs::is_directory(journal->staging, error);
+            && fs::is_directory(journal->displaced, error);
         if (!swapped) {
             done.push_back("an unfinished installation of build " + build + " was undone before its swap");
         } else if (isReportedHealthy(privateFolder, journal->build)) {
+            removeTree(journal->displaced);
             done.push_back("build " + build + " had reported itself healthy and is kept");
-        } else if (auto restored = exchangeTrees(installTree, journal->staging); restored) {
+        } else if (auto restored = switchTree(installTree, journal->displaced); restored) {
             done.push_back("build " + build + " had not reported itself healthy; the old tree is back");
         } else {
             // Both trees stay, so that nothing is lost.

@@ -18,8 +18,9 @@ struct Journal {
     std::int64_t build = 0;
     InstallStage stage = InstallStage::downloading;
     std::filesystem::path archive;
-    // The new tree before the swap, the old one after it.
+    // Where the new tree is unpacked, and where the old one goes when the new one is switched in.
     std::filesystem::path staging;
+    std::filesystem::path displaced;
     // The installing process, told from a later one with its pid by its start time.
     std::int64_t installer = 0;
     std::uint64_t installerStart = 0;

@@ -521,19 +521,21 @@ void Updater::onUnpacked(const fs::path& staging)
         fail(UpdateFailure::installFailed, marked.error());
         return;
     }
+    m_session->journal.displaced = displacedTree(m_configuration.installTree, staging);
     if (!journalStage(InstallStage::swapping)) {
         removeTree(staging);
         clearHandshake(m_configuration.privateFolder, build);
         return;
     }
-    if (auto swapped = exchangeTrees(m_configuration.installTree, staging); !swapped) {
+    if (auto swapped = switchTree(m_configuration.installTree, staging); !swapped) {
         removeTree(staging);
         clearHandshake(m_configuration.privateFolder, build);
         fail(UpdateFailure::installFailed, swapped.error());
         return;
     }
-    // From here `staging` holds the old tree until the new one is healthy. A journal that still
-    // says "swapping" is read the same way by a later start, so a failed write changes nothing.
+    // From here the old tree waits where the journal says until the new one is healthy. A journal
+    // that still says "swapping" is read the same way by a later start, so a failed write changes
+    // nothing.
     m_session->staging = staging;
     m_session->stage = Session::Stage::starting;
     m_session->journal.stage = InstallStage::started;
@@ -567,7 +569,7 @@ void Updater::watchHealth()
         m_session->timer = nullptr;
         // The journal goes first: from then on the new tree stands, whatever happens to the cleaning.
         removeJournal(m_configuration.privateFolder);
-        removeTree(m_session->staging);
+        removeTree(m_session->journal.displaced);
         clearHandshake(m_configuration.privateFolder, build);
         ::unlink(m_session->archive.c_str());
         endSession();
@@ -594,13 +596,14 @@ void Updater::rollBack(const std::string& why)
     m_session->timer = nullptr;
     const auto build = m_session->release.build;
     std::string detail = why;
-    if (auto restored = exchangeTrees(m_configuration.installTree, m_session->staging); !restored) {
+    if (auto restored = switchTree(m_configuration.installTree, m_session->journal.displaced); !restored) {
         // The new tree stays; both are kept, and so is the journal, for the next start to try again.
         detail += "; " + restored.error();
         m_session->journalKept = true;
         fail(UpdateFailure::installFailed, detail);
         return;
     }
+    // The new tree is back where it was unpacked.
     removeJournal(m_configuration.privateFolder);
     removeTree(m_session->staging);
     clearHandshake(m_configuration.privateFolder, build);

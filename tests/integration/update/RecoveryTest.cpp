@@ -40,6 +40,8 @@ TEST_F(UpdaterTest, ACrashAtAnyStageIsFinishedOrUndoneByTheNextStart)
         // What else the crash left, done after the installer has gone.
         std::function<void()> after = [] {};
         const char* kept = "old";
+        // The install path a link to a versioned folder, switched by replacing the link.
+        bool linked = false;
     };
     const std::vector<Case> cases = {
         { "downloading", {}, false, [&] { return stageIs("downloading") && fs::exists(archive); } },
@@ -49,16 +51,25 @@ TEST_F(UpdaterTest, ACrashAtAnyStageIsFinishedOrUndoneByTheNextStart)
             [&] { return stageIs("unpacking") && fs::exists(stagingTree(tree, kNewBuild)); } },
         { "swapping, before the exchange", { .behaviour = "hangs" }, false, startedNew,
             [&] {
-                ASSERT_TRUE(exchangeTrees(tree, stagingTree(tree, kNewBuild)));
+                ASSERT_TRUE(switchTree(tree, stagingTree(tree, kNewBuild)));
                 asIfSwapping();
             } },
         { "swapping, after the exchange", { .behaviour = "hangs" }, false, startedNew, asIfSwapping },
         { "waiting for the new application", { .behaviour = "hangs" }, false, startedNew },
         { "after the new application reported healthy", { .behaviour = "hangs" }, false, startedNew,
             [&] { EXPECT_TRUE(reportHealthy(privateFolder(), kNewBuild)); }, "new" },
+        { "linked, waiting for the new application", { .behaviour = "hangs" }, false, startedNew, [] {},
+            "old", true },
+        { "linked, after the new application reported healthy", { .behaviour = "hangs" }, false, startedNew,
+            [&] { EXPECT_TRUE(reportHealthy(privateFolder(), kNewBuild)); }, "new", true },
     };
+    const fs::path versioned = folder / "Orvane Tamrix 1440";
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
+        if (item.linked) {
+            fs::rename(tree, versioned);
+            fs::create_directory_symlink(versioned.filename(), tree);
+        }
         publish(kNewBuild, item.options);
         if (std::string(item.name) == "downloading")
             server->drip("/orvane-tamrix-1441.tar.gz", 20);
@@ -84,15 +95,20 @@ TEST_F(UpdaterTest, ACrashAtAnyStageIsFinishedOrUndoneByTheNextStart)
         updater->start();
         EXPECT_EQ(readFile(tree / "version.txt"), item.kept);
         EXPECT_TRUE(fs::exists(tree / "orvane-tamrix"));
-        EXPECT_TRUE(leftOver().empty()) << leftOver().front();
+        // Nothing but the tree the link leads to, if it is one.
+        const bool keptNew = std::string(item.kept) == "new";
+        const std::vector<std::string> live = !item.linked ? std::vector<std::string> {}
+            : keptNew ? std::vector<std::string> { ".Orvane Tamrix.update-1441" }
+                      : std::vector<std::string> { versioned.filename() };
+        EXPECT_EQ(leftOver(), live);
         EXPECT_FALSE(fs::exists(journal));
-        if (std::string(item.kept) == "new") {
-            // Back to the old tree for the next case.
-            fs::remove_all(tree);
-            writeFile(tree / "orvane-tamrix", "#!/bin/sh\nexit 1\n", true);
-            writeFile(tree / "version.txt", "old");
-        }
-        fs::remove(tree / "started");
+
+        // Back to the old tree as a plain folder for the next case.
+        fs::remove_all(tree);
+        for (const auto& name : live)
+            fs::remove_all(folder / name);
+        writeFile(tree / "orvane-tamrix", "#!/bin/sh\nexit 1\n", true);
+        writeFile(tree / "version.txt", "old");
         fs::remove(folder / "cache" / "stop asked");
     }
 }

@@ -29,6 +29,30 @@ TEST_F(UpdaterTest, ANewerBuildIsInstalledOnceTheSuiteHasStopped)
     EXPECT_TRUE(leftOver().empty()) << leftOver().front();
 }
 
+TEST_F(UpdaterTest, AnInstallPathThatIsALinkIsSwitchedAndSwitchedBack)
+{
+    const fs::path versioned = folder / "Orvane Tamrix 1440";
+    fs::rename(tree, versioned);
+    fs::create_directory_symlink(versioned.filename(), tree);
+    const std::string live = ".Orvane Tamrix.update-1441";
+    // Rolled back: the link leads to the old tree again; installed: to the new one, the old one gone.
+    for (const char* behaviour : { "fails", "healthy" }) {
+        publish(kNewBuild, { .behaviour = behaviour });
+        makeUpdater(configuration());
+        updater->checkForUpdates(nullptr);
+        ASSERT_TRUE(waitUntil([&] { return installationEnded(); })) << behaviour;
+        const bool installed = std::string(behaviour) == "healthy";
+        EXPECT_EQ(installations->at(0).at(0).toBool(), installed) << behaviour;
+        EXPECT_TRUE(fs::is_symlink(tree)) << behaviour;
+        EXPECT_EQ(readFile(tree / "version.txt"), installed ? "new" : "old") << behaviour;
+        EXPECT_EQ(fs::exists(versioned), !installed) << behaviour;
+        const auto left = leftOver();
+        EXPECT_EQ(left,
+            installed ? std::vector<std::string> { live } : std::vector<std::string> { versioned.filename() })
+            << behaviour;
+    }
+}
+
 TEST_F(UpdaterTest, TheSameOrAnOlderBuildIsUpToDate)
 {
     for (std::int64_t build : { kCurrentBuild, kCurrentBuild - 1 }) {

@@ -77,13 +77,38 @@ TEST_F(InstallationTest, UnpacksBesideTheTreeAndSwapsBothWays)
     EXPECT_EQ(fs::status(*staging / "Resources" / "loadAgents.sh").permissions() & fs::perms::owner_exec,
         fs::perms::owner_exec);
 
-    ASSERT_TRUE(exchangeTrees(tree, *staging));
+    const auto displaced = displacedTree(tree, *staging);
+    EXPECT_EQ(displaced, *staging);
+    ASSERT_TRUE(switchTree(tree, *staging));
     EXPECT_EQ(readFile(tree / "orvane-tamrix"), "new program");
     EXPECT_EQ(readFile(tree / "Resources" / "loadAgents.sh"), "new script");
-    EXPECT_EQ(readFile(*staging / "orvane-tamrix"), "old program");
+    EXPECT_EQ(readFile(displaced / "orvane-tamrix"), "old program");
 
-    ASSERT_TRUE(exchangeTrees(tree, *staging));
+    ASSERT_TRUE(switchTree(tree, displaced));
     EXPECT_EQ(readFile(tree / "Resources" / "loadAgents.sh"), "old script");
+}
+
+TEST_F(InstallationTest, AnInstallPathThatIsALinkIsSwitchedByReplacingTheLink)
+{
+    const fs::path versioned = folder / "Orvane Tamrix 1440";
+    fs::rename(tree, versioned);
+    fs::create_directory_symlink(versioned.filename(), tree);
+    auto staging = unpackBeside(tree, archive(), 1441, "orvane-tamrix");
+    ASSERT_TRUE(staging) << staging.error();
+
+    const auto displaced = displacedTree(tree, *staging);
+    EXPECT_EQ(displaced, versioned);
+    ASSERT_TRUE(switchTree(tree, *staging));
+    EXPECT_TRUE(fs::is_symlink(tree));
+    EXPECT_EQ(readFile(tree / "orvane-tamrix"), "new program");
+    EXPECT_EQ(readFile(displaced / "orvane-tamrix"), "old program");
+
+    ASSERT_TRUE(switchTree(tree, displaced));
+    EXPECT_EQ(readFile(tree / "orvane-tamrix"), "old program");
+    EXPECT_EQ(readFile(*staging / "orvane-tamrix"), "new program");
+    // Nothing of the switch is left beside the trees.
+    EXPECT_EQ(besideTree(),
+        (std::vector<std::string> { ".Orvane Tamrix.update-1441", "Orvane Tamrix", "Orvane Tamrix 1440" }));
 }
 
 TEST_F(InstallationTest, AnArchiveWithAForbiddenEntryIsRefusedWhole)
