@@ -1,6 +1,9 @@
-// The update feed as the updater downloads it.
+// The update feed as the updater downloads it: the served wrapper, which no
+// input may open without the maker's signature, and the signed document.
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <set>
 #include <string>
 
 #include "Feed.h"
@@ -11,21 +14,31 @@ using namespace orvane::update;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const auto releases = parseFeed(fuzz::textOf(data, size));
-    if (!releases)
+    const std::string_view text = fuzz::textOf(data, size);
+    // No key signs anything here: whatever the wrapper says, nothing opens.
+    static const std::array<std::uint8_t, 32> key {};
+    FUZZ_REQUIRE(!openSignedFeed(text, key));
+
+    const auto feed = parseFeedDocument(text);
+    if (!feed)
         return 0;
-    for (const auto& release : *releases) {
-        FUZZ_REQUIRE(release.signature.size() == kSignatureSize);
+    std::set<std::int64_t> builds;
+    for (const auto& release : feed->releases) {
+        FUZZ_REQUIRE(builds.insert(release.build).second);
+        FUZZ_REQUIRE(release.sha256.size() == 64);
+        FUZZ_REQUIRE(release.version.size() <= kMaxVersionLength);
+        FUZZ_REQUIRE(release.version.find('\n') == std::string::npos);
         // A scheme is read without regard to case.
         std::string scheme = release.archiveUrl.substr(0, 8);
         std::transform(
             scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
         FUZZ_REQUIRE(scheme == "https://");
     }
-    if (const auto newest = newestRelease(*releases, 1440)) {
-        FUZZ_REQUIRE(newest->build > 1440);
-        for (const auto& release : *releases)
-            FUZZ_REQUIRE(release.build <= newest->build);
+    (void)checkFreshness(*feed, 1798848000, {});
+    if (const auto offered = offeredRelease(*feed, 1440, {})) {
+        FUZZ_REQUIRE(offered->build > 1440);
+        for (const auto& release : feed->releases)
+            FUZZ_REQUIRE(release.build <= offered->build);
     }
     return 0;
 }
