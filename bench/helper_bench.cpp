@@ -12,6 +12,7 @@
 
 #include "Authorization.h"
 #include "DaemonFixture.h"
+#include "MachineLoad.h"
 #include "Process.h"
 #include "RatioReporter.h"
 #include "WireCodec.h"
@@ -25,11 +26,40 @@ struct Sandbox {
     SandboxRoot root;
     Bytes token;
     std::unique_ptr<SyncClient> client;
+    pid_t daemon = -1;
 };
 Sandbox* sandbox = nullptr;
 
+// Counts the sleeps of each side over a benchmark's iterations.
+class WakeUpCount {
+public:
+    explicit WakeUpCount(benchmark::State& state, bool daemon = true)
+        : m_state(state)
+        , m_daemon(daemon ? sandbox->daemon : -1)
+        , m_clientBefore(bench::wakeUps(::getpid()))
+        , m_daemonBefore(daemon ? bench::wakeUps(m_daemon) : 0)
+    {
+    }
+    ~WakeUpCount()
+    {
+        const auto perCall = [](long long count) {
+            return benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
+        };
+        m_state.counters["client_wakeups"] = perCall(bench::wakeUps(::getpid()) - m_clientBefore);
+        if (m_daemon > 0)
+            m_state.counters["daemon_wakeups"] = perCall(bench::wakeUps(m_daemon) - m_daemonBefore);
+    }
+
+private:
+    benchmark::State& m_state;
+    pid_t m_daemon;
+    long long m_clientBefore;
+    long long m_daemonBefore;
+};
+
 void version(benchmark::State& state)
 {
+    WakeUpCount count(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(sandbox->client->version());
 }
@@ -49,9 +79,13 @@ void socketPingPong(benchmark::State& state)
             ::send(fds[1], answer.data(), answer.size(), MSG_NOSIGNAL);
     });
     std::vector<std::uint8_t> buffer(answer.size());
-    for (auto _ : state) {
-        ::send(fds[0], ask.data(), ask.size(), MSG_NOSIGNAL);
-        ::recv(fds[0], buffer.data(), buffer.size(), MSG_WAITALL);
+    {
+        // Both threads are the client's here.
+        WakeUpCount count(state, false);
+        for (auto _ : state) {
+            ::send(fds[0], ask.data(), ask.size(), MSG_NOSIGNAL);
+            ::recv(fds[0], buffer.data(), buffer.size(), MSG_WAITALL);
+        }
     }
     ::shutdown(fds[0], SHUT_RDWR);
     echo.join();
@@ -61,6 +95,7 @@ void socketPingPong(benchmark::State& state)
 
 void execTrue(benchmark::State& state)
 {
+    WakeUpCount count(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(sandbox->client->execWaiting("true", sandbox->token));
 }
@@ -131,6 +166,7 @@ long baselineResidentKiB(const SandboxRoot& root)
 
 int main(int argc, char** argv)
 {
+    bench::BackgroundLoad load(bench::takeLoadOption(argc, argv));
     Sandbox environment;
     sandbox = &environment;
     installDaemon(environment.root, std::filesystem::path(ORVANE_BIN_DIR) / "com.kestrum.mac.orvane.helper");
@@ -149,7 +185,8 @@ int main(int argc, char** argv)
     // Idle memory first: one connection open, one version query served.
     environment.client->version();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long daemonRss = residentKiB(daemonPid(environment.root));
+    environment.daemon = daemonPid(environment.root);
+    const long daemonRss = residentKiB(environment.daemon);
     const long baselineRss = baselineResidentKiB(environment.root);
 
     const bool haveSudo = std::filesystem::exists("/usr/bin/sudo");
@@ -174,7 +211,7 @@ int main(int argc, char** argv)
             ->ReportAggregatesOnly(true);
     auto arguments = bench::initializeInterleaved(argc, argv);
     if (arguments.size() > 1) {
-        std::fprintf(stderr, "usage: helper_bench [benchmark options]\n");
+        std::fprintf(stderr, "usage: helper_bench [--load] [benchmark options]\n");
         return 2;
     }
     bench::RatioReporter collector;
@@ -191,5 +228,14 @@ int main(int argc, char** argv)
     bench::printRatio("output_vs_pipe", t["pipe_64MiB"] / t["exec_64MiB"]);
     bench::printRatio("rss_vs_accept", static_cast<double>(daemonRss) / static_cast<double>(baselineRss));
     std::printf("rss daemon %ld KiB, accept() baseline %ld KiB\n", daemonRss, baselineRss);
+    bench::printMachine(load.threads());
+    std::printf("baseline socket_pingpong %.1f us, spawn_true %.1f us, pipe_64MiB %.1f ms\n",
+        t["socket_pingpong"] / 1e3, t["spawn_true"] / 1e3, t["pipe_64MiB"]);
+    auto& c = collector.counters;
+    std::printf("wakeups per call: version client %.2f daemon %.2f, socket_pingpong %.2f, "
+                "exec_true client %.2f daemon %.2f\n",
+        c["version"]["client_wakeups"], c["version"]["daemon_wakeups"],
+        c["socket_pingpong"]["client_wakeups"], c["exec_true"]["client_wakeups"],
+        c["exec_true"]["daemon_wakeups"]);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -564,6 +565,9 @@ struct Connection::State {
             }
             callerReading = true;
         }
+        // The reply cannot be here yet: wait for it without a read in vain.
+        pollfd ready { readSocket, POLLIN, 0 };
+        while (::poll(&ready, 1, -1) < 0 && errno == EINTR) { }
         // A shell command's output parts come first and join its entry in
         // `waiting`, as they do on the transport thread.
         for (;;) {

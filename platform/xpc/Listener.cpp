@@ -9,11 +9,9 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -186,8 +184,6 @@ struct Listener::Connection {
     std::vector<std::uint8_t> received;
     std::optional<std::chrono::steady_clock::time_point> frameStarted;
     bool watched = false;
-    // The socket's send buffer, as the kernel set it.
-    int sendCapacity = 0;
     PidfdIdentity identity;
     // The peer has ended: its pid may be another process's by now, so each
     // frame's pidfd decides where the kernel passes one.
@@ -551,9 +547,6 @@ void Listener::check(FileDescriptor socket)
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer) != 0)
         ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     auto connection = std::make_shared<Connection>();
-    socklen_t size = sizeof connection->sendCapacity;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &connection->sendCapacity, &size) != 0)
-        connection->sendCapacity = 0;
     connection->socket = std::move(socket);
     connection->peer = std::move(peer);
     m_accepted.push_back(std::move(connection));
@@ -714,6 +707,14 @@ bool Listener::takeFrames(Connection& connection)
             break;
         }
         std::shared_ptr<Connection> owner = m_connections.at(connection.id);
+        // What the loop cannot answer at once waits for a thread of its own.
+        const auto queue = [&](wire::Request waiting) {
+            connection.waiting.push_back(std::move(waiting));
+            if (!connection.serving) {
+                connection.serving = true;
+                m_started.push_back(owner);
+            }
+        };
         bool answerHere = false;
         {
             std::lock_guard lock(m_mutex);
@@ -722,19 +723,21 @@ bool Listener::takeFrames(Connection& connection)
                 ok = false;
                 break;
             }
-            answerHere = !connection.serving && connection.waiting.empty() && answersAtOnce(*request)
-                && hasRoomToSend(connection);
-            if (!answerHere) {
-                connection.waiting.push_back(std::move(*request));
-                if (!connection.serving) {
-                    connection.serving = true;
-                    m_started.push_back(owner);
-                }
-            }
+            answerHere = !connection.serving && connection.waiting.empty() && answersAtOnce(*request);
+            if (!answerHere)
+                queue(std::move(*request));
         }
-        if (answerHere && !answer(connection, std::move(*request))) {
+        if (!answerHere)
+            continue;
+        const Answer answered = answer(connection, *request);
+        if (answered == Answer::closes) {
             ok = false;
             break;
+        }
+        // A full socket: the reply is made again where waiting for room holds up nobody else.
+        if (answered == Answer::socketFull) {
+            std::lock_guard lock(m_mutex);
+            queue(std::move(*request));
         }
     }
     if (!ok)
@@ -745,33 +748,27 @@ bool Listener::takeFrames(Connection& connection)
     return true;
 }
 
-// A command that runs nothing and needs no right costs no hand-off to a
-// worker: the loop answers it, when nothing else of the connection is in
-// hand and the reply cannot block on a full socket.
+// A command that runs nothing, changes nothing and needs no right costs no
+// hand-off to a worker: the loop answers it, when nothing else of the
+// connection is in hand and the socket has room for the reply.
 bool Listener::answersAtOnce(const wire::Request& request)
 {
     return request.operation() == wire::Operation::getVersion
         || request.operation() == wire::Operation::connectWithEndpoint;
 }
 
-bool Listener::hasRoomToSend(const Connection& connection)
+Listener::Answer Listener::answer(Connection& connection, const wire::Request& request)
 {
-    int queued = 0;
-    return ::ioctl(connection.socket.get(), SIOCOUTQ, &queued) == 0
-        && connection.sendCapacity - queued > 64 * 1024;
-}
-
-bool Listener::answer(Connection& connection, wire::Request request)
-{
-    bool writable = true;
-    const bool served
-        = m_delegate->serveRequest(*connection.peer, std::move(request), [&](wire::Reply reply) {
-              std::lock_guard lock(connection.writeMutex);
-              auto encoded = wire::encodeReplyFrame(std::move(reply));
-              if (writable)
-                  writable = writeFrame(connection.socket.get(), encoded.head, encoded.tail);
-          });
-    return served && writable;
+    SendResult sent = SendResult::sent;
+    const bool served = m_delegate->serveRequest(*connection.peer, request, [&](wire::Reply reply) {
+        std::lock_guard lock(connection.writeMutex);
+        auto encoded = wire::encodeReplyFrame(std::move(reply));
+        if (sent == SendResult::sent)
+            sent = writeFrameUnlessFull(connection.socket.get(), encoded.head, encoded.tail);
+    });
+    if (!served || sent == SendResult::failed)
+        return Answer::closes;
+    return sent == SendResult::wouldBlock ? Answer::socketFull : Answer::answered;
 }
 
 void Listener::serve(const std::shared_ptr<Connection>& connection)

@@ -130,9 +130,10 @@ private:
     void queue(const std::shared_ptr<Connection>& connection, wire::Request request);
     void serve(const std::shared_ptr<Connection>& connection);
     static bool answersAtOnce(const wire::Request& request);
-    static bool hasRoomToSend(const Connection& connection);
-    // Serves one request on the loop's thread; false when the connection must close.
-    bool answer(Connection& connection, wire::Request request);
+    enum class Answer { answered, socketFull, closes };
+    // Serves one request on the loop's thread; a reply that finds the socket
+    // full is not written.
+    Answer answer(Connection& connection, const wire::Request& request);
     // Ends reading from a connection; with `finishWaiting` its waiting
     // requests are still served, else it closes at once without a reply.
     void drop(std::uint32_t id, bool finishWaiting = false);

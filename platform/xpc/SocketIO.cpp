@@ -89,9 +89,17 @@ ssize_t FrameReader::receive(
                 return -1;
             }
         }
-        ssize_t got = ::recv(m_fd, out, size, 0);
+        ssize_t got = ::recv(m_fd, out, size, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
+        // Waits in poll, not in recv: the kernel wakes a reader blocked in
+        // recv also when the peer takes what we sent (room to write again),
+        // so every request would cost a wake-up before its reply's.
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !deadline) {
+            pollfd p { m_fd, POLLIN, 0 };
+            if (::poll(&p, 1, -1) >= 0 || errno == EINTR)
+                continue;
+        }
         if (got < 0)
             error = std::string("read: ") + std::strerror(errno);
         return got;
@@ -214,23 +222,19 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes)
 
 namespace orvane::xpc {
 
-bool writeFrame(int fd, std::span<const std::uint8_t> head, std::string_view tail)
+namespace {
+
+// Sends what is left after each partial send; the first send with `flags`.
+bool sendParts(int fd, msghdr& message, int flags)
 {
-    auto header = wire::frameHeader(head.size() + tail.size());
-    iovec parts[3]
-        = { { header.data(), header.size() }, { const_cast<std::uint8_t*>(head.data()), head.size() },
-              { const_cast<char*>(tail.data()), tail.size() } };
-    msghdr message {};
-    message.msg_iov = parts;
-    message.msg_iovlen = tail.empty() ? 2 : 3;
-    // Sends what is left after each partial send.
     while (message.msg_iovlen > 0) {
-        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
+        flags = 0;
         auto done = static_cast<std::size_t>(sent);
         while (message.msg_iovlen > 0 && done >= message.msg_iov->iov_len) {
             done -= message.msg_iov->iov_len;
@@ -243,6 +247,32 @@ bool writeFrame(int fd, std::span<const std::uint8_t> head, std::string_view tai
         }
     }
     return true;
+}
+
+SendResult sendFrame(int fd, std::span<const std::uint8_t> head, std::string_view tail, int flags)
+{
+    auto header = wire::frameHeader(head.size() + tail.size());
+    iovec parts[3]
+        = { { header.data(), header.size() }, { const_cast<std::uint8_t*>(head.data()), head.size() },
+              { const_cast<char*>(tail.data()), tail.size() } };
+    msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = tail.empty() ? 2 : 3;
+    if (sendParts(fd, message, flags))
+        return SendResult::sent;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? SendResult::wouldBlock : SendResult::failed;
+}
+
+} // namespace
+
+bool writeFrame(int fd, std::span<const std::uint8_t> head, std::string_view tail)
+{
+    return sendFrame(fd, head, tail, 0) == SendResult::sent;
+}
+
+SendResult writeFrameUnlessFull(int fd, std::span<const std::uint8_t> head, std::string_view tail)
+{
+    return sendFrame(fd, head, tail, MSG_DONTWAIT);
 }
 
 } // namespace orvane::xpc

@@ -81,5 +81,10 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes);
 // Writes the length header and the payload (`head` then `tail`), without
 // copying the payload.
 bool writeFrame(int fd, std::span<const std::uint8_t> head, std::string_view tail = {});
+enum class SendResult { sent, wouldBlock, failed };
+// The same, except that nothing is written when the socket has no room for
+// the first bytes (`wouldBlock`). A frame the kernel takes in one piece, as it
+// does a small one, thus never waits.
+SendResult writeFrameUnlessFull(int fd, std::span<const std::uint8_t> head, std::string_view tail = {});
 
 } // namespace orvane::xpc
