@@ -7,6 +7,7 @@
 #include <set>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -467,6 +468,39 @@ TEST_F(HelperDaemonTest, AForkedChildsFrameClosesTheConnection)
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(std::filesystem::exists(forked));
     EXPECT_EQ(*client->version().value, ORVANE_BUILD_NUMBER);
+}
+
+// The shell starts beside the recheck of its client, held: code that the
+// client mapped since it was accepted ends the connection unanswered, and
+// nothing of the command has run, nor is its shell left.
+TEST_F(HelperDaemonTest, ARefusedRecheckLeavesNoTraceOfTheCommand)
+{
+    const auto marker = sandbox.root() / "ran";
+    const std::string command = "touch " + shellWord(marker.string());
+    ASSERT_EQ(*client->version().value, ORVANE_BUILD_NUMBER);
+    // Code that others than root can change, mapped as a loaded library is.
+    const auto code = sandbox.root() / "code";
+    writeFile(code, std::string(4096, '\xc3'));
+    ASSERT_EQ(::chmod(code.c_str(), 0666), 0);
+    FileDescriptor file(::open(code.c_str(), O_RDONLY | O_CLOEXEC));
+    void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED) << std::strerror(errno);
+    auto refused = client->exec(command, token);
+    ::munmap(mapped, 4096);
+    EXPECT_FALSE(refused.value);
+    EXPECT_TRUE(refused.transportError);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    std::string children;
+    for (const auto& task :
+        std::filesystem::directory_iterator("/proc/" + std::to_string(daemonPid(sandbox)) + "/task"))
+        children += readFile(task.path() / "children");
+    EXPECT_EQ(children, "");
+
+    // Without that code the same command runs.
+    SyncClient unchanged(socketPath(sandbox));
+    auto ran = unchanged.exec(command, token);
+    EXPECT_TRUE(ran.value && !ran.error && !ran.transportError);
+    EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST_F(HelperDaemonTest, MalformedFramesCloseOnlyTheirConnection)
