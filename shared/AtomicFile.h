@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 namespace orvane {
 

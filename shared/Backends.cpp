@@ -1,4 +1,4 @@
-#include "Backends.h"
+#include "shared/Backends.h"
 
 #include <string>
 
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FileDescriptor.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane {
 

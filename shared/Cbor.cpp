@@ -1,4 +1,4 @@
-#include "Cbor.h"
+#include "shared/Cbor.h"
 
 #include <cmath>
 #include <cstring>

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 namespace orvane::cbor {
 

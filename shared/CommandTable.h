@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "HelperToolProtocol.h"
+#include "shared/HelperToolProtocol.h"
 
 namespace orvane {
 

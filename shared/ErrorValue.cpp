@@ -1,4 +1,4 @@
-#include "ErrorValue.h"
+#include "shared/ErrorValue.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ErrorValue.h"
+#include "shared/ErrorValue.h"
 
 namespace orvane {
 

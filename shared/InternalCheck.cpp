@@ -1,4 +1,4 @@
-#include "InternalCheck.h"
+#include "shared/InternalCheck.h"
 
 #include <cstdio>
 #include <cstdlib>

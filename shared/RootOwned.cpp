@@ -1,4 +1,4 @@
-#include "RootOwned.h"
+#include "shared/RootOwned.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "SuiteConfig.h"
+#include "shared/SuiteConfig.h"
 
 #include <fstream>
 #include <sstream>

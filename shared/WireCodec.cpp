@@ -1,7 +1,7 @@
-#include "WireCodec.h"
+#include "shared/WireCodec.h"
 
-#include "Cbor.h"
-#include "Utf8.h"
+#include "shared/Cbor.h"
+#include "shared/Utf8.h"
 
 #include <array>
 #include <limits>

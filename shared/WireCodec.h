@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "CommandTable.h"
-#include "Expected.h"
-#include "HelperToolProtocol.h"
+#include "shared/CommandTable.h"
+#include "shared/Expected.h"
+#include "shared/HelperToolProtocol.h"
 
 // Frames: a 4-byte big-endian length, then one CBOR map.
 //   request {"id": unsigned, "op": selector text, "args": [...]}
