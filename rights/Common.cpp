@@ -1,10 +1,10 @@
-#include "Common.h"
+#include "rights/Common.h"
 
 #include <map>
 #include <mutex>
 
-#include "CommandTable.h"
-#include "InternalCheck.h"
+#include "shared/CommandTable.h"
+#include "shared/InternalCheck.h"
 
 namespace orvane {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Authorization.h"
+#include "platform/authorization/Authorization.h"
 
 namespace orvane {
 
