@@ -1,4 +1,4 @@
-#include "Authorization.h"
+#include "platform/authorization/Authorization.h"
 
 #include <cstring>
 #include <ctime>
@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "AtomicFile.h"
-#include "FileDescriptor.h"
-#include "Polkit.h"
+#include "platform/authorization/Polkit.h"
+#include "shared/AtomicFile.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane::authorization {
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Backends.h"
-#include "SystemRoot.h"
+#include "shared/Backends.h"
+#include "shared/SystemRoot.h"
 
 // References with a 32-byte external form, and the judge of the rights: on
 // the stand-ins a policy database kept as one JSON file under the system

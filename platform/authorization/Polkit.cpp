@@ -1,4 +1,4 @@
-#include "Polkit.h"
+#include "platform/authorization/Polkit.h"
 
 #include <cstdint>
 #include <memory>
@@ -9,7 +9,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "Authorization.h"
+#include "platform/authorization/Authorization.h"
 
 namespace orvane::authorization::polkit {
 

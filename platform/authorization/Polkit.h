@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "Authorization.h"
+#include "platform/authorization/Authorization.h"
 
 // The host's judge of rights: polkit, asked over the system bus.
 namespace orvane::authorization::polkit {

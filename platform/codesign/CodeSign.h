@@ -10,9 +10,9 @@
 
 #include <sys/types.h>
 
-#include "Expected.h"
-#include "FileDescriptor.h"
-#include "MappedCode.h"
+#include "platform/codesign/MappedCode.h"
+#include "shared/Expected.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane::codesign {
 

@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include "CodeSign.h"
+#include "platform/codesign/CodeSign.h"
 
 namespace orvane::codesign::detail {
 

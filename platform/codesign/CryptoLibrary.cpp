@@ -1,10 +1,10 @@
-#include "CryptoLibrary.h"
+#include "platform/codesign/CryptoLibrary.h"
 
 #include <string>
 
 #include <dlfcn.h>
 
-#include "Crypto.h"
+#include "platform/crypto/Crypto.h"
 
 namespace orvane::codesign {
 

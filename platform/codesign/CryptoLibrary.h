@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 namespace orvane::codesign {
 

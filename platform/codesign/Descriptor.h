@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FileDescriptor.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane::codesign::detail {
 

@@ -1,4 +1,4 @@
-#include "MappedCode.h"
+#include "platform/codesign/MappedCode.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "CodeSign.h"
+#include "platform/codesign/CodeSign.h"
 
 #include <array>
 #include <cerrno>
@@ -27,12 +27,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "CodeSignDetail.h"
-#include "CryptoLibrary.h"
-#include "Descriptor.h"
-#include "MappedCode.h"
-#include "ProcText.h"
-#include "SignatureFile.h"
+#include "platform/codesign/CodeSignDetail.h"
+#include "platform/codesign/CryptoLibrary.h"
+#include "platform/codesign/Descriptor.h"
+#include "platform/codesign/MappedCode.h"
+#include "platform/codesign/ProcText.h"
+#include "platform/codesign/SignatureFile.h"
 
 namespace orvane::codesign {
 

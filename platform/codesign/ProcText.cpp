@@ -1,4 +1,4 @@
-#include "ProcText.h"
+#include "platform/codesign/ProcText.h"
 
 namespace orvane::codesign::detail {
 

@@ -1,4 +1,4 @@
-#include "SignatureFile.h"
+#include "platform/codesign/SignatureFile.h"
 
 #include <array>
 #include <cerrno>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CryptoLibrary.h"
+#include "platform/codesign/CryptoLibrary.h"
 
 namespace orvane::codesign {
 

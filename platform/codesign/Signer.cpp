@@ -1,4 +1,4 @@
-#include "Signer.h"
+#include "platform/codesign/Signer.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,11 +12,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "AtomicFile.h"
-#include "CodeSign.h"
-#include "Descriptor.h"
-#include "FileDescriptor.h"
-#include "SignatureFile.h"
+#include "platform/codesign/CodeSign.h"
+#include "platform/codesign/Descriptor.h"
+#include "platform/codesign/SignatureFile.h"
+#include "shared/AtomicFile.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane::codesign {
 

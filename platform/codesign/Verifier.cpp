@@ -1,4 +1,4 @@
-#include "CodeSign.h"
+#include "platform/codesign/CodeSign.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "CodeSignDetail.h"
-#include "CryptoLibrary.h"
-#include "Descriptor.h"
-#include "SignatureFile.h"
+#include "platform/codesign/CodeSignDetail.h"
+#include "platform/codesign/CryptoLibrary.h"
+#include "platform/codesign/Descriptor.h"
+#include "platform/codesign/SignatureFile.h"
 
 namespace orvane::codesign {
 

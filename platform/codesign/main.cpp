@@ -8,8 +8,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "AtomicFile.h"
-#include "Signer.h"
+#include "platform/codesign/Signer.h"
+#include "shared/AtomicFile.h"
 
 namespace {
 

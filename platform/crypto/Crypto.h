@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 // The crypto library's functions under their own names, each resolved from
 // the library on its first call; the library is loaded then, by the name it

@@ -1,4 +1,4 @@
-#include "UserDefaults.h"
+#include "platform/defaults/UserDefaults.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "AtomicFile.h"
-#include "FileDescriptor.h"
+#include "shared/AtomicFile.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane::defaults {
 

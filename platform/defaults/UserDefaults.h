@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 namespace orvane::defaults {
 

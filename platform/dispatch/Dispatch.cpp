@@ -1,4 +1,4 @@
-#include "Dispatch.h"
+#include "platform/dispatch/Dispatch.h"
 
 #include <mutex>
 #include <thread>

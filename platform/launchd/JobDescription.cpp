@@ -1,4 +1,4 @@
-#include "JobDescription.h"
+#include "platform/launchd/JobDescription.h"
 
 #include <fstream>
 #include <map>

@@ -7,8 +7,8 @@
 
 #include <sys/types.h>
 
-#include "Expected.h"
-#include "SystemRoot.h"
+#include "shared/Expected.h"
+#include "shared/SystemRoot.h"
 
 namespace orvane::launchd {
 

@@ -1,4 +1,4 @@
-#include "JobStore.h"
+#include "platform/launchd/JobStore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AtomicFile.h"
+#include "shared/AtomicFile.h"
 
 namespace orvane::launchd {
 

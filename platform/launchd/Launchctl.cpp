@@ -1,4 +1,4 @@
-#include "Launchctl.h"
+#include "platform/launchd/Launchctl.h"
 
 #include <cerrno>
 #include <chrono>
@@ -13,9 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "JobDescription.h"
-#include "JobStore.h"
-#include "Supervisor.h"
+#include "platform/launchd/JobDescription.h"
+#include "platform/launchd/JobStore.h"
+#include "platform/launchd/Supervisor.h"
 
 namespace orvane::launchd {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "SystemRoot.h"
+#include "shared/SystemRoot.h"
 
 namespace orvane::launchd {
 

@@ -1,4 +1,4 @@
-#include "Supervisor.h"
+#include "platform/launchd/Supervisor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "FileDescriptor.h"
-#include "ListeningSocket.h"
+#include "platform/xpc/ListeningSocket.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane::launchd {
 

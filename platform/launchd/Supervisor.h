@@ -5,9 +5,9 @@
 
 #include <sys/types.h>
 
-#include "Expected.h"
-#include "JobDescription.h"
-#include "JobStore.h"
+#include "platform/launchd/JobDescription.h"
+#include "platform/launchd/JobStore.h"
+#include "shared/Expected.h"
 
 namespace orvane::launchd {
 

@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "Launchctl.h"
-#include "SystemRoot.h"
+#include "platform/launchd/Launchctl.h"
+#include "shared/SystemRoot.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "AppLog.h"
+#include "platform/log/AppLog.h"
 
 #include <mutex>
 
 #include <syslog.h>
 #include <unistd.h>
 
-#include "DaemonLog.h"
+#include "platform/log/DaemonLog.h"
 
 namespace orvane::log {
 

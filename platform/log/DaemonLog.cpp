@@ -1,4 +1,4 @@
-#include "DaemonLog.h"
+#include "platform/log/DaemonLog.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "Process.h"
+#include "platform/process/Process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "FileDescriptor.h"
+#include "shared/FileDescriptor.h"
 
 extern char** environ;
 

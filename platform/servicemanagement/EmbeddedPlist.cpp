@@ -1,4 +1,4 @@
-#include "EmbeddedPlist.h"
+#include "platform/servicemanagement/EmbeddedPlist.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FileDescriptor.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane::servicemanagement {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 namespace orvane::servicemanagement {
 

@@ -1,4 +1,4 @@
-#include "ServiceManagement.h"
+#include "platform/servicemanagement/ServiceManagement.h"
 
 #include <array>
 #include <cerrno>
@@ -19,12 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AtomicFile.h"
-#include "EmbeddedPlist.h"
-#include "FileDescriptor.h"
-#include "Process.h"
-#include "Utf8.h"
-#include "WireCodec.h"
+#include "platform/process/Process.h"
+#include "platform/servicemanagement/EmbeddedPlist.h"
+#include "shared/AtomicFile.h"
+#include "shared/FileDescriptor.h"
+#include "shared/Utf8.h"
+#include "shared/WireCodec.h"
 
 namespace orvane::servicemanagement {
 

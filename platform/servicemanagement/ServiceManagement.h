@@ -7,10 +7,10 @@
 
 #include <sys/types.h>
 
-#include "Authorization.h"
-#include "CodeSign.h"
-#include "ErrorValue.h"
-#include "SystemRoot.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/codesign/CodeSign.h"
+#include "shared/ErrorValue.h"
+#include "shared/SystemRoot.h"
 
 // The privileged-helper installer: checks the daemon that ships beside the
 // application, copies it into the system root and loads its job.

@@ -1,4 +1,4 @@
-#include "Feed.h"
+#include "platform/update/Feed.h"
 
 #include <limits>
 #include <set>
@@ -8,7 +8,7 @@
 #include <QByteArray>
 #include <QUrl>
 
-#include "Signature.h"
+#include "platform/update/Signature.h"
 
 namespace orvane::update {
 

@@ -1,4 +1,4 @@
-#include "Installation.h"
+#include "platform/update/Installation.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "AppLog.h"
-#include "FileDescriptor.h"
+#include "platform/log/AppLog.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane::update {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 // The file work of an installation: the private folder, the swap and the
 // health handshake with the new application. Plain C++; every step leaves the install tree as it was when

@@ -1,4 +1,4 @@
-#include "Journal.h"
+#include "platform/update/Journal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FileDescriptor.h"
-#include "Installation.h"
-#include "Unpacking.h"
+#include "platform/update/Installation.h"
+#include "platform/update/Unpacking.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane::update {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 // The installation's journal: its stage, written (atomically) before each
 // step, so that a start after a crash can finish or undo what was left.

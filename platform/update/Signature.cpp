@@ -1,8 +1,8 @@
-#include "Signature.h"
+#include "platform/update/Signature.h"
 
 #include <memory>
 
-#include "Crypto.h"
+#include "platform/crypto/Crypto.h"
 
 namespace orvane::update {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 namespace orvane::update {
 

@@ -1,4 +1,4 @@
-#include "Unpacking.h"
+#include "platform/update/Unpacking.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "Installation.h"
+#include "platform/update/Installation.h"
 
 namespace orvane::update {
 

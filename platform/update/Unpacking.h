@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 namespace orvane::update {
 

@@ -1,4 +1,4 @@
-#include "Updater.h"
+#include "platform/update/Updater.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,14 +18,14 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
-#include "AppLog.h"
-#include "Crypto.h"
-#include "Dispatch.h"
-#include "Feed.h"
-#include "FileDescriptor.h"
-#include "Installation.h"
-#include "Journal.h"
-#include "Unpacking.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/log/AppLog.h"
+#include "platform/update/Feed.h"
+#include "platform/update/Installation.h"
+#include "platform/update/Journal.h"
+#include "platform/update/Unpacking.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane::update {
 

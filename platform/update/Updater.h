@@ -14,8 +14,8 @@
 #include <QSslCertificate>
 #include <QUrl>
 
-#include "Feed.h"
-#include "Journal.h"
+#include "platform/update/Feed.h"
+#include "platform/update/Journal.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;

@@ -1,4 +1,4 @@
-#include "Connection.h"
+#include "platform/xpc/Connection.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "SocketIO.h"
-#include "WireCodec.h"
+#include "platform/xpc/SocketIO.h"
+#include "shared/WireCodec.h"
 
 namespace orvane::xpc {
 

@@ -7,8 +7,8 @@
 
 #include <sys/types.h>
 
-#include "ErrorValue.h"
-#include "HelperToolProtocol.h"
+#include "shared/ErrorValue.h"
+#include "shared/HelperToolProtocol.h"
 
 namespace orvane::xpc {
 

@@ -1,4 +1,4 @@
-#include "Listener.h"
+#include "platform/xpc/Listener.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +18,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "ListeningSocket.h"
-#include "SocketIO.h"
+#include "platform/xpc/ListeningSocket.h"
+#include "platform/xpc/SocketIO.h"
 
 namespace orvane::xpc {
 

@@ -14,9 +14,9 @@
 
 #include <sys/types.h>
 
-#include "Expected.h"
-#include "FileDescriptor.h"
-#include "WireCodec.h"
+#include "shared/Expected.h"
+#include "shared/FileDescriptor.h"
+#include "shared/WireCodec.h"
 
 namespace orvane::xpc {
 

@@ -1,4 +1,4 @@
-#include "ListeningSocket.h"
+#include "platform/xpc/ListeningSocket.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "SocketIO.h"
+#include "platform/xpc/SocketIO.h"
 
 namespace orvane::xpc {
 

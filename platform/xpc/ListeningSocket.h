@@ -5,8 +5,8 @@
 
 #include <sys/types.h>
 
-#include "Expected.h"
-#include "FileDescriptor.h"
+#include "shared/Expected.h"
+#include "shared/FileDescriptor.h"
 
 // The service's listening socket, made either by the daemon itself or by the
 // job runner that starts the daemon on the first connection and hands it over.

@@ -1,4 +1,4 @@
-#include "SocketIO.h"
+#include "platform/xpc/SocketIO.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "WireCodec.h"
+#include "shared/WireCodec.h"
 
 namespace orvane::xpc {
 

@@ -12,8 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "Expected.h"
-#include "HelperToolProtocol.h"
+#include "shared/Expected.h"
+#include "shared/HelperToolProtocol.h"
 
 // Unix-socket plumbing shared by both ends of the transport.
 namespace orvane::xpc {
