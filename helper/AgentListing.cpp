@@ -1,4 +1,4 @@
-#include "AgentListing.h"
+#include "helper/AgentListing.h"
 
 #include <limits>
 #include <vector>

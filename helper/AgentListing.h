@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "HelperToolProtocol.h"
+#include "shared/HelperToolProtocol.h"
 
 namespace orvane {
 

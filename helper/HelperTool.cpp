@@ -1,4 +1,4 @@
-#include "HelperTool.h"
+#include "helper/HelperTool.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,17 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "AgentListing.h"
-#include "AtomicFile.h"
-#include "Common.h"
-#include "DaemonLog.h"
-#include "FileDescriptor.h"
-#include "InternalCheck.h"
-#include "Process.h"
-#include "RootOwned.h"
-#include "ShellWords.h"
-#include "SuiteConfig.h"
-#include "Utf8.h"
+#include "helper/AgentListing.h"
+#include "platform/log/DaemonLog.h"
+#include "platform/process/Process.h"
+#include "rights/Common.h"
+#include "shared/AtomicFile.h"
+#include "shared/FileDescriptor.h"
+#include "shared/InternalCheck.h"
+#include "shared/RootOwned.h"
+#include "shared/ShellWords.h"
+#include "shared/SuiteConfig.h"
+#include "shared/Utf8.h"
 
 namespace orvane {
 

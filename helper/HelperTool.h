@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Authorization.h"
-#include "Backends.h"
-#include "CodeSign.h"
-#include "FileDescriptor.h"
-#include "HelperToolProtocol.h"
-#include "Listener.h"
-#include "SystemRoot.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/codesign/CodeSign.h"
+#include "platform/xpc/Listener.h"
+#include "shared/Backends.h"
+#include "shared/FileDescriptor.h"
+#include "shared/HelperToolProtocol.h"
+#include "shared/SystemRoot.h"
 
 namespace orvane {
 

@@ -10,13 +10,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include "Backends.h"
-#include "CodeSign.h"
-#include "DaemonLog.h"
 #include "HelperInfo.h"
-#include "HelperTool.h"
-#include "ListeningSocket.h"
 #include "SigningAnchor.h"
+#include "helper/HelperTool.h"
+#include "platform/codesign/CodeSign.h"
+#include "platform/log/DaemonLog.h"
+#include "platform/xpc/ListeningSocket.h"
+#include "shared/Backends.h"
 
 namespace {
 
