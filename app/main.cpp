@@ -16,17 +16,17 @@
 #include <QScopeGuard>
 #include <QTranslator>
 
-#include "AppDelegate.h"
-#include "ApplicationUpdater.h"
-#include "Connection.h"
-#include "DaemonLog.h"
-#include "Deployment.h"
-#include "Dispatch.h"
-#include "HelperToolClient.h"
-#include "Localization.h"
-#include "NetworkTrust.h"
-#include "SettingsWindowOpener.h"
-#include "SingleInstance.h"
+#include "app/core/Deployment.h"
+#include "app/core/HelperToolClient.h"
+#include "app/core/NetworkTrust.h"
+#include "app/settings/SettingsWindowOpener.h"
+#include "app/ui/AppDelegate.h"
+#include "app/ui/ApplicationUpdater.h"
+#include "app/ui/Localization.h"
+#include "app/ui/SingleInstance.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/log/DaemonLog.h"
+#include "platform/xpc/Connection.h"
 
 namespace {
 

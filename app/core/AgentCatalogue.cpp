@@ -1,4 +1,4 @@
-#include "AgentCatalogue.h"
+#include "app/core/AgentCatalogue.h"
 
 namespace orvane {
 

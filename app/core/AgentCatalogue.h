@@ -8,7 +8,7 @@
 
 #include <QtGlobal>
 
-#include "HelperToolProtocol.h"
+#include "shared/HelperToolProtocol.h"
 
 namespace orvane {
 

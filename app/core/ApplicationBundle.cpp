@@ -1,10 +1,10 @@
-#include "ApplicationBundle.h"
+#include "app/core/ApplicationBundle.h"
 
 #include <iterator>
 #include <system_error>
 
-#include "HelperToolProtocol.h"
 #include "SigningAnchor.h"
+#include "shared/HelperToolProtocol.h"
 
 namespace orvane {
 

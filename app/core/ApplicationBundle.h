@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "CodeSign.h"
+#include "platform/codesign/CodeSign.h"
 
 namespace orvane {
 

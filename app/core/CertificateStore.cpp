@@ -1,4 +1,4 @@
-#include "CertificateStore.h"
+#include "app/core/CertificateStore.h"
 
 #include <memory>
 #include <system_error>
@@ -9,11 +9,11 @@
 
 #include <QPointer>
 
-#include "Dispatch.h"
-#include "FileDescriptor.h"
-#include "HelperToolClient.h"
-#include "SettingsRules.h"
-#include "StagedFile.h"
+#include "app/core/HelperToolClient.h"
+#include "app/core/SettingsRules.h"
+#include "app/core/StagedFile.h"
+#include "platform/dispatch/Dispatch.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane {
 

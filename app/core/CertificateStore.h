@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "SystemRoot.h"
+#include "shared/SystemRoot.h"
 
 class QObject;
 

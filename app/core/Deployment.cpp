@@ -1,4 +1,4 @@
-#include "Deployment.h"
+#include "app/core/Deployment.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AppLog.h"
-#include "ApplicationBundle.h"
-#include "RootOwned.h"
+#include "app/core/ApplicationBundle.h"
+#include "platform/log/AppLog.h"
+#include "shared/RootOwned.h"
 
 namespace orvane {
 

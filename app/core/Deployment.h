@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "ErrorText.h"
+#include "app/core/ErrorText.h"
 
 #include <iterator>
 #include <string_view>

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "ErrorValue.h"
+#include "shared/ErrorValue.h"
 
 namespace orvane {
 

@@ -1,18 +1,18 @@
-#include "HelperToolClient.h"
+#include "app/core/HelperToolClient.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include <QPointer>
 
-#include "AppLog.h"
-#include "Common.h"
-#include "Completion.h"
-#include "Connection.h"
-#include "Dispatch.h"
-#include "InternalCheck.h"
-#include "ServiceManagement.h"
-#include "SuiteConfig.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/log/AppLog.h"
+#include "platform/servicemanagement/ServiceManagement.h"
+#include "platform/xpc/Connection.h"
+#include "rights/Common.h"
+#include "shared/Completion.h"
+#include "shared/InternalCheck.h"
+#include "shared/SuiteConfig.h"
 
 namespace orvane {
 

@@ -15,12 +15,12 @@
 
 #include <QObject>
 
-#include "Authorization.h"
-#include "Backends.h"
-#include "CodeSign.h"
-#include "ErrorValue.h"
-#include "HelperToolProtocol.h"
-#include "SystemRoot.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/codesign/CodeSign.h"
+#include "shared/Backends.h"
+#include "shared/ErrorValue.h"
+#include "shared/HelperToolProtocol.h"
+#include "shared/SystemRoot.h"
 
 namespace orvane {
 

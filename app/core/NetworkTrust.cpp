@@ -1,9 +1,9 @@
-#include "NetworkTrust.h"
+#include "app/core/NetworkTrust.h"
 
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
-#include "AppLog.h"
+#include "platform/log/AppLog.h"
 
 namespace orvane {
 

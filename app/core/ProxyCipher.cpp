@@ -1,6 +1,6 @@
-#include "ProxyCipher.h"
+#include "app/core/ProxyCipher.h"
 
-#include "Deployment.h"
+#include "app/core/Deployment.h"
 
 namespace orvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Cipher.h"
-#include "Expected.h"
+#include "app/proxy/Cipher.h"
+#include "shared/Expected.h"
 
 namespace orvane {
 

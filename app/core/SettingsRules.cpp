@@ -1,9 +1,9 @@
-#include "SettingsRules.h"
+#include "app/core/SettingsRules.h"
 
 #include <algorithm>
 #include <system_error>
 
-#include "ShellWords.h"
+#include "shared/ShellWords.h"
 
 namespace orvane {
 

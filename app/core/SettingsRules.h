@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "AgentCatalogue.h"
+#include "app/core/AgentCatalogue.h"
 
 namespace orvane {
 

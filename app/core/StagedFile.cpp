@@ -1,4 +1,4 @@
-#include "StagedFile.h"
+#include "app/core/StagedFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,9 +9,9 @@
 
 #include <QUuid>
 
-#include "AppLog.h"
-#include "FileDescriptor.h"
-#include "ShellWords.h"
+#include "platform/log/AppLog.h"
+#include "shared/FileDescriptor.h"
+#include "shared/ShellWords.h"
 
 namespace orvane {
 

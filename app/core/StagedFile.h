@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Expected.h"
-#include "SystemRoot.h"
+#include "shared/Expected.h"
+#include "shared/SystemRoot.h"
 
 namespace orvane {
 

@@ -1,10 +1,10 @@
-#include "Cipher.h"
+#include "app/proxy/Cipher.h"
 
 #include <climits>
 #include <memory>
 
-#include "Crypto.h"
-#include "Utf8.h"
+#include "platform/crypto/Crypto.h"
+#include "shared/Utf8.h"
 
 namespace orvane {
 

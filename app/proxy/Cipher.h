@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 namespace orvane {
 

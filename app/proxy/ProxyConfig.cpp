@@ -1,4 +1,4 @@
-#include "ProxyConfig.h"
+#include "app/proxy/ProxyConfig.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FileDescriptor.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "OpenPanelPresenter.h"
+#include "app/settings/OpenPanelPresenter.h"
 
 #include <QFileDialog>
 #include <QStandardPaths>

@@ -1,4 +1,4 @@
-#include "PairingDataTable.h"
+#include "app/settings/PairingDataTable.h"
 
 namespace orvane {
 

@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <QStyledItemDelegate>
 
-#include "PairingData.h"
+#include "app/zigbee/PairingData.h"
 
 namespace orvane {
 

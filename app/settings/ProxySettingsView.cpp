@@ -1,4 +1,4 @@
-#include "ProxySettingsView.h"
+#include "app/settings/ProxySettingsView.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,14 +12,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "AlertPresenter.h"
-#include "AppDelegate.h"
-#include "AppLog.h"
-#include "Dispatch.h"
-#include "FileDescriptor.h"
-#include "HelperToolClient.h"
-#include "ProxyCipher.h"
-#include "StagedFile.h"
+#include "app/core/HelperToolClient.h"
+#include "app/core/ProxyCipher.h"
+#include "app/core/StagedFile.h"
+#include "app/ui/AlertPresenter.h"
+#include "app/ui/AppDelegate.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/log/AppLog.h"
+#include "shared/FileDescriptor.h"
 #include "ui_ProxySettingsView.h"
 
 namespace orvane {

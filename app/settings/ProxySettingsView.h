@@ -9,9 +9,9 @@
 #include <QString>
 #include <QWidget>
 
-#include "ErrorValue.h"
-#include "ProxyConfig.h"
-#include "SystemRoot.h"
+#include "app/proxy/ProxyConfig.h"
+#include "shared/ErrorValue.h"
+#include "shared/SystemRoot.h"
 
 class QAbstractButton;
 class QCheckBox;

@@ -1,4 +1,4 @@
-#include "SettingsViewController.h"
+#include "app/settings/SettingsViewController.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -6,13 +6,13 @@
 #include <QShowEvent>
 #include <QTabWidget>
 
-#include "AlertPresenter.h"
-#include "AppDelegate.h"
-#include "CertificateStore.h"
-#include "OpenPanelPresenter.h"
-#include "PairingDataTable.h"
-#include "TextListModel.h"
-#include "Updater.h"
+#include "app/core/CertificateStore.h"
+#include "app/settings/OpenPanelPresenter.h"
+#include "app/settings/PairingDataTable.h"
+#include "app/settings/TextListModel.h"
+#include "app/ui/AlertPresenter.h"
+#include "app/ui/AppDelegate.h"
+#include "platform/update/Updater.h"
 #include "ui_SettingsConnectionTab.h"
 #include "ui_SettingsFirmwareTab.h"
 #include "ui_SettingsServicesTab.h"

@@ -12,12 +12,12 @@
 #include <QString>
 #include <QWidget>
 
-#include "DongleDetection.h"
-#include "ErrorValue.h"
-#include "Expected.h"
-#include "FirmwareRules.h"
-#include "FirmwareUpdate.h"
-#include "PairingData.h"
+#include "app/zigbee/DongleDetection.h"
+#include "app/zigbee/FirmwareRules.h"
+#include "app/zigbee/FirmwareUpdate.h"
+#include "app/zigbee/PairingData.h"
+#include "shared/ErrorValue.h"
+#include "shared/Expected.h"
 
 class QAbstractButton;
 class QCheckBox;

@@ -1,4 +1,4 @@
-#include "SettingsViewController.h"
+#include "app/settings/SettingsViewController.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,13 +10,13 @@
 #include <QSignalBlocker>
 #include <QTableView>
 
-#include "AppDelegate.h"
-#include "CertificateStore.h"
-#include "Dispatch.h"
-#include "HelperToolClient.h"
-#include "OpenPanelPresenter.h"
-#include "SettingsRules.h"
-#include "TextListModel.h"
+#include "app/core/CertificateStore.h"
+#include "app/core/HelperToolClient.h"
+#include "app/core/SettingsRules.h"
+#include "app/settings/OpenPanelPresenter.h"
+#include "app/settings/TextListModel.h"
+#include "app/ui/AppDelegate.h"
+#include "platform/dispatch/Dispatch.h"
 #include "ui_SettingsConnectionTab.h"
 
 namespace orvane {

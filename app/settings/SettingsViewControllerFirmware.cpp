@@ -1,4 +1,4 @@
-#include "SettingsViewController.h"
+#include "app/settings/SettingsViewController.h"
 
 #include <system_error>
 
@@ -6,14 +6,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "AppDelegate.h"
-#include "AppLog.h"
-#include "Completion.h"
-#include "Dispatch.h"
-#include "FirmwareUpdate.h"
-#include "HelperToolClient.h"
-#include "ReceiverTools.h"
-#include "StagedFile.h"
+#include "app/core/HelperToolClient.h"
+#include "app/core/StagedFile.h"
+#include "app/ui/AppDelegate.h"
+#include "app/zigbee/FirmwareUpdate.h"
+#include "app/zigbee/ReceiverTools.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/log/AppLog.h"
+#include "shared/Completion.h"
 #include "ui_SettingsFirmwareTab.h"
 
 namespace orvane {

@@ -1,4 +1,4 @@
-#include "SettingsViewController.h"
+#include "app/settings/SettingsViewController.h"
 
 #include <algorithm>
 #include <system_error>
@@ -13,13 +13,13 @@
 #include <QScrollBar>
 #include <QTableView>
 
-#include "AppDelegate.h"
-#include "Dispatch.h"
-#include "DongleDetection.h"
-#include "HelperToolClient.h"
-#include "PairingData.h"
-#include "PairingDataTable.h"
-#include "ReceiverTools.h"
+#include "app/core/HelperToolClient.h"
+#include "app/settings/PairingDataTable.h"
+#include "app/ui/AppDelegate.h"
+#include "app/zigbee/DongleDetection.h"
+#include "app/zigbee/PairingData.h"
+#include "app/zigbee/ReceiverTools.h"
+#include "platform/dispatch/Dispatch.h"
 #include "ui_SettingsZigbeeTab.h"
 
 namespace orvane {

@@ -1,7 +1,7 @@
-#include "SettingsViewController.h"
+#include "app/settings/SettingsViewController.h"
 
-#include "AppDelegate.h"
-#include "ProxySettingsView.h"
+#include "app/settings/ProxySettingsView.h"
+#include "app/ui/AppDelegate.h"
 #include "ui_SettingsViewController.h"
 
 namespace orvane {

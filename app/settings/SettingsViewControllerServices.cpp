@@ -1,12 +1,12 @@
-#include "SettingsViewController.h"
+#include "app/settings/SettingsViewController.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QLayout>
 
-#include "AgentCatalogue.h"
-#include "AppDelegate.h"
-#include "SettingsRules.h"
+#include "app/core/AgentCatalogue.h"
+#include "app/core/SettingsRules.h"
+#include "app/ui/AppDelegate.h"
 #include "ui_SettingsServicesTab.h"
 
 namespace orvane {

@@ -1,8 +1,8 @@
-#include "SettingsWindowOpener.h"
+#include "app/settings/SettingsWindowOpener.h"
 
 #include <QAction>
 
-#include "AppDelegate.h"
+#include "app/ui/AppDelegate.h"
 
 namespace orvane {
 

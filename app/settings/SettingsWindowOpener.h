@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include "SettingsViewController.h"
+#include "app/settings/SettingsViewController.h"
 
 namespace orvane {
 

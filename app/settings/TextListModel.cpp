@@ -1,4 +1,4 @@
-#include "TextListModel.h"
+#include "app/settings/TextListModel.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "AlertPresenter.h"
+#include "app/ui/AlertPresenter.h"
 
 #include <memory>
 

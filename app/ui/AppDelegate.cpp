@@ -1,4 +1,4 @@
-#include "AppDelegate.h"
+#include "app/ui/AppDelegate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,14 +22,14 @@
 #include <QSystemTrayIcon>
 #include <QUrl>
 
-#include "AlertPresenter.h"
-#include "AppLog.h"
-#include "ApplicationBundle.h"
-#include "Deployment.h"
-#include "Dispatch.h"
-#include "ErrorText.h"
-#include "HelperToolClient.h"
-#include "TrayIcon.h"
+#include "app/core/ApplicationBundle.h"
+#include "app/core/Deployment.h"
+#include "app/core/ErrorText.h"
+#include "app/core/HelperToolClient.h"
+#include "app/ui/AlertPresenter.h"
+#include "app/ui/TrayIcon.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/log/AppLog.h"
 
 namespace orvane {
 

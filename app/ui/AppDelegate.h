@@ -13,13 +13,13 @@
 #include <QObject>
 #include <QPointer>
 
-#include "AgentCatalogue.h"
-#include "CodeSign.h"
-#include "Deployment.h"
-#include "ErrorValue.h"
-#include "SystemRoot.h"
-#include "Updater.h"
-#include "UserDefaults.h"
+#include "app/core/AgentCatalogue.h"
+#include "app/core/Deployment.h"
+#include "platform/codesign/CodeSign.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/update/Updater.h"
+#include "shared/ErrorValue.h"
+#include "shared/SystemRoot.h"
 
 class QAction;
 class QMenu;

@@ -1,13 +1,13 @@
-#include "ApplicationUpdater.h"
+#include "app/ui/ApplicationUpdater.h"
 
 #include <charconv>
 #include <system_error>
 
-#include "AlertPresenter.h"
-#include "AppLog.h"
-#include "ApplicationBundle.h"
-#include "Deployment.h"
-#include "UpdaterAlerts.h"
+#include "app/core/ApplicationBundle.h"
+#include "app/core/Deployment.h"
+#include "app/ui/AlertPresenter.h"
+#include "app/ui/UpdaterAlerts.h"
+#include "platform/log/AppLog.h"
 
 namespace orvane {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "Updater.h"
+#include "platform/update/Updater.h"
 
 namespace orvane {
 

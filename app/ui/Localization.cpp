@@ -1,4 +1,4 @@
-#include "Localization.h"
+#include "app/ui/Localization.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
@@ -6,7 +6,7 @@
 #include <QString>
 #include <QTranslator>
 
-#include "Common.h"
+#include "rights/Common.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "SingleInstance.h"
+#include "app/ui/SingleInstance.h"
 
 #include <chrono>
 #include <cstdlib>

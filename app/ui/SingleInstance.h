@@ -9,7 +9,7 @@
 #include <QObject>
 #include <QString>
 
-#include "FileDescriptor.h"
+#include "shared/FileDescriptor.h"
 
 class QLocalServer;
 

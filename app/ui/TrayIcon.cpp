@@ -1,4 +1,4 @@
-#include "TrayIcon.h"
+#include "app/ui/TrayIcon.h"
 
 #include <algorithm>
 

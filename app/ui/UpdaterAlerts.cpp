@@ -1,9 +1,9 @@
-#include "UpdaterAlerts.h"
+#include "app/ui/UpdaterAlerts.h"
 
 #include <QCoreApplication>
 #include <QWidget>
 
-#include "AlertPresenter.h"
+#include "app/ui/AlertPresenter.h"
 
 namespace orvane {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Updater.h"
+#include "platform/update/Updater.h"
 
 namespace orvane {
 

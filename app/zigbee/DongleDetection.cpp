@@ -1,10 +1,10 @@
-#include "DongleDetection.h"
+#include "app/zigbee/DongleDetection.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "ReceiverTools.h"
-#include "Utf8.h"
+#include "app/zigbee/ReceiverTools.h"
+#include "shared/Utf8.h"
 
 namespace orvane::zigbee {
 

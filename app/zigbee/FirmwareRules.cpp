@@ -1,10 +1,10 @@
-#include "FirmwareRules.h"
+#include "app/zigbee/FirmwareRules.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "Crypto.h"
-#include "Utf8.h"
+#include "platform/crypto/Crypto.h"
+#include "shared/Utf8.h"
 
 namespace orvane::zigbee {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "DongleDetection.h"
+#include "app/zigbee/DongleDetection.h"
 
 struct evp_md_ctx_st;
 

@@ -1,4 +1,4 @@
-#include "FirmwareUpdate.h"
+#include "app/zigbee/FirmwareUpdate.h"
 
 #include <array>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
-#include "FileDescriptor.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane::zigbee {
 

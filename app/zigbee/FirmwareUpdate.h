@@ -10,9 +10,9 @@
 
 #include <QObject>
 
-#include "DongleDetection.h"
-#include "ErrorValue.h"
-#include "FirmwareRules.h"
+#include "app/zigbee/DongleDetection.h"
+#include "app/zigbee/FirmwareRules.h"
+#include "shared/ErrorValue.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;

@@ -1,4 +1,4 @@
-#include "PairingData.h"
+#include "app/zigbee/PairingData.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <QLocale>
 #include <QString>
 
-#include "ShellWords.h"
+#include "shared/ShellWords.h"
 
 namespace orvane {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Expected.h"
+#include "shared/Expected.h"
 
 class QLocale;
 

@@ -1,10 +1,10 @@
-#include "ReceiverTools.h"
+#include "app/zigbee/ReceiverTools.h"
 
 #include <filesystem>
 
-#include "DongleDetection.h"
-#include "Process.h"
-#include "ShellWords.h"
+#include "app/zigbee/DongleDetection.h"
+#include "platform/process/Process.h"
+#include "shared/ShellWords.h"
 
 namespace orvane::zigbee {
 
