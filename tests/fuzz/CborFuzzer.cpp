@@ -2,8 +2,8 @@
 // encoder writes the same bytes as ours) and decodes to a document that is written the same.
 #include <nlohmann/json.hpp>
 
-#include "Cbor.h"
-#include "FuzzInput.h"
+#include "shared/Cbor.h"
+#include "tests/fuzz/FuzzInput.h"
 
 using namespace orvane;
 

@@ -1,6 +1,6 @@
 // An executable as the installer reads the daemon's property lists from it.
-#include "EmbeddedPlist.h"
-#include "FuzzInput.h"
+#include "platform/servicemanagement/EmbeddedPlist.h"
+#include "tests/fuzz/FuzzInput.h"
 
 using namespace orvane;
 using namespace orvane::servicemanagement;

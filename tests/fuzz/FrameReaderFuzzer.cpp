@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "FuzzInput.h"
-#include "SocketIO.h"
-#include "WireCodec.h"
+#include "platform/xpc/SocketIO.h"
+#include "shared/WireCodec.h"
+#include "tests/fuzz/FuzzInput.h"
 
 using namespace orvane;
 using namespace std::chrono_literals;

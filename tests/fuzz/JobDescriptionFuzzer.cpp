@@ -1,7 +1,7 @@
 // A job description file as `launchctl load` reads it.
-#include "FuzzInput.h"
-#include "JobDescription.h"
-#include "SystemRoot.h"
+#include "platform/launchd/JobDescription.h"
+#include "shared/SystemRoot.h"
+#include "tests/fuzz/FuzzInput.h"
 
 using namespace orvane;
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Authorization.h"
-#include "FuzzInput.h"
-#include "SystemRoot.h"
+#include "platform/authorization/Authorization.h"
+#include "shared/SystemRoot.h"
+#include "tests/fuzz/FuzzInput.h"
 
 using namespace orvane;
 using namespace orvane::authorization;

@@ -2,9 +2,9 @@
 // stat, status (and fdinfo) or environ.
 #include <string>
 
-#include "FuzzInput.h"
-#include "MappedCode.h"
-#include "ProcText.h"
+#include "platform/codesign/MappedCode.h"
+#include "platform/codesign/ProcText.h"
+#include "tests/fuzz/FuzzInput.h"
 
 using namespace orvane;
 using namespace orvane::codesign;

@@ -1,9 +1,9 @@
 // proxy.conf as the Proxy tab reads it, with its passwords: what decodes is
 // written again to a text that decodes the same, and a stored password opens
 // under the key or not at all.
-#include "Cipher.h"
-#include "FuzzInput.h"
-#include "ProxyConfig.h"
+#include "app/proxy/Cipher.h"
+#include "app/proxy/ProxyConfig.h"
+#include "tests/fuzz/FuzzInput.h"
 
 using namespace orvane;
 

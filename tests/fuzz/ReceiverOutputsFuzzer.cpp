@@ -2,9 +2,9 @@
 // a latest-firmware list, the receiver tool's version reply, its update
 // output, or iotool's port listing. A firmware file name from a list is saved
 // under a plain name in its folder or not at all.
-#include "DongleDetection.h"
-#include "FirmwareRules.h"
-#include "FuzzInput.h"
+#include "app/zigbee/DongleDetection.h"
+#include "app/zigbee/FirmwareRules.h"
+#include "tests/fuzz/FuzzInput.h"
 
 using namespace orvane;
 using namespace orvane::zigbee;

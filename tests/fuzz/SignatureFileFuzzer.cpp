@@ -1,8 +1,8 @@
 // A signature file as a peer's image carries it: the claims read before any
 // hashing agree with the full reading, and what reads is written again to a
 // file that reads the same.
-#include "FuzzInput.h"
-#include "SignatureFile.h"
+#include "platform/codesign/SignatureFile.h"
+#include "tests/fuzz/FuzzInput.h"
 
 using namespace orvane;
 using namespace orvane::codesign;

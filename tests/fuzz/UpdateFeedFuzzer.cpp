@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "Feed.h"
-#include "FuzzInput.h"
+#include "platform/update/Feed.h"
+#include "tests/fuzz/FuzzInput.h"
 
 using namespace orvane;
 using namespace orvane::update;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "FuzzInput.h"
-#include "Utf8.h"
+#include "shared/Utf8.h"
+#include "tests/fuzz/FuzzInput.h"
 
 using namespace orvane;
 

@@ -3,8 +3,8 @@
 // head and tail, to a payload that decodes to the same reply.
 #include <variant>
 
-#include "FuzzInput.h"
-#include "WireCodec.h"
+#include "shared/WireCodec.h"
+#include "tests/fuzz/FuzzInput.h"
 
 using namespace orvane;
 

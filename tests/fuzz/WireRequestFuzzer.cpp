@@ -1,7 +1,7 @@
 // A request payload as the daemon reads it; what decodes encodes to a payload
 // that decodes to the same request.
-#include "FuzzInput.h"
-#include "WireCodec.h"
+#include "shared/WireCodec.h"
+#include "tests/fuzz/FuzzInput.h"
 
 using namespace orvane;
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ChildProcess.h"
-#include "SandboxRoot.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/SandboxRoot.h"
 
 namespace orvane::testing {
 namespace {

@@ -10,17 +10,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "Authorization.h"
-#include "ChildProcess.h"
-#include "DaemonFixture.h"
-#include "FileDescriptor.h"
-#include "HexToken.h"
-#include "ShellWords.h"
+#include "platform/authorization/Authorization.h"
+#include "shared/FileDescriptor.h"
+#include "shared/ShellWords.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/DaemonFixture.h"
+#include "tests/integration/attack/HexToken.h"
 #ifdef ATTACK_APPLICATION
-#include "StagedFile.h"
+#include "app/core/StagedFile.h"
 #endif
-#include "SystemUser.h"
-#include "TempFolder.h"
+#include "tests/fixtures/SystemUser.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace orvane::testing {
 namespace {

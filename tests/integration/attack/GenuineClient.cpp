@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "Connection.h"
-#include "HexToken.h"
+#include "platform/xpc/Connection.h"
+#include "tests/integration/attack/HexToken.h"
 
 int main(int argc, char** argv)
 {

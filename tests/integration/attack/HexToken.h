@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "HelperToolProtocol.h"
+#include "shared/HelperToolProtocol.h"
 
 namespace orvane::testing {
 

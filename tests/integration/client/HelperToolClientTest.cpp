@@ -6,15 +6,15 @@
 #include <QCoreApplication>
 #include <QTest>
 
-#include "AppLog.h"
-#include "DaemonFixture.h"
-#include "Dispatch.h"
-#include "HelperToolClient.h"
-#include "LogCapture.h"
-#include "SandboxRoot.h"
-#include "ServiceManagement.h"
-#include "ShellWords.h"
 #include "SigningAnchor.h"
+#include "app/core/HelperToolClient.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/log/AppLog.h"
+#include "platform/servicemanagement/ServiceManagement.h"
+#include "shared/ShellWords.h"
+#include "tests/fixtures/DaemonFixture.h"
+#include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/SandboxRoot.h"
 
 namespace orvane::testing {
 namespace {

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
-#include "CodeSign.h"
-#include "SignatureFile.h"
-#include "Signer.h"
-#include "TempFolder.h"
+#include "platform/codesign/CodeSign.h"
+#include "platform/codesign/SignatureFile.h"
+#include "platform/codesign/Signer.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace {
 

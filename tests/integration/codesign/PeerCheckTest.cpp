@@ -25,14 +25,14 @@
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
-#include "CodeSign.h"
-#include "CodeSignDetail.h"
-#include "Descriptor.h"
-#include "SignatureFile.h"
-#include "Signer.h"
 #include "SigningAnchor.h"
-#include "TempFolder.h"
+#include "platform/codesign/CodeSign.h"
+#include "platform/codesign/CodeSignDetail.h"
+#include "platform/codesign/Descriptor.h"
+#include "platform/codesign/SignatureFile.h"
+#include "platform/codesign/Signer.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace {
 

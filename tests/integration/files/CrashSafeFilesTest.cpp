@@ -5,17 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Authorization.h"
-#include "FileDescriptor.h"
-#include "HelperTool.h"
-#include "JobStore.h"
-#include "SandboxRoot.h"
-#include "ShellWords.h"
-#include "SystemRoot.h"
-#include "TempFolder.h"
-#include "TornWrite.h"
+#include "helper/HelperTool.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/launchd/JobStore.h"
+#include "shared/FileDescriptor.h"
+#include "shared/ShellWords.h"
+#include "shared/SystemRoot.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
+#include "tests/fixtures/TornWrite.h"
 #ifdef ORVANE_HAVE_DEFAULTS
-#include "UserDefaults.h"
+#include "platform/defaults/UserDefaults.h"
 #endif
 
 namespace orvane {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "AgentListing.h"
+#include "helper/AgentListing.h"
 
 namespace orvane {
 namespace {

@@ -13,11 +13,11 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#include "Authorization.h"
-#include "ChildProcess.h"
-#include "DaemonFixture.h"
-#include "FileDescriptor.h"
-#include "WireCodec.h"
+#include "platform/authorization/Authorization.h"
+#include "shared/FileDescriptor.h"
+#include "shared/WireCodec.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/DaemonFixture.h"
 
 namespace orvane::testing {
 namespace {

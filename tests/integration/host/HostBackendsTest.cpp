@@ -6,12 +6,12 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
-#include "Authorization.h"
-#include "ChildProcess.h"
-#include "DaemonFixture.h"
-#include "HexToken.h"
-#include "SystemUser.h"
-#include "TempFolder.h"
+#include "platform/authorization/Authorization.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/DaemonFixture.h"
+#include "tests/fixtures/SystemUser.h"
+#include "tests/fixtures/TempFolder.h"
+#include "tests/integration/attack/HexToken.h"
 
 namespace orvane::testing {
 namespace {

@@ -6,10 +6,10 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
-#include "HttpsServer.h"
-#include "NetworkTrust.h"
-#include "SandboxRoot.h"
-#include "TempFolder.h"
+#include "app/core/NetworkTrust.h"
+#include "tests/fixtures/HttpsServer.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace orvane::testing {
 namespace {

@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "FileDescriptor.h"
-#include "Process.h"
-#include "SandboxRoot.h"
-#include "ShellWords.h"
-#include "TempFolder.h"
+#include "platform/process/Process.h"
+#include "shared/FileDescriptor.h"
+#include "shared/ShellWords.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace {
 

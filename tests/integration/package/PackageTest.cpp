@@ -4,11 +4,11 @@
 
 #include <sys/stat.h>
 
-#include "Authorization.h"
-#include "ChildProcess.h"
-#include "HexToken.h"
-#include "SandboxRoot.h"
-#include "TempFolder.h"
+#include "platform/authorization/Authorization.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
+#include "tests/integration/attack/HexToken.h"
 
 namespace orvane::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "SandboxRoot.h"
+#include "tests/fixtures/SandboxRoot.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "ServiceManagement.h"
+#include "platform/servicemanagement/ServiceManagement.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Authorization.h"
-#include "DaemonFixture.h"
 #include "SigningAnchor.h"
-#include "TempFolder.h"
+#include "platform/authorization/Authorization.h"
+#include "tests/fixtures/DaemonFixture.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace orvane::testing {
 namespace {

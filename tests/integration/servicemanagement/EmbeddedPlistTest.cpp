@@ -1,5 +1,5 @@
-#include "EmbeddedPlist.h"
-#include "TempFolder.h"
+#include "platform/servicemanagement/EmbeddedPlist.h"
+#include "tests/fixtures/TempFolder.h"
 
 #include <cstdint>
 #include <filesystem>

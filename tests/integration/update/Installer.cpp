@@ -13,7 +13,7 @@
 #include <QSslCertificate>
 #include <QTimer>
 
-#include "Updater.h"
+#include "platform/update/Updater.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "Installation.h"
+#include "platform/update/Installation.h"
 
 int main()
 {

@@ -5,14 +5,14 @@
 
 #include <fcntl.h>
 
-#include "Feed.h"
-#include "FileDescriptor.h"
-#include "Installation.h"
-#include "SandboxRoot.h"
-#include "ShellWords.h"
-#include "SignatureFile.h"
-#include "TempFolder.h"
-#include "Unpacking.h"
+#include "platform/codesign/SignatureFile.h"
+#include "platform/update/Feed.h"
+#include "platform/update/Installation.h"
+#include "platform/update/Unpacking.h"
+#include "shared/FileDescriptor.h"
+#include "shared/ShellWords.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace orvane::update {
 namespace {

@@ -1,7 +1,7 @@
 #include <csignal>
 
-#include "ChildProcess.h"
-#include "UpdaterFixture.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/integration/update/UpdaterFixture.h"
 
 namespace orvane::update {
 namespace {

@@ -17,16 +17,16 @@
 #include <QTest>
 #include <QTimer>
 
-#include "HttpsServer.h"
-#include "Installation.h"
-#include "Journal.h"
-#include "LogCapture.h"
-#include "SandboxRoot.h"
-#include "SigningKey.h"
-#include "TempFolder.h"
-#include "Unpacking.h"
-#include "UpdateArchive.h"
-#include "Updater.h"
+#include "platform/update/Installation.h"
+#include "platform/update/Journal.h"
+#include "platform/update/Unpacking.h"
+#include "platform/update/Updater.h"
+#include "tests/fixtures/HttpsServer.h"
+#include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/SigningKey.h"
+#include "tests/fixtures/TempFolder.h"
+#include "tests/fixtures/UpdateArchive.h"
 
 namespace orvane::update {
 

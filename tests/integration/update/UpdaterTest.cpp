@@ -1,4 +1,4 @@
-#include "UpdaterFixture.h"
+#include "tests/integration/update/UpdaterFixture.h"
 
 namespace orvane::update {
 namespace {

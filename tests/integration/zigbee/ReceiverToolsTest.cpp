@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "DongleDetection.h"
-#include "FirmwareRules.h"
-#include "ReceiverTools.h"
-#include "SandboxRoot.h"
-#include "ShellWords.h"
+#include "app/zigbee/DongleDetection.h"
+#include "app/zigbee/FirmwareRules.h"
+#include "app/zigbee/ReceiverTools.h"
+#include "shared/ShellWords.h"
+#include "tests/fixtures/SandboxRoot.h"
 
 namespace orvane::zigbee {
 namespace {

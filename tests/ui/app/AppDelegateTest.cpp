@@ -31,20 +31,20 @@
 #include <QTranslator>
 #include <QUrl>
 
-#include "AlertPresenter.h"
-#include "AppDelegate.h"
-#include "AppLog.h"
-#include "Common.h"
-#include "DaemonFixture.h"
-#include "Dispatch.h"
-#include "HelperInstaller.h"
-#include "HelperToolClient.h"
-#include "Localization.h"
-#include "LogCapture.h"
-#include "RecordingAlertPresenter.h"
-#include "SandboxRoot.h"
 #include "SigningAnchor.h"
-#include "TrayIcon.h"
+#include "app/core/HelperToolClient.h"
+#include "app/ui/AlertPresenter.h"
+#include "app/ui/AppDelegate.h"
+#include "app/ui/Localization.h"
+#include "app/ui/TrayIcon.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/log/AppLog.h"
+#include "rights/Common.h"
+#include "tests/fixtures/DaemonFixture.h"
+#include "tests/fixtures/HelperInstaller.h"
+#include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/RecordingAlertPresenter.h"
+#include "tests/fixtures/SandboxRoot.h"
 
 namespace orvane {
 

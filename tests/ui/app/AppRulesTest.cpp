@@ -8,11 +8,11 @@
 
 #include <unistd.h>
 
-#include "AgentCatalogue.h"
-#include "ApplicationBundle.h"
-#include "Deployment.h"
-#include "SandboxRoot.h"
-#include "TempFolder.h"
+#include "app/core/AgentCatalogue.h"
+#include "app/core/ApplicationBundle.h"
+#include "app/core/Deployment.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace orvane {
 

@@ -8,12 +8,12 @@
 #include <QTranslator>
 #include <QWidget>
 
-#include "AlertPresenter.h"
-#include "ApplicationBundle.h"
-#include "ApplicationUpdater.h"
-#include "Deployment.h"
-#include "Localization.h"
-#include "UpdaterAlerts.h"
+#include "app/core/ApplicationBundle.h"
+#include "app/core/Deployment.h"
+#include "app/ui/AlertPresenter.h"
+#include "app/ui/ApplicationUpdater.h"
+#include "app/ui/Localization.h"
+#include "app/ui/UpdaterAlerts.h"
 
 namespace orvane {
 namespace {

@@ -13,9 +13,9 @@
 #include <QTableView>
 #include <QTranslator>
 
-#include "Localization.h"
-#include "PairingDataTable.h"
-#include "SettingsWindowFixture.h"
+#include "app/settings/PairingDataTable.h"
+#include "app/ui/Localization.h"
+#include "tests/fixtures/SettingsWindowFixture.h"
 
 namespace orvane::testing {
 namespace {

@@ -23,17 +23,17 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "AppDelegate.h"
-#include "Cipher.h"
-#include "HelperInstaller.h"
-#include "HelperToolClient.h"
-#include "LogCapture.h"
-#include "ProxyConfig.h"
-#include "ProxySettingsView.h"
-#include "RecordingAlertPresenter.h"
-#include "SandboxRoot.h"
 #include "SigningAnchor.h"
-#include "TempFolder.h"
+#include "app/core/HelperToolClient.h"
+#include "app/proxy/Cipher.h"
+#include "app/proxy/ProxyConfig.h"
+#include "app/settings/ProxySettingsView.h"
+#include "app/ui/AppDelegate.h"
+#include "tests/fixtures/HelperInstaller.h"
+#include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/RecordingAlertPresenter.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace orvane::testing {
 

@@ -1,5 +1,5 @@
-#include "ProxyCipher.h"
-#include "ProxyPanelFixture.h"
+#include "app/core/ProxyCipher.h"
+#include "tests/ui/proxy/ProxyPanelFixture.h"
 
 namespace orvane::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "ProxyPanelFixture.h"
+#include "tests/ui/proxy/ProxyPanelFixture.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include <QUuid>
 
-#include "FileDescriptor.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane::testing {
 namespace {

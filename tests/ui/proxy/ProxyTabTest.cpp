@@ -1,5 +1,5 @@
-#include "ProxyPanelFixture.h"
-#include "SettingsWindowFixture.h"
+#include "tests/fixtures/SettingsWindowFixture.h"
+#include "tests/ui/proxy/ProxyPanelFixture.h"
 
 namespace orvane::testing {
 namespace {

@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QTableView>
 
-#include "CertificateStore.h"
-#include "OpenPanelPresenter.h"
-#include "SettingsWindowFixture.h"
+#include "app/core/CertificateStore.h"
+#include "app/settings/OpenPanelPresenter.h"
+#include "tests/fixtures/SettingsWindowFixture.h"
 
 namespace orvane::testing {
 namespace {

@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QSslConfiguration>
 
-#include "HttpsServer.h"
-#include "NetworkTrust.h"
-#include "SettingsWindowFixture.h"
+#include "app/core/NetworkTrust.h"
+#include "tests/fixtures/HttpsServer.h"
+#include "tests/fixtures/SettingsWindowFixture.h"
 
 namespace orvane::testing {
 namespace {

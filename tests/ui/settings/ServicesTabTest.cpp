@@ -4,8 +4,8 @@
 #include <QLabel>
 #include <QLayout>
 
-#include "SettingsRules.h"
-#include "SettingsWindowFixture.h"
+#include "app/core/SettingsRules.h"
+#include "tests/fixtures/SettingsWindowFixture.h"
 
 namespace orvane::testing {
 namespace {

@@ -10,9 +10,9 @@
 #include <QTableView>
 #include <QTranslator>
 
-#include "Localization.h"
-#include "SettingsWindowFixture.h"
-#include "Updater.h"
+#include "app/ui/Localization.h"
+#include "platform/update/Updater.h"
+#include "tests/fixtures/SettingsWindowFixture.h"
 
 namespace orvane::testing {
 namespace {

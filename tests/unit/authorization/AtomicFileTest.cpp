@@ -1,4 +1,4 @@
-#include "AtomicFile.h"
+#include "shared/AtomicFile.h"
 
 #include <csignal>
 #include <set>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "SandboxRoot.h"
-#include "TempFolder.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Authorization.h"
+#include "platform/authorization/Authorization.h"
 
 #include <random>
 #include <string>
@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Common.h"
-#include "SandboxRoot.h"
-#include "SystemRoot.h"
-#include "TempFolder.h"
+#include "rights/Common.h"
+#include "shared/SystemRoot.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Common.h"
+#include "rights/Common.h"
 
 #include <latch>
 #include <map>
@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Authorization.h"
-#include "SandboxRoot.h"
-#include "SystemRoot.h"
-#include "TempFolder.h"
+#include "platform/authorization/Authorization.h"
+#include "shared/SystemRoot.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace {
 

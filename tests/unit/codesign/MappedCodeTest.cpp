@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "FileDescriptor.h"
-#include "MappedCode.h"
+#include "platform/codesign/MappedCode.h"
+#include "shared/FileDescriptor.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "SignatureFile.h"
-#include "Signer.h"
-#include "TempFolder.h"
+#include "platform/codesign/SignatureFile.h"
+#include "platform/codesign/Signer.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "UserDefaults.h"
-#include "TempFolder.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/fixtures/TempFolder.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -11,9 +11,9 @@
 
 #include <QLocale>
 
-#include "PairingData.h"
-#include "ShellWords.h"
-#include "TempFolder.h"
+#include "app/zigbee/PairingData.h"
+#include "shared/ShellWords.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace orvane {
 

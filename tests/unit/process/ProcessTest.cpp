@@ -1,4 +1,4 @@
-#include "Process.h"
+#include "platform/process/Process.h"
 
 #include <atomic>
 #include <csignal>
@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "SandboxRoot.h"
-#include "TempFolder.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace {
 

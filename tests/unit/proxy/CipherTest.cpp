@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "Cipher.h"
+#include "app/proxy/Cipher.h"
 
 namespace orvane {
 

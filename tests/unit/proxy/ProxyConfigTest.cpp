@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ProxyConfig.h"
-#include "TempFolder.h"
+#include "app/proxy/ProxyConfig.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace orvane {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "SandboxRoot.h"
-#include "SettingsRules.h"
+#include "app/core/SettingsRules.h"
+#include "tests/fixtures/SandboxRoot.h"
 
 namespace orvane {
 namespace {

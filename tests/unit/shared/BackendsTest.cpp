@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "Backends.h"
-#include "SandboxRoot.h"
-#include "TempFolder.h"
+#include "shared/Backends.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace orvane {
 namespace {

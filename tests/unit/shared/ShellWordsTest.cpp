@@ -1,4 +1,4 @@
-#include "ShellWords.h"
+#include "shared/ShellWords.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,5 +1,5 @@
-#include "SuiteConfig.h"
-#include "TempFolder.h"
+#include "shared/SuiteConfig.h"
+#include "tests/fixtures/TempFolder.h"
 
 #include <cctype>
 #include <cstdlib>

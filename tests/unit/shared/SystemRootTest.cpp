@@ -1,4 +1,4 @@
-#include "SystemRoot.h"
+#include "shared/SystemRoot.h"
 
 #include <string>
 #include <vector>

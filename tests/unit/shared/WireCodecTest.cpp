@@ -1,4 +1,4 @@
-#include "WireCodec.h"
+#include "shared/WireCodec.h"
 
 #include <algorithm>
 #include <array>

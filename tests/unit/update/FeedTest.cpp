@@ -4,11 +4,11 @@
 
 #include <openssl/evp.h>
 
-#include "Feed.h"
-#include "Signature.h"
-#include "SigningKey.h"
-#include "UpdateArchive.h"
-#include "Updater.h"
+#include "platform/update/Feed.h"
+#include "platform/update/Signature.h"
+#include "platform/update/Updater.h"
+#include "tests/fixtures/SigningKey.h"
+#include "tests/fixtures/UpdateArchive.h"
 
 namespace orvane::update {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "Installation.h"
-#include "SandboxRoot.h"
-#include "TempFolder.h"
-#include "Unpacking.h"
-#include "UpdateArchive.h"
+#include "platform/update/Installation.h"
+#include "platform/update/Unpacking.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
+#include "tests/fixtures/UpdateArchive.h"
 
 namespace orvane::update {
 namespace {

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "SocketIO.h"
-#include "WireCodec.h"
+#include "platform/xpc/SocketIO.h"
+#include "shared/WireCodec.h"
 
 namespace orvane::xpc {
 namespace {

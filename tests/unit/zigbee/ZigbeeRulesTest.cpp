@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "DongleDetection.h"
-#include "FirmwareRules.h"
-#include "ReceiverTools.h"
+#include "app/zigbee/DongleDetection.h"
+#include "app/zigbee/FirmwareRules.h"
+#include "app/zigbee/ReceiverTools.h"
 
 namespace orvane::zigbee {
 
