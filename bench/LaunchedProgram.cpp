@@ -1,4 +1,4 @@
-#include "LaunchedProgram.h"
+#include "bench/LaunchedProgram.h"
 
 #include <algorithm>
 #include <cerrno>

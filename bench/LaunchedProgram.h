@@ -10,8 +10,8 @@
 
 #include <sys/types.h>
 
-#include "Expected.h"
-#include "FileDescriptor.h"
+#include "shared/Expected.h"
+#include "shared/FileDescriptor.h"
 
 namespace orvane::bench {
 

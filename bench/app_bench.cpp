@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "LaunchedProgram.h"
-#include "RatioReporter.h"
-#include "SandboxRoot.h"
+#include "bench/LaunchedProgram.h"
+#include "bench/RatioReporter.h"
+#include "tests/fixtures/SandboxRoot.h"
 
 extern char** environ;
 

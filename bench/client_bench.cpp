@@ -8,12 +8,12 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
-#include "Dispatch.h"
-#include "HelperToolClient.h"
-#include "Process.h"
-#include "RatioReporter.h"
-#include "SandboxRoot.h"
 #include "SigningAnchor.h"
+#include "app/core/HelperToolClient.h"
+#include "bench/RatioReporter.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/process/Process.h"
+#include "tests/fixtures/SandboxRoot.h"
 
 namespace {
 

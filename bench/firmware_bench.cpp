@@ -15,13 +15,13 @@
 #include <QEventLoop>
 #include <QStandardPaths>
 
-#include "FirmwareRules.h"
-#include "FirmwareUpdate.h"
-#include "HttpsServer.h"
-#include "NetworkTrust.h"
-#include "Process.h"
-#include "RatioReporter.h"
-#include "TempFolder.h"
+#include "app/core/NetworkTrust.h"
+#include "app/zigbee/FirmwareRules.h"
+#include "app/zigbee/FirmwareUpdate.h"
+#include "bench/RatioReporter.h"
+#include "platform/process/Process.h"
+#include "tests/fixtures/HttpsServer.h"
+#include "tests/fixtures/TempFolder.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include "Authorization.h"
-#include "DaemonFixture.h"
-#include "MachineLoad.h"
-#include "Process.h"
-#include "RatioReporter.h"
-#include "WireCodec.h"
+#include "bench/MachineLoad.h"
+#include "bench/RatioReporter.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/process/Process.h"
+#include "shared/WireCodec.h"
+#include "tests/fixtures/DaemonFixture.h"
 
 namespace {
 

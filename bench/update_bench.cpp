@@ -17,14 +17,14 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "HttpsServer.h"
-#include "Installation.h"
-#include "RatioReporter.h"
-#include "SandboxRoot.h"
-#include "TempFolder.h"
-#include "Unpacking.h"
-#include "UpdateArchive.h"
-#include "Updater.h"
+#include "bench/RatioReporter.h"
+#include "platform/update/Installation.h"
+#include "platform/update/Unpacking.h"
+#include "platform/update/Updater.h"
+#include "tests/fixtures/HttpsServer.h"
+#include "tests/fixtures/SandboxRoot.h"
+#include "tests/fixtures/TempFolder.h"
+#include "tests/fixtures/UpdateArchive.h"
 
 extern char** environ;
 
