@@ -13,8 +13,8 @@
 #include <QString>
 #include <QTranslator>
 
-#include "Common.h"
-#include "Polkit.h"
+#include "rights/Common.h"
+#include "platform/authorization/Polkit.h"
 
 namespace {
 
