@@ -94,7 +94,11 @@ TEST(SocketActivation, TheDaemonStartsWithItsFirstClientAndServesIt)
                       + " --client-uid " + std::to_string(::getuid()) + " >" + shellWord(log.string())
                       + " 2>&1" },
                 {}, std::nullopt, false });
-        ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); }));
+        // Bound, but not connected to: a connection would start the daemon.
+        ASSERT_TRUE(waitFor([&] {
+            std::error_code ignored;
+            return fs::is_socket(fs::status(socketPath(sandbox), ignored));
+        }));
         // Nothing runs the daemon before a client comes.
         EXPECT_EQ(executableOf(activation.pid()), "systemd-socket-activate");
 
