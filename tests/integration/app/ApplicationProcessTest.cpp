@@ -179,6 +179,41 @@ TEST_F(ApplicationProcessTest, RunScriptsResetQuitsTheRunningApplicationFirst)
     EXPECT_FALSE(fs::exists(fs::symlink_status(data / "orvane-tamrix/sandbox")));
 }
 
+// A second run while one runs says what happened, not how to reach a
+// virtual screen that is already gone.
+TEST_F(ApplicationProcessTest, RunScriptsSecondRunSaysTheApplicationIsAlreadyRunning)
+{
+    if (fs::path(ORVANE_BIN_DIR) != fs::path(ORVANE_SOURCE_DIR) / "build/ci/bin")
+        GTEST_SKIP() << "scripts/run starts the ci build";
+    if (runShell("command -v Xvfb trayer >/dev/null") != 0)
+        GTEST_SKIP()
+            << "scripts/run needs Xvfb and trayer without a display (scripts/bootstrap installs them)";
+    // scripts/run's sandbox is this one.
+    const auto data = sandbox.root() / "data";
+    fs::create_directories(data / "orvane-tamrix");
+    fs::create_directory_symlink(sandbox.root(), data / "orvane-tamrix/sandbox");
+    const std::vector<std::string> environment { "XDG_DATA_HOME=" + data.string() };
+    auto first = desktop.startProgram(ORVANE_SOURCE_DIR "/scripts/run", { "--yes" }, environment);
+    // Without a display of its own, the application logs beside the sandbox.
+    const auto applicationLog = sandbox.root() / "orvane-tamrix.log";
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(applicationLog).find("helper version = ") != std::string::npos; }, 60s))
+        << desktop.logText() << readFile(applicationLog);
+    // The first run has said all it says.
+    ASSERT_TRUE(waitFor([&] { return desktop.logText().find("Ctrl-C here") != std::string::npos; }, 30s))
+        << desktop.logText();
+    const auto before = desktop.logText().size();
+    auto second = desktop.startProgram(ORVANE_SOURCE_DIR "/scripts/run", {}, environment);
+    ASSERT_TRUE(second->waitUntilExited(true, 60s)) << desktop.logText();
+    EXPECT_EQ(second->exitCode(), 0) << desktop.logText();
+    const auto said = desktop.logText().substr(before);
+    EXPECT_NE(said.find("Orvane Tamrix is already running; its menu is shown (log: "), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("virtual screen"), std::string::npos) << said;
+    auto quit = desktop.startProgram(ORVANE_SOURCE_DIR "/scripts/run", { "--reset" }, environment);
+    EXPECT_TRUE(quit->waitUntilExited(true, 30s));
+}
+
 TEST_F(ApplicationProcessTest, RunScriptsOptionErrorsSayWhoAndWhere)
 {
     for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>> {
