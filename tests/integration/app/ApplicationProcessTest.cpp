@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -194,6 +195,15 @@ TEST_F(ApplicationProcessTest, RunScriptsSecondRunSaysTheApplicationIsAlreadyRun
     fs::create_directory_symlink(sandbox.root(), data / "orvane-tamrix/sandbox");
     const std::vector<std::string> environment { "XDG_DATA_HOME=" + data.string() };
     auto first = desktop.startProgram(ORVANE_SOURCE_DIR "/scripts/run", { "--yes" }, environment);
+    // On every path the application quits, so the first run ends its virtual screen itself.
+    struct Reset {
+        std::function<void()> run;
+        ~Reset() { run(); }
+    } reset { [&] {
+        auto quit = desktop.startProgram(ORVANE_SOURCE_DIR "/scripts/run", { "--reset" }, environment);
+        EXPECT_TRUE(quit->waitUntilExited(true, 30s));
+        EXPECT_TRUE(first->waitUntilExited(true, 30s));
+    } };
     // Without a display of its own, the application logs beside the sandbox.
     const auto applicationLog = sandbox.root() / "orvane-tamrix.log";
     ASSERT_TRUE(
@@ -210,8 +220,6 @@ TEST_F(ApplicationProcessTest, RunScriptsSecondRunSaysTheApplicationIsAlreadyRun
     EXPECT_NE(said.find("Orvane Tamrix is already running; its menu is shown (log: "), std::string::npos)
         << said;
     EXPECT_EQ(said.find("virtual screen"), std::string::npos) << said;
-    auto quit = desktop.startProgram(ORVANE_SOURCE_DIR "/scripts/run", { "--reset" }, environment);
-    EXPECT_TRUE(quit->waitUntilExited(true, 30s));
 }
 
 TEST_F(ApplicationProcessTest, RunScriptsOptionErrorsSayWhoAndWhere)
