@@ -17,6 +17,9 @@
 #ifdef ORVANE_HAVE_DEFAULTS
 #include "platform/defaults/UserDefaults.h"
 #endif
+#ifdef ORVANE_HAVE_UPDATE
+#include "platform/update/Journal.h"
+#endif
 
 namespace orvane {
 namespace {
@@ -59,27 +62,32 @@ protected:
             },
             "Cannot write config.json: cannot write" });
 
-        // proxy.conf: its new content written to a temporary file, then moved into place by the
-        // command line the daemon runs. The temporary file lies on the same file system: across
-        // file systems mv copies into proxy.conf itself, which a kill or a full disk leaves torn.
+        // proxy.conf: its new content staged by the user in a folder of its own under the system's
+        // temporary folder, and put in place by the bundle's script that root runs.
         const fs::path proxy = root.resolve("/Library/Application Support/Tamrix/conf/proxy.conf");
-        all.push_back({ "proxy.conf", proxy, proxyText(false),
-            [proxy](unsigned round) -> std::string {
-                const fs::path temporary = proxy.parent_path()
-                    / (".staged-" + std::to_string(::getpid()) + "-" + std::to_string(round));
-                FileDescriptor fd(
-                    ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-                const std::string text = proxyText(round % 2 == 1);
-                if (fd.get() < 0 || !writeAll(fd.get(), text) || ::close(fd.release()) != 0) {
-                    const std::string why = std::strerror(errno);
-                    ::unlink(temporary.c_str());
-                    return "cannot write the temporary file: " + why;
-                }
-                const std::string command
-                    = "\\mv -f " + shellWord(temporary.string()) + " " + shellWord(proxy.string());
-                return std::system(("/bin/sh -c " + shellWord(command)).c_str()) == 0 ? "" : "mv failed";
-            },
-            "cannot write the temporary file: No space left on device" });
+        if (fs::exists(ORVANE_BIN_DIR "/Resources/takeFile.sh"))
+            all.push_back({ "proxy.conf", proxy, proxyText(false),
+                [root, proxy](unsigned round) -> std::string {
+                    const fs::path staging = root.resolve("/tmp") / ("staged-" + std::to_string(::getpid()));
+                    fs::create_directories(staging);
+                    FileDescriptor fd(::open((staging / "proxy.conf").c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                    const std::string text = proxyText(round % 2 == 1);
+                    if (fd.get() < 0 || !writeAll(fd.get(), text) || ::close(fd.release()) != 0) {
+                        const std::string why = std::strerror(errno);
+                        fs::remove_all(staging);
+                        return "cannot write the temporary file: " + why;
+                    }
+                    const std::string command = shellWord(ORVANE_BIN_DIR "/Resources/takeFile.sh") + " place "
+                        + shellWord(staging.string()) + " proxy.conf " + std::to_string(text.size()) + " "
+                        + shellWord(proxy.string()) + " >/dev/null 2>&1";
+                    const int status = std::system(("/bin/sh -c " + shellWord(command)).c_str());
+                    std::error_code ignored;
+                    fs::remove_all(staging, ignored);
+                    return status == 0 ? "" : "takeFile.sh failed";
+                },
+                // The staging folder lies on another file system than the full one.
+                "takeFile.sh failed" });
 
         // The policy database, as the installer's registration of a right rewrites it.
         all.push_back({ "policy database", root.resolve(paths::policyDatabase),
@@ -115,6 +123,24 @@ protected:
             },
             "cannot write" });
 
+#ifdef ORVANE_HAVE_UPDATE
+        // The self-update's journal, as an installation writes it before each step.
+        const fs::path updates = m_folder.path() / "home/.cache/orvane-tamrix/updates";
+        fs::create_directories(updates);
+        all.push_back({ "update journal", update::journalFile(updates), std::nullopt,
+            [updates](unsigned round) -> std::string {
+                // The same content in every writer: no pid of its own.
+                update::Journal journal;
+                journal.build = 1441 + round % 2;
+                journal.installer = 4242;
+                journal.installerStart = 1;
+                journal.stage
+                    = round % 2 == 1 ? update::InstallStage::swapping : update::InstallStage::unpacking;
+                auto written = update::writeJournal(updates, journal);
+                return written ? "" : written.error();
+            },
+            "cannot write the installation's journal" });
+#endif
 #ifdef ORVANE_HAVE_DEFAULTS
         // The application's preferences.
         const fs::path preferences = m_folder.path() / "home/.config/orvane-tamrix/preferences.json";
