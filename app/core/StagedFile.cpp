@@ -20,6 +20,15 @@ namespace {
 // Root's copy of a user's file never waits longer than this on it.
 constexpr int kPlaceSeconds = 30;
 
+std::string takeCommand(const std::string& resourcePath, int seconds, std::string_view verb,
+    const std::filesystem::path& folder, const std::string& name, std::uint64_t size)
+{
+    const auto script = std::filesystem::path(resourcePath) / "takeFile.sh";
+    return "sudo /usr/bin/timeout " + std::to_string(seconds) + " " + shellWord(script.string()) + " "
+        + std::string(verb) + " " + shellWord(folder.string()) + " " + shellWord(name) + " "
+        + std::to_string(size);
+}
+
 } // namespace
 
 Expected<std::shared_ptr<StagedFile>> StagedFile::create(
@@ -57,19 +66,6 @@ StagedFile::~StagedFile()
     if (error)
         log::appLog("Cannot remove " + m_folder.string() + ": " + error.message() + "\n");
 }
-
-namespace {
-
-std::string takeCommand(const std::string& resourcePath, int seconds, std::string_view verb,
-    const std::filesystem::path& folder, const std::string& name, std::uint64_t size)
-{
-    const auto script = std::filesystem::path(resourcePath) / "takeFile.sh";
-    return "sudo /usr/bin/timeout " + std::to_string(seconds) + " " + shellWord(script.string()) + " "
-        + std::string(verb) + " " + shellWord(folder.string()) + " " + shellWord(name) + " "
-        + std::to_string(size);
-}
-
-} // namespace
 
 std::string takeFileAndRun(const std::string& resourcePath, int seconds, const std::filesystem::path& folder,
     const std::string& name, std::uint64_t size, const std::vector<std::string>& command)
