@@ -154,6 +154,9 @@ TEST_F(PackageTest, InstallsStartsItsDaemonThroughAClientAndIsRemovedInABootedDe
 {
     if (::geteuid() != 0 || runShell("command -v systemd-nspawn debootstrap >/dev/null") != 0)
         GTEST_SKIP() << "needs root, systemd-nspawn (systemd-container) and debootstrap";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitized build's package needs the sanitizer's runtime, which a plain Debian lacks";
+#endif
     std::string why;
     ASSERT_TRUE(makeBase(why)) << "debootstrap failed: " << why;
 
