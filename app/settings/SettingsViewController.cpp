@@ -7,15 +7,17 @@
 #include <QTabWidget>
 
 #include "app/core/CertificateStore.h"
+#include "app/settings/ConnectionTab.h"
+#include "app/settings/FirmwareTab.h"
 #include "app/settings/OpenPanelPresenter.h"
 #include "app/settings/PairingDataTable.h"
+#include "app/settings/ProxySettingsView.h"
+#include "app/settings/ProxyTab.h"
+#include "app/settings/ServicesTab.h"
 #include "app/settings/TextListModel.h"
 #include "app/ui/AlertPresenter.h"
 #include "app/ui/AppDelegate.h"
 #include "platform/update/Updater.h"
-#include "ui_SettingsConnectionTab.h"
-#include "ui_SettingsFirmwareTab.h"
-#include "ui_SettingsServicesTab.h"
 #include "ui_SettingsViewController.h"
 #include "ui_SettingsZigbeeTab.h"
 
@@ -40,11 +42,7 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
     , m_delegate(delegate)
     , m_presenters(std::move(presenters))
     , m_ui(std::make_unique<Ui::SettingsViewController>())
-    , m_services(std::make_unique<Ui::SettingsServicesTab>())
-    , m_connection(std::make_unique<Ui::SettingsConnectionTab>())
-    , m_firmware(std::make_unique<Ui::SettingsFirmwareTab>())
     , m_zigbee(std::make_unique<Ui::SettingsZigbeeTab>())
-    , m_certFolder(rootOf(delegate).resolve(CertificateStore::kFolder))
     , m_dataFolder(rootOf(delegate).resolve(kDataFolder))
 {
     if (!m_presenters.alerts)
@@ -55,20 +53,21 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
         m_presenters.openPanel = std::make_shared<FileDialogOpenPanelPresenter>();
 
     m_ui->setupUi(this);
-    m_services->setupUi(m_ui->servicesPage);
-    m_connection->setupUi(m_ui->connectionPage);
-    m_firmware->setupUi(m_ui->firmwarePage);
+    m_servicesTab = std::make_unique<ServicesTab>(*this, m_ui->servicesPage);
+    m_connectionTab = std::make_unique<ConnectionTab>(*this, m_ui->connectionPage);
+    m_firmwareTab = std::make_unique<FirmwareTab>(*this, m_ui->firmwarePage);
     m_zigbee->setupUi(m_ui->zigbeePage);
     // The window takes the size of its content and keeps it.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 
-    connectServicesTab();
-    connectCertificatesTab();
-    connectProxyTab();
-    connectFirmwareTab();
+    if (auto* panel = qobject_cast<ProxySettingsView*>(m_ui->proxyPage)) {
+        panel->setAppDelegate(m_delegate.data());
+        panel->setAlertPresenter(m_presenters.alerts);
+        m_proxyTab = std::make_unique<ProxyTab>(*this, panel, m_ui->mainView);
+    }
     connectPairingTab();
-    connect(m_services->checkUpdatesButton, &QPushButton::clicked, this,
-        [this] { checkUpdatesWithSender(m_services->checkUpdatesButton); });
+    connect(checkUpdatesButton(), &QPushButton::clicked, this,
+        [this] { checkUpdatesWithSender(checkUpdatesButton()); });
     // Connected after the interface is loaded: the first tab shown is no selection change.
     connect(m_ui->mainView, &QTabWidget::currentChanged, this,
         [this](int index) { tabViewDidSelectTabViewItem(m_ui->mainView->widget(index)); });
@@ -82,23 +81,20 @@ SettingsViewController::~SettingsViewController()
     // widgets do: the views are emptied while both still exist.
     if (m_zigbee)
         m_zigbee->pairingDataTable->setModel(nullptr);
-    if (m_connection)
-        m_connection->certificateTable->setModel(nullptr);
     delete m_pairingModel;
-    delete m_certificateModel;
 }
 
 void SettingsViewController::viewDidLoad()
 {
     if (!m_delegate)
         return;
-    loadAgentCheckboxes();
-    loadNotRunningWarning();
-    m_firmware->progressIndicator->hide();
+    m_servicesTab->loadAgentCheckboxes();
+    m_servicesTab->loadNotRunningWarning();
+    m_firmwareTab->progressIndicator()->hide();
     m_zigbee->backupProgressIndicator->hide();
     m_zigbee->zigbeeCoverView->hide();
     m_updater = m_delegate->updater();
-    m_services->checkUpdatesButton->setEnabled(m_updater != nullptr);
+    checkUpdatesButton()->setEnabled(m_updater != nullptr);
     connect(m_delegate.data(), &AppDelegate::serviceStatusUpdated, this,
         &SettingsViewController::refreshRunningStatus, Qt::UniqueConnection);
 }
@@ -137,13 +133,8 @@ void SettingsViewController::tabViewDidSelectTabViewItem(QWidget* item)
     if (identifier.typeId() != QMetaType::QString)
         return;
     const QString tab = identifier.toString();
-    if (tab == QLatin1String("Connection")) {
-        selectConnectionTab();
-    } else if (tab == QLatin1String("Proxy")) {
-        reloadProxyPanel(item);
-    } else if (tab == QLatin1String("Firmware")) {
-        // Both published lists again, even when they are known.
-        fetchLatestFirmwareLists(true, [this] { updateFirmwareButtons(); });
+    if (auto* selected = tabOn(item)) {
+        selected->selected();
     } else if (tab == QLatin1String("Zigbee")) {
         loadPairingData();
         updatePairingButtons();
@@ -155,12 +146,31 @@ void SettingsViewController::refreshRunningStatus()
     if (!m_delegate)
         return;
     const bool stopped = servicesStopped();
-    updateAgentCheckboxTitles(stopped);
-    updateCertificateControls(stopped);
-    updateFirmwareButtons();
     updatePairingButtons();
-    // The proxy panel reloads only while it is on screen.
-    reloadProxyPanel(m_ui->mainView->currentWidget());
+    for (auto* tab : tabs())
+        tab->servicesChanged(stopped);
+}
+
+SettingsTab* SettingsViewController::tabOn(const QWidget* page) const
+{
+    if (page == m_ui->servicesPage)
+        return m_servicesTab.get();
+    if (page == m_ui->connectionPage)
+        return m_connectionTab.get();
+    if (page == m_ui->firmwarePage)
+        return m_firmwareTab.get();
+    if (page == m_ui->proxyPage)
+        return m_proxyTab.get();
+    return nullptr;
+}
+
+std::vector<SettingsTab*> SettingsViewController::tabs() const
+{
+    std::vector<SettingsTab*> tabs;
+    for (int index = 0; index < m_ui->mainView->count(); ++index)
+        if (auto* tab = tabOn(m_ui->mainView->widget(index)))
+            tabs.push_back(tab);
+    return tabs;
 }
 
 void SettingsViewController::checkUpdatesWithSender(QObject* sender)
@@ -178,6 +188,117 @@ AppDelegate* SettingsViewController::appDelegate() const
 bool SettingsViewController::servicesStopped() const
 {
     return m_delegate && m_delegate->startServiceItem()->isEnabled();
+}
+
+bool SettingsViewController::hasCore() const
+{
+    return m_delegate != nullptr;
+}
+
+HelperToolClient* SettingsViewController::helperClient() const
+{
+    return m_delegate ? m_delegate->helperClient() : nullptr;
+}
+
+SystemRoot SettingsViewController::systemRoot() const
+{
+    return rootOf(m_delegate.data());
+}
+
+std::optional<std::string> SettingsViewController::resourcePath() const
+{
+    return m_delegate ? m_delegate->resourcePath() : std::nullopt;
+}
+
+std::string SettingsViewController::firmwareServerHost() const
+{
+    return m_delegate ? m_delegate->firmwareServerHost() : Deployment().firmwareServerHost;
+}
+
+defaults::UserDefaults& SettingsViewController::userDefaults() const
+{
+    return m_delegate->userDefaults();
+}
+
+const AgentStatuses& SettingsViewController::statuses() const
+{
+    return m_delegate->statuses();
+}
+
+void SettingsViewController::setAgentEnabled(bool enabled, int index)
+{
+    if (m_delegate)
+        m_delegate->setAgentEnabled(enabled, index);
+}
+
+void SettingsViewController::chooseFile(const OpenPanelRequest& request, OpenPanelPresenter::Completion done)
+{
+    m_presenters.openPanel->begin(window(), request, std::move(done));
+}
+
+const std::filesystem::path& SettingsViewController::certFolder() const
+{
+    return m_connectionTab->certFolder();
+}
+
+const std::vector<std::string>& SettingsViewController::certFilenames() const
+{
+    return m_connectionTab->certFilenames();
+}
+
+void SettingsViewController::reloadCertificateList()
+{
+    m_connectionTab->reloadCertificateList();
+}
+
+void SettingsViewController::addCertificateFile(const std::filesystem::path& file)
+{
+    m_connectionTab->addCertificateFile(file);
+}
+
+void SettingsViewController::deleteCertificate()
+{
+    m_connectionTab->deleteCertificate();
+}
+
+void SettingsViewController::setDongleEntry(std::optional<DongleEntry> entry)
+{
+    m_firmwareTab->setDongleEntry(std::move(entry));
+}
+
+const std::optional<zigbee::VersionFilenamePairs>& SettingsViewController::latestR1Firmware() const
+{
+    return m_firmwareTab->latestR1Firmware();
+}
+
+const std::optional<zigbee::VersionFilenamePairs>& SettingsViewController::latestR3Firmware() const
+{
+    return m_firmwareTab->latestR3Firmware();
+}
+
+void SettingsViewController::fetchLatestFirmwareLists(bool force, std::function<void()> completion)
+{
+    m_firmwareTab->fetchLatestFirmwareLists(force, std::move(completion));
+}
+
+void SettingsViewController::runFirmwareUpdate()
+{
+    m_firmwareTab->runFirmwareUpdate();
+}
+
+const std::map<int, QString>& SettingsViewController::checkboxTitles() const
+{
+    return m_servicesTab->checkboxTitles();
+}
+
+void SettingsViewController::loadAgentCheckboxes()
+{
+    m_servicesTab->loadAgentCheckboxes();
+}
+
+void SettingsViewController::agentValueChangedWithSender(QAbstractButton* sender)
+{
+    m_servicesTab->agentValueChangedWithSender(sender);
 }
 
 void SettingsViewController::showMessage(
@@ -222,71 +343,71 @@ QTabWidget* SettingsViewController::mainView() const
 }
 QCheckBox* SettingsViewController::notRunninWarningCell() const
 {
-    return m_services->notRunninWarningCell;
+    return m_servicesTab->notRunninWarningCell();
 }
 QWidget* SettingsViewController::stackView() const
 {
-    return m_services->stackView;
+    return m_servicesTab->stackView();
 }
 QPushButton* SettingsViewController::checkUpdatesButton() const
 {
-    return m_services->checkUpdatesButton;
+    return m_servicesTab->checkUpdatesButton();
 }
 QCheckBox* SettingsViewController::enableCCA() const
 {
-    return m_connection->enableCCA;
+    return m_connectionTab->enableCCA();
 }
 QTableView* SettingsViewController::certificateTable() const
 {
-    return m_connection->certificateTable;
+    return m_connectionTab->certificateTable();
 }
 QPushButton* SettingsViewController::addCertButton() const
 {
-    return m_connection->addCertButton;
+    return m_connectionTab->addCertButton();
 }
 QPushButton* SettingsViewController::deleteCertButton() const
 {
-    return m_connection->deleteCertButton;
+    return m_connectionTab->deleteCertButton();
 }
 QLabel* SettingsViewController::receiverModelLabel() const
 {
-    return m_firmware->receiverModelLabel;
+    return m_firmwareTab->receiverModelLabel();
 }
 QWidget* SettingsViewController::receiverModelView() const
 {
-    return m_firmware->receiverModelView;
+    return m_firmwareTab->receiverModelView();
 }
 QLabel* SettingsViewController::currentFirmwareLabel() const
 {
-    return m_firmware->currentFirmwareLabel;
+    return m_firmwareTab->currentFirmwareLabel();
 }
 QWidget* SettingsViewController::currentFirmwareView() const
 {
-    return m_firmware->currentFirmwareView;
+    return m_firmwareTab->currentFirmwareView();
 }
 QLabel* SettingsViewController::latestFirmwareLabel() const
 {
-    return m_firmware->latestFirmwareLabel;
+    return m_firmwareTab->latestFirmwareLabel();
 }
 QWidget* SettingsViewController::latestFirmwareView() const
 {
-    return m_firmware->latestFirmwareView;
+    return m_firmwareTab->latestFirmwareView();
 }
 QPushButton* SettingsViewController::firmwareCheckButton() const
 {
-    return m_firmware->firmwareCheckButton;
+    return m_firmwareTab->firmwareCheckButton();
 }
 QPushButton* SettingsViewController::firmwareUpdateButton() const
 {
-    return m_firmware->firmwareUpdateButton;
+    return m_firmwareTab->firmwareUpdateButton();
 }
 QProgressBar* SettingsViewController::progressIndicator() const
 {
-    return m_firmware->progressIndicator;
+    return m_firmwareTab->progressIndicator();
 }
 QLabel* SettingsViewController::messageLabel() const
 {
-    return m_firmware->messageLabel;
+    return m_firmwareTab->messageLabel();
 }
 QTableView* SettingsViewController::pairingDataTable() const
 {

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "app/settings/SettingsHost.h"
 #include "app/zigbee/DongleDetection.h"
 #include "app/zigbee/FirmwareRules.h"
 #include "app/zigbee/FirmwareUpdate.h"
@@ -30,9 +31,6 @@ class QTableView;
 
 namespace Ui {
 class SettingsViewController;
-class SettingsServicesTab;
-class SettingsConnectionTab;
-class SettingsFirmwareTab;
 class SettingsZigbeeTab;
 } // namespace Ui
 
@@ -45,17 +43,24 @@ class Updater;
 class AlertPresenter;
 class AppDelegate;
 class OpenPanelPresenter;
+class ConnectionTab;
+class FirmwareTab;
 class PairingDataModel;
+class ProxyTab;
+class ServicesTab;
+class SettingsTab;
 class TextListModel;
 
-// The settings window: a tab view whose tabs are sections of this one
-// class, each in its own source file (SettingsViewController<Tab>.cpp) over
-// its own form. It reads the application core through the delegate it is
-// given; without one every operation does nothing. Main thread only.
+// The settings window: a tab view, the sheets and the state the tabs share.
+// Each tab is a class of its own over its own form (ServicesTab, …); the
+// window is their SettingsHost over the application core it is given, and
+// tells them when they are selected and when the services change. Without a
+// core every operation does nothing. Main thread only. The tabs' outlets and
+// operations are reachable here too.
 //
 // Tabs are told apart by their page's "identifier" property: "Services",
 // "Connection", "Proxy", "Firmware", "Zigbee".
-class SettingsViewController : public QWidget {
+class SettingsViewController : public QWidget, public SettingsHost {
     Q_OBJECT
 public:
     // How sheets and the open panel are shown; none: the real ones.
@@ -83,21 +88,34 @@ public:
 
     // Enabled start item: the suite is stopped. Disabled (running, or no
     // daemon) counts as running. Read at the moment of use, never kept.
-    bool servicesStopped() const;
+    bool servicesStopped() const override;
     AppDelegate* appDelegate() const;
 
     // A message sheet with one "OK" button; returns at once.
-    void showMessage(const QString& message, const std::optional<QString>& informativeText = std::nullopt);
+    void showMessage(const QString& message, const std::optional<QString>& informativeText) override;
+    void showMessage(const QString& message) { showMessage(message, std::nullopt); }
     // The same for a success: no warning sign.
-    void showSuccess(const QString& message);
+    void showSuccess(const QString& message) override;
     // A sheet asking `question` (English, localized here with the comment
     // "confirm") about `itemName` (shown as it is). `action` runs only for
     // the first button ("OK"), on what it captured now. Mark the question
     // for translation with QT_TRANSLATE_NOOP3("orvane::SettingsViewController", text, "confirm").
-    void askConfirmation(const char* question, const QString& itemName, std::function<void()> action);
+    void askConfirmation(
+        const char* question, const QString& itemName, std::function<void()> action) override;
+    void chooseFile(const OpenPanelRequest& request, OpenPanelPresenter::Completion done) override;
 
-    bool isUpdatingDongle() const { return m_isUpdatingDongle; }
-    void setUpdatingDongle(bool updating) { m_isUpdatingDongle = updating; }
+    bool isUpdatingDongle() const override { return m_isUpdatingDongle; }
+    void setUpdatingDongle(bool updating) override { m_isUpdatingDongle = updating; }
+
+    // The application core, for the tabs.
+    bool hasCore() const override;
+    HelperToolClient* helperClient() const override;
+    SystemRoot systemRoot() const override;
+    std::optional<std::string> resourcePath() const override;
+    std::string firmwareServerHost() const override;
+    defaults::UserDefaults& userDefaults() const override;
+    const AgentStatuses& statuses() const override;
+    void setAgentEnabled(bool enabled, int index) override;
 
     // Outlets.
     QTabWidget* mainView() const;
@@ -127,67 +145,30 @@ public:
     // The page of the tab with this identifier, or none.
     QWidget* tabPage(const QString& identifier) const;
 
-    // ---- Services tab (SettingsViewControllerServices.cpp)
+    // ---- Services tab (ServicesTab)
 
-    // Titles as loaded, by tag − 1000; shown titles are rebuilt from them.
-    const std::map<int, QString>& checkboxTitles() const { return m_checkboxTitles; }
+    ServicesTab& servicesTab() const { return *m_servicesTab; }
+    const std::map<int, QString>& checkboxTitles() const;
     void loadAgentCheckboxes();
-    void loadNotRunningWarning();
     void agentValueChangedWithSender(QAbstractButton* sender);
-    void notRunningWarningValueChangedWithSender(QAbstractButton* sender);
-    void updateAgentCheckboxTitles(bool servicesStopped);
 
-    // ---- Connection tab (SettingsViewControllerCertificates.cpp)
+    // ---- Connection tab (ConnectionTab)
 
-    // Under the system root; ends with a slash.
-    const std::filesystem::path& certFolder() const { return m_certFolder; }
-    const std::vector<std::string>& certFilenames() const { return m_certFilenames; }
+    ConnectionTab& connectionTab() const { return *m_connectionTab; }
+    const std::filesystem::path& certFolder() const;
+    const std::vector<std::string>& certFilenames() const;
     void reloadCertificateList();
-    // The Connection tab was selected: enable states, the checkbox, the list.
-    void selectConnectionTab();
-    // After a start or stop: enable states only.
-    void updateCertificateControls(bool servicesStopped);
-    void certificateSelectionDidChange();
-    // The checkbox ends showing what the suite's configuration holds.
-    void toggleUseClientCertificatesWithSender(QAbstractButton* sender);
-    // Opens the panel; the chosen file goes on through `addCertificateFile`.
-    void addCertificate();
     void addCertificateFile(const std::filesystem::path& file);
-    // Asks first; the name is captured when the sheet opens.
     void deleteCertificate();
 
-    // ---- Proxy tab (SettingsViewControllerProxy.cpp)
-
-    // Tells the proxy panel on `page`, if it is one, to reload its file.
-    void reloadProxyPanel(QWidget* page);
-
-    // ---- Firmware tab (SettingsViewControllerFirmware.cpp)
+    // ---- Firmware tab (FirmwareTab)
 
     using DongleEntry = zigbee::DongleEntry;
-    using VersionFilenamePairs = zigbee::VersionFilenamePairs;
-
-    const std::vector<zigbee::DongleEntryMatchers>& dongleMatchers() const { return m_dongleMatchers; }
-    const std::optional<DongleEntry>& dongleEntry() const { return m_dongleEntry; }
-    // Every assignment refreshes the tab's three labels.
+    FirmwareTab& firmwareTab() const { return *m_firmwareTab; }
     void setDongleEntry(std::optional<DongleEntry> entry);
-    const std::optional<VersionFilenamePairs>& latestR1Firmware() const { return m_latestR1Firmware; }
-    const std::optional<VersionFilenamePairs>& latestR3Firmware() const { return m_latestR3Firmware; }
-
-    void checkCurrentFirmwareWithSender(QObject* sender);
-    // Downloads the lists that are missing (both when forced); `completion`
-    // runs on the main thread once every started download is stored.
+    const std::optional<zigbee::VersionFilenamePairs>& latestR1Firmware() const;
+    const std::optional<zigbee::VersionFilenamePairs>& latestR3Firmware() const;
     void fetchLatestFirmwareLists(bool force, std::function<void()> completion);
-    std::optional<std::string> latestFirmwareListURL(std::string_view modelName) const;
-    void detectDongle();
-    void executeCmdToFetchFirmwareVersion(
-        std::optional<DongleEntry> entry, std::function<void(std::optional<std::string>)> completion);
-    std::optional<std::string> latestFirmwareVersion(const DongleEntry& entry) const;
-    bool isFirmwareUpdateAvailable() const;
-    void showFirmwareCheckResult();
-    void updateFirmwareButtons();
-    void beginFirmwareActivity();
-
-    void updateFirmwareWithSender(QObject* sender);
     void runFirmwareUpdate();
 
     // ---- Zigbee tab (SettingsViewControllerPairing.cpp)
@@ -223,22 +204,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void connectServicesTab();
-    void connectCertificatesTab();
-    void showStoredUseClientCertificates();
-    void deleteCertificateNamed(const std::string& name);
-    // Gives the proxy panel the application core and the window's sheets.
-    void connectProxyTab();
-    void connectFirmwareTab();
-    struct FirmwareDownload;
-    void finishFirmwareDownload(
-        const std::shared_ptr<FirmwareDownload>& download, zigbee::FirmwareDownloadResult result);
-    void finishFirmwareUpdate(const std::shared_ptr<FirmwareDownload>& download,
-        std::optional<std::string> output, OptionalError error);
-    void endFirmwareActivity();
-    zigbee::FirmwareUpdate* firmwareUpdate();
-    // The selected row of `table`, or none.
-    static std::optional<int> selectedRow(const QTableView* table);
+    // The tab on `page`, or none.
+    SettingsTab* tabOn(const QWidget* page) const;
+    // The tabs in the tab view's order.
+    std::vector<SettingsTab*> tabs() const;
 
     struct PairingTools;
     void connectPairingTab();
@@ -258,9 +227,6 @@ private:
     QPointer<AppDelegate> m_delegate;
     Presenters m_presenters;
     std::unique_ptr<Ui::SettingsViewController> m_ui;
-    std::unique_ptr<Ui::SettingsServicesTab> m_services;
-    std::unique_ptr<Ui::SettingsConnectionTab> m_connection;
-    std::unique_ptr<Ui::SettingsFirmwareTab> m_firmware;
     std::unique_ptr<Ui::SettingsZigbeeTab> m_zigbee;
 
     // Shell.
@@ -268,20 +234,12 @@ private:
     QPointer<update::Updater> m_updater;
     bool m_isUpdatingDongle = false;
 
-    // Services tab.
-    std::map<int, QString> m_checkboxTitles;
+    std::unique_ptr<ServicesTab> m_servicesTab;
+    std::unique_ptr<ProxyTab> m_proxyTab;
 
-    // Connection tab.
-    std::filesystem::path m_certFolder;
-    std::vector<std::string> m_certFilenames;
-    TextListModel* m_certificateModel = nullptr;
+    std::unique_ptr<ConnectionTab> m_connectionTab;
 
-    // Firmware tab.
-    const std::vector<zigbee::DongleEntryMatchers> m_dongleMatchers = zigbee::standardDongleMatchers();
-    std::optional<DongleEntry> m_dongleEntry;
-    std::optional<VersionFilenamePairs> m_latestR1Firmware;
-    std::optional<VersionFilenamePairs> m_latestR3Firmware;
-    zigbee::FirmwareUpdate* m_firmwareUpdate = nullptr;
+    std::unique_ptr<FirmwareTab> m_firmwareTab;
 
     // Zigbee tab.
     std::filesystem::path m_dataFolder;

@@ -1,3 +1,4 @@
+#include "app/settings/SettingsTab.h"
 #include "app/settings/SettingsViewController.h"
 
 #include <algorithm>

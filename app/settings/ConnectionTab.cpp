@@ -1,4 +1,4 @@
-#include "app/settings/SettingsViewController.h"
+#include "app/settings/ConnectionTab.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QItemSelectionModel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTableView>
@@ -14,8 +15,8 @@
 #include "app/core/HelperToolClient.h"
 #include "app/core/SettingsRules.h"
 #include "app/settings/OpenPanelPresenter.h"
+#include "app/settings/SettingsHost.h"
 #include "app/settings/TextListModel.h"
-#include "app/ui/AppDelegate.h"
 #include "platform/dispatch/Dispatch.h"
 #include "ui_SettingsConnectionTab.h"
 
@@ -31,8 +32,12 @@ constexpr struct {
 
 } // namespace
 
-void SettingsViewController::connectCertificatesTab()
+ConnectionTab::ConnectionTab(SettingsHost& host, QWidget* page)
+    : m_host(host)
+    , m_ui(std::make_unique<Ui::SettingsConnectionTab>())
+    , m_certFolder(host.systemRoot().resolve(CertificateStore::kFolder))
 {
+    m_ui->setupUi(page);
     m_certificateModel = new TextListModel(
         QStringLiteral("CertFilename"),
         [this] { return std::max<int>(1, static_cast<int>(m_certFilenames.size())); },
@@ -42,28 +47,43 @@ void SettingsViewController::connectCertificatesTab()
             return QString::fromStdString(m_certFilenames.at(static_cast<std::size_t>(row)));
         },
         this);
-    m_connection->certificateTable->setModel(m_certificateModel);
-    connect(m_connection->certificateTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-        &SettingsViewController::certificateSelectionDidChange);
-    connect(m_connection->enableCCA, &QAbstractButton::clicked, this,
-        [this] { toggleUseClientCertificatesWithSender(m_connection->enableCCA); });
-    connect(m_connection->addCertButton, &QAbstractButton::clicked, this,
-        &SettingsViewController::addCertificate);
-    connect(m_connection->deleteCertButton, &QAbstractButton::clicked, this,
-        &SettingsViewController::deleteCertificate);
+    m_ui->certificateTable->setModel(m_certificateModel);
+    connect(m_ui->certificateTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+        &ConnectionTab::certificateSelectionDidChange);
+    connect(m_ui->enableCCA, &QAbstractButton::clicked, this,
+        [this] { toggleUseClientCertificatesWithSender(m_ui->enableCCA); });
+    connect(m_ui->addCertButton, &QAbstractButton::clicked, this, &ConnectionTab::addCertificate);
+    connect(m_ui->deleteCertButton, &QAbstractButton::clicked, this, &ConnectionTab::deleteCertificate);
 }
 
-std::optional<int> SettingsViewController::selectedRow(const QTableView* table)
+ConnectionTab::~ConnectionTab()
 {
-    const auto rows = table->selectionModel() ? table->selectionModel()->selectedRows() : QModelIndexList();
-    if (rows.isEmpty())
-        return std::nullopt;
-    return rows.front().row();
+    // The list's model reads this tab's members, which go before the
+    // widgets do: the view is emptied while both still exist.
+    m_ui->certificateTable->setModel(nullptr);
+    delete m_certificateModel;
 }
 
-void SettingsViewController::reloadCertificateList()
+QCheckBox* ConnectionTab::enableCCA() const
 {
-    auto* table = m_connection->certificateTable;
+    return m_ui->enableCCA;
+}
+QTableView* ConnectionTab::certificateTable() const
+{
+    return m_ui->certificateTable;
+}
+QPushButton* ConnectionTab::addCertButton() const
+{
+    return m_ui->addCertButton;
+}
+QPushButton* ConnectionTab::deleteCertButton() const
+{
+    return m_ui->deleteCertButton;
+}
+
+void ConnectionTab::reloadCertificateList()
+{
+    auto* table = m_ui->certificateTable;
     const auto selected = selectedRow(table);
     m_certFilenames = sortedFolderEntries(m_certFolder);
     {
@@ -79,45 +99,45 @@ void SettingsViewController::reloadCertificateList()
         certificateSelectionDidChange();
 }
 
-void SettingsViewController::selectConnectionTab()
+void ConnectionTab::selected()
 {
-    if (!m_delegate)
+    if (!m_host.hasCore())
         return;
-    const auto* client = m_delegate->helperClient();
+    const auto* client = m_host.helperClient();
     const auto controls = certificateControlsOnTabSelection(
-        servicesStopped(), selectedRow(m_connection->certificateTable).has_value(), !m_certFilenames.empty());
-    m_connection->enableCCA->setEnabled(controls.checkbox);
-    m_connection->enableCCA->setChecked(client && client->useClientCertificates());
-    m_connection->certificateTable->setEnabled(controls.table);
-    m_connection->addCertButton->setEnabled(controls.add);
-    m_connection->deleteCertButton->setEnabled(controls.remove);
+        m_host.servicesStopped(), selectedRow(m_ui->certificateTable).has_value(), !m_certFilenames.empty());
+    m_ui->enableCCA->setEnabled(controls.checkbox);
+    m_ui->enableCCA->setChecked(client && client->useClientCertificates());
+    m_ui->certificateTable->setEnabled(controls.table);
+    m_ui->addCertButton->setEnabled(controls.add);
+    m_ui->deleteCertButton->setEnabled(controls.remove);
     reloadCertificateList();
 }
 
-void SettingsViewController::updateCertificateControls(bool servicesStopped)
+void ConnectionTab::servicesChanged(bool servicesStopped)
 {
     const auto controls = certificateControlsOnRefresh(
-        servicesStopped, selectedRow(m_connection->certificateTable).has_value(), !m_certFilenames.empty());
-    m_connection->enableCCA->setEnabled(controls.checkbox);
-    m_connection->certificateTable->setEnabled(controls.table);
-    m_connection->addCertButton->setEnabled(controls.add);
-    m_connection->deleteCertButton->setEnabled(controls.remove);
+        servicesStopped, selectedRow(m_ui->certificateTable).has_value(), !m_certFilenames.empty());
+    m_ui->enableCCA->setEnabled(controls.checkbox);
+    m_ui->certificateTable->setEnabled(controls.table);
+    m_ui->addCertButton->setEnabled(controls.add);
+    m_ui->deleteCertButton->setEnabled(controls.remove);
 }
 
-void SettingsViewController::certificateSelectionDidChange()
+void ConnectionTab::certificateSelectionDidChange()
 {
-    m_connection->deleteCertButton->setEnabled(certificateDeleteEnabled(servicesStopped(),
-        selectedRow(m_connection->certificateTable).has_value(), !m_certFilenames.empty()));
+    m_ui->deleteCertButton->setEnabled(certificateDeleteEnabled(
+        m_host.servicesStopped(), selectedRow(m_ui->certificateTable).has_value(), !m_certFilenames.empty()));
 }
 
-void SettingsViewController::toggleUseClientCertificatesWithSender(QAbstractButton* sender)
+void ConnectionTab::toggleUseClientCertificatesWithSender(QAbstractButton* sender)
 {
-    if (!m_delegate || !sender)
+    if (!m_host.hasCore() || !sender)
         return;
-    auto* client = m_delegate->helperClient();
+    auto* client = m_host.helperClient();
     if (!client)
         return;
-    auto alive = std::make_shared<QPointer<SettingsViewController>>(this);
+    auto alive = std::make_shared<QPointer<ConnectionTab>>(this);
     // Whatever the outcome: a refused change shows as the box flipping back.
     client->setUseClientCertificates(sender->isChecked(), [alive](OptionalError) {
         dispatch::mainAsync([alive] {
@@ -127,26 +147,26 @@ void SettingsViewController::toggleUseClientCertificatesWithSender(QAbstractButt
     });
 }
 
-void SettingsViewController::showStoredUseClientCertificates()
+void ConnectionTab::showStoredUseClientCertificates()
 {
-    const auto* client = m_delegate ? m_delegate->helperClient() : nullptr;
-    m_connection->enableCCA->setChecked(client && client->useClientCertificates());
+    const auto* client = m_host.helperClient();
+    m_ui->enableCCA->setChecked(client && client->useClientCertificates());
 }
 
-void SettingsViewController::addCertificate()
+void ConnectionTab::addCertificate()
 {
-    if (!m_delegate)
+    if (!m_host.hasCore())
         return;
-    m_presenters.openPanel->begin(window(), { downloadsFolder(), { QStringLiteral("cer") } },
-        [alive = QPointer<SettingsViewController>(this)](std::optional<std::filesystem::path> file) {
+    m_host.chooseFile({ downloadsFolder(), { QStringLiteral("cer") } },
+        [alive = QPointer<ConnectionTab>(this)](std::optional<std::filesystem::path> file) {
             if (alive && file)
                 alive->addCertificateFile(*file);
         });
 }
 
-void SettingsViewController::addCertificateFile(const std::filesystem::path& file)
+void ConnectionTab::addCertificateFile(const std::filesystem::path& file)
 {
-    if (!m_delegate)
+    if (!m_host.hasCore())
         return;
     // Of the type "cer" only; the store takes plain files only.
     if (QString::fromStdString(file.extension().string()).compare(QLatin1String(".cer"), Qt::CaseInsensitive)
@@ -154,51 +174,49 @@ void SettingsViewController::addCertificateFile(const std::filesystem::path& fil
         return;
     const auto name = file.filename().string();
     using Outcome = CertificateStore::AddOutcome;
-    CertificateStore(
-        m_delegate->systemRoot(), m_delegate->helperClient(), m_delegate->resourcePath().value_or(""))
+    CertificateStore(m_host.systemRoot(), m_host.helperClient(), m_host.resourcePath().value_or(""))
         .add(file, this, [this, name](Outcome outcome) {
             switch (outcome) {
             case Outcome::added:
                 break;
             case Outcome::failed:
-                return showMessage(tr("Failed to add.", "error"));
+                return m_host.showMessage(tr("Failed to add.", "error"));
             case Outcome::notPlainFile:
-                return showMessage(tr("Failed to add.", "error"),
+                return m_host.showMessage(tr("Failed to add.", "error"),
                     tr("%1 is not a plain file.", "error").arg(QString::fromStdString(name)));
             case Outcome::tooLarge:
-                return showMessage(tr("Failed to add.", "error"),
+                return m_host.showMessage(tr("Failed to add.", "error"),
                     tr("%1 is larger than 16 MiB, far more than any certificate.", "error")
                         .arg(QString::fromStdString(name)));
             }
             reloadCertificateList();
             const auto found = std::find(m_certFilenames.begin(), m_certFilenames.end(), name);
             if (found != m_certFilenames.end())
-                m_connection->certificateTable->selectRow(static_cast<int>(found - m_certFilenames.begin()));
+                m_ui->certificateTable->selectRow(static_cast<int>(found - m_certFilenames.begin()));
         });
 }
 
-void SettingsViewController::deleteCertificate()
+void ConnectionTab::deleteCertificate()
 {
-    if (!m_delegate)
+    if (!m_host.hasCore())
         return;
-    const auto row = selectedRow(m_connection->certificateTable);
+    const auto row = selectedRow(m_ui->certificateTable);
     // The placeholder row names nothing.
     if (!row || *row < 0 || static_cast<std::size_t>(*row) >= m_certFilenames.size())
         return;
     const auto name = m_certFilenames[static_cast<std::size_t>(*row)];
-    askConfirmation(
+    m_host.askConfirmation(
         kDeleteQuestion.source, QString::fromStdString(name), [this, name] { deleteCertificateNamed(name); });
 }
 
-void SettingsViewController::deleteCertificateNamed(const std::string& name)
+void ConnectionTab::deleteCertificateNamed(const std::string& name)
 {
-    if (!m_delegate)
+    if (!m_host.hasCore())
         return;
-    CertificateStore(
-        m_delegate->systemRoot(), m_delegate->helperClient(), m_delegate->resourcePath().value_or(""))
+    CertificateStore(m_host.systemRoot(), m_host.helperClient(), m_host.resourcePath().value_or(""))
         .remove(name, this, [this, name](bool removed) {
             if (!removed) {
-                showMessage(tr("Failed to delete.", "error"));
+                m_host.showMessage(tr("Failed to delete.", "error"));
                 return;
             }
             // By name: the list may have been reloaded while the command ran.

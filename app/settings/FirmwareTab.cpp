@@ -1,16 +1,18 @@
-#include "app/settings/SettingsViewController.h"
+#include "app/settings/FirmwareTab.h"
 
 #include <system_error>
 
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 
 #include "app/core/HelperToolClient.h"
 #include "app/core/StagedFile.h"
-#include "app/ui/AppDelegate.h"
+#include "app/settings/SettingsHost.h"
 #include "app/zigbee/FirmwareUpdate.h"
 #include "app/zigbee/ReceiverTools.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/log/AppLog.h"
 #include "shared/Completion.h"
@@ -45,7 +47,7 @@ QString localizedFirmwareText(std::string_view text)
     };
     for (const auto& known : texts)
         if (text == known.source)
-            return SettingsViewController::tr(known.source, known.comment);
+            return FirmwareTab::tr(known.source, known.comment);
     return QString::fromStdString(std::string(text));
 }
 
@@ -53,62 +55,117 @@ QString localizedFirmwareText(std::string_view text)
 
 // One update from its start to the tool's answer: the receiver and list as
 // they were when it began, and the file saved for it.
-struct SettingsViewController::FirmwareDownload {
+struct FirmwareTab::FirmwareDownload {
     DongleEntry entry;
     VersionFilenamePairs list;
     std::string tool;
     std::shared_ptr<FirmwareFile> file;
 };
 
-void SettingsViewController::connectFirmwareTab()
+FirmwareTab::FirmwareTab(SettingsHost& host, QWidget* page)
+    : m_host(host)
+    , m_ui(std::make_unique<Ui::SettingsFirmwareTab>())
 {
-    connect(m_firmware->firmwareCheckButton, &QPushButton::clicked, this,
-        [this] { checkCurrentFirmwareWithSender(m_firmware->firmwareCheckButton); });
-    connect(m_firmware->firmwareUpdateButton, &QPushButton::clicked, this,
-        [this] { updateFirmwareWithSender(m_firmware->firmwareUpdateButton); });
+    m_ui->setupUi(page);
+    connect(m_ui->firmwareCheckButton, &QPushButton::clicked, this,
+        [this] { checkCurrentFirmwareWithSender(m_ui->firmwareCheckButton); });
+    connect(m_ui->firmwareUpdateButton, &QPushButton::clicked, this,
+        [this] { updateFirmwareWithSender(m_ui->firmwareUpdateButton); });
 }
 
-FirmwareUpdate* SettingsViewController::firmwareUpdate()
+FirmwareTab::~FirmwareTab() = default;
+
+void FirmwareTab::selected()
+{
+    fetchLatestFirmwareLists(true, [this] { updateFirmwareButtons(); });
+}
+
+void FirmwareTab::servicesChanged(bool)
+{
+    updateFirmwareButtons();
+}
+
+QLabel* FirmwareTab::receiverModelLabel() const
+{
+    return m_ui->receiverModelLabel;
+}
+QWidget* FirmwareTab::receiverModelView() const
+{
+    return m_ui->receiverModelView;
+}
+QLabel* FirmwareTab::currentFirmwareLabel() const
+{
+    return m_ui->currentFirmwareLabel;
+}
+QWidget* FirmwareTab::currentFirmwareView() const
+{
+    return m_ui->currentFirmwareView;
+}
+QLabel* FirmwareTab::latestFirmwareLabel() const
+{
+    return m_ui->latestFirmwareLabel;
+}
+QWidget* FirmwareTab::latestFirmwareView() const
+{
+    return m_ui->latestFirmwareView;
+}
+QPushButton* FirmwareTab::firmwareCheckButton() const
+{
+    return m_ui->firmwareCheckButton;
+}
+QPushButton* FirmwareTab::firmwareUpdateButton() const
+{
+    return m_ui->firmwareUpdateButton;
+}
+QProgressBar* FirmwareTab::progressIndicator() const
+{
+    return m_ui->progressIndicator;
+}
+QLabel* FirmwareTab::messageLabel() const
+{
+    return m_ui->messageLabel;
+}
+
+FirmwareUpdate* FirmwareTab::firmwareUpdate()
 {
     if (!m_firmwareUpdate)
         m_firmwareUpdate = new FirmwareUpdate(this);
     return m_firmwareUpdate;
 }
 
-void SettingsViewController::setDongleEntry(std::optional<DongleEntry> entry)
+void FirmwareTab::setDongleEntry(std::optional<DongleEntry> entry)
 {
     m_dongleEntry = std::move(entry);
     if (!m_dongleEntry) {
-        m_firmware->receiverModelLabel->setText(kNoValue);
-        m_firmware->currentFirmwareLabel->setText(kNoValue);
-        m_firmware->latestFirmwareLabel->setText(kNoValue);
+        m_ui->receiverModelLabel->setText(kNoValue);
+        m_ui->currentFirmwareLabel->setText(kNoValue);
+        m_ui->latestFirmwareLabel->setText(kNoValue);
         return;
     }
-    m_firmware->receiverModelLabel->setText(QString::fromStdString(m_dongleEntry->modelName));
-    m_firmware->currentFirmwareLabel->setText(
+    m_ui->receiverModelLabel->setText(QString::fromStdString(m_dongleEntry->modelName));
+    m_ui->currentFirmwareLabel->setText(
         m_dongleEntry->firmwareVersion ? QString::fromStdString(*m_dongleEntry->firmwareVersion) : kNoValue);
     const auto latest = latestFirmwareVersion(*m_dongleEntry);
-    m_firmware->latestFirmwareLabel->setText(latest ? QString::fromStdString(*latest) : kNoValue);
+    m_ui->latestFirmwareLabel->setText(latest ? QString::fromStdString(*latest) : kNoValue);
 }
 
-void SettingsViewController::checkCurrentFirmwareWithSender(QObject* sender)
+void FirmwareTab::checkCurrentFirmwareWithSender(QObject* sender)
 {
     Q_UNUSED(sender);
     fetchLatestFirmwareLists(false, [this] { detectDongle(); });
 }
 
-std::optional<std::string> SettingsViewController::latestFirmwareListURL(std::string_view modelName) const
+std::optional<std::string> FirmwareTab::latestFirmwareListURL(std::string_view modelName) const
 {
-    return zigbee::latestFirmwareListURL(
-        modelName, m_delegate ? m_delegate->firmwareServerHost() : Deployment().firmwareServerHost);
+    return zigbee::latestFirmwareListURL(modelName, m_host.firmwareServerHost());
 }
 
-void SettingsViewController::fetchLatestFirmwareLists(bool force, std::function<void()> completion)
+void FirmwareTab::fetchLatestFirmwareLists(bool force, std::function<void()> completion)
 {
     dispatch::Group group;
 
     auto fetch = [this, group](std::string_view model, const char* fetched,
-                     std::optional<VersionFilenamePairs> SettingsViewController::*store) mutable {
+                     std::optional<VersionFilenamePairs> FirmwareTab::*store) mutable {
         const auto url = latestFirmwareListURL(model);
         if (!url)
             return;
@@ -120,20 +177,20 @@ void SettingsViewController::fetchLatestFirmwareLists(bool force, std::function<
         });
     };
     if (!m_latestR1Firmware || force)
-        fetch(kReceiverModel, "r1 firmware fetched\n", &SettingsViewController::m_latestR1Firmware);
+        fetch(kReceiverModel, "r1 firmware fetched\n", &FirmwareTab::m_latestR1Firmware);
     if (!m_latestR3Firmware || force)
-        fetch(kReceiver3Model, "r3 firmware fetched\n", &SettingsViewController::m_latestR3Firmware);
+        fetch(kReceiver3Model, "r3 firmware fetched\n", &FirmwareTab::m_latestR3Firmware);
     group.notify([completion = std::move(completion)] { callCompletion(completion); }, this);
 }
 
-void SettingsViewController::detectDongle()
+void FirmwareTab::detectDongle()
 {
-    m_firmware->messageLabel->setText(QString());
-    const auto iotool = pathForTool(m_delegate ? m_delegate->resourcePath() : std::nullopt, kIoTool);
+    m_ui->messageLabel->setText(QString());
+    const auto iotool = pathForTool(m_host.resourcePath(), kIoTool);
     if (!iotool)
         return;
     beginFirmwareActivity();
-    QPointer<SettingsViewController> self(this);
+    QPointer<FirmwareTab> self(this);
     dispatch::globalAsync([self, iotool = *iotool, matchers = m_dongleMatchers] {
         auto lines = listSerialPorts(iotool);
         if (!lines) {
@@ -164,19 +221,19 @@ void SettingsViewController::detectDongle()
     });
 }
 
-void SettingsViewController::executeCmdToFetchFirmwareVersion(
+void FirmwareTab::executeCmdToFetchFirmwareVersion(
     std::optional<DongleEntry> entry, std::function<void(std::optional<std::string>)> completion)
 {
-    const auto resources = m_delegate ? m_delegate->resourcePath() : std::nullopt;
+    const auto resources = m_host.resourcePath();
     const auto v1Tool = pathForTool(resources, kFirmwareUpdateTool);
     const auto v2Tool = pathForTool(resources, kUtilsV2Tool);
-    HelperToolClient* client = m_delegate ? m_delegate->helperClient() : nullptr;
+    HelperToolClient* client = m_host.helperClient();
     if (!entry || !v1Tool || !v2Tool || !client) {
         completion(std::nullopt);
         return;
     }
     const auto& tool = entry->serialProtocol == SerialProtocolVersion::v1 ? *v1Tool : *v2Tool;
-    QPointer<SettingsViewController> self(this);
+    QPointer<FirmwareTab> self(this);
     client->execShellCommand(firmwareVersionCommand(tool, entry->serialProtocol, entry->devicePath),
         [self, completion = std::move(completion)](std::optional<std::string> output, OptionalError) {
             dispatch::mainAsync([self, completion, output = std::move(output)] {
@@ -186,72 +243,72 @@ void SettingsViewController::executeCmdToFetchFirmwareVersion(
         });
 }
 
-std::optional<std::string> SettingsViewController::latestFirmwareVersion(const DongleEntry& entry) const
+std::optional<std::string> FirmwareTab::latestFirmwareVersion(const DongleEntry& entry) const
 {
     return zigbee::latestFirmwareVersion(entry, m_latestR1Firmware, m_latestR3Firmware);
 }
 
-bool SettingsViewController::isFirmwareUpdateAvailable() const
+bool FirmwareTab::isFirmwareUpdateAvailable() const
 {
     return zigbee::isFirmwareUpdateAvailable(
         m_dongleEntry, m_dongleEntry ? latestFirmwareVersion(*m_dongleEntry) : std::nullopt);
 }
 
-void SettingsViewController::showFirmwareCheckResult()
+void FirmwareTab::showFirmwareCheckResult()
 {
     const auto message = firmwareCheckResult(
         m_dongleEntry, m_dongleEntry ? latestFirmwareVersion(*m_dongleEntry) : std::nullopt);
     if (message)
-        m_firmware->messageLabel->setText(localizedFirmwareText(*message));
+        m_ui->messageLabel->setText(localizedFirmwareText(*message));
 }
 
-void SettingsViewController::updateFirmwareButtons()
+void FirmwareTab::updateFirmwareButtons()
 {
-    if (!m_delegate) {
-        m_firmware->firmwareCheckButton->setEnabled(false);
-        m_firmware->firmwareUpdateButton->setEnabled(false);
+    if (!m_host.hasCore()) {
+        m_ui->firmwareCheckButton->setEnabled(false);
+        m_ui->firmwareUpdateButton->setEnabled(false);
         return;
     }
-    const bool idle = servicesStopped() && !m_isUpdatingDongle;
-    m_firmware->firmwareCheckButton->setEnabled(idle);
-    m_firmware->firmwareUpdateButton->setEnabled(idle && isFirmwareUpdateAvailable());
+    const bool idle = m_host.servicesStopped() && !m_host.isUpdatingDongle();
+    m_ui->firmwareCheckButton->setEnabled(idle);
+    m_ui->firmwareUpdateButton->setEnabled(idle && isFirmwareUpdateAvailable());
 }
 
-void SettingsViewController::beginFirmwareActivity()
+void FirmwareTab::beginFirmwareActivity()
 {
     // An indeterminate bar is the spinner.
-    m_firmware->progressIndicator->setRange(0, 0);
-    m_firmware->progressIndicator->show();
-    m_firmware->firmwareCheckButton->setEnabled(false);
-    m_firmware->firmwareUpdateButton->setEnabled(false);
+    m_ui->progressIndicator->setRange(0, 0);
+    m_ui->progressIndicator->show();
+    m_ui->firmwareCheckButton->setEnabled(false);
+    m_ui->firmwareUpdateButton->setEnabled(false);
 }
 
-void SettingsViewController::endFirmwareActivity()
+void FirmwareTab::endFirmwareActivity()
 {
-    m_firmware->progressIndicator->setRange(0, 1);
-    m_firmware->progressIndicator->hide();
+    m_ui->progressIndicator->setRange(0, 1);
+    m_ui->progressIndicator->hide();
 }
 
-void SettingsViewController::updateFirmwareWithSender(QObject* sender)
+void FirmwareTab::updateFirmwareWithSender(QObject* sender)
 {
     Q_UNUSED(sender);
     runFirmwareUpdate();
 }
 
-void SettingsViewController::runFirmwareUpdate()
+void FirmwareTab::runFirmwareUpdate()
 {
-    m_firmware->messageLabel->setText(QString());
+    m_ui->messageLabel->setText(QString());
     if (!m_dongleEntry)
         return;
     const bool v2 = m_dongleEntry->serialProtocol == SerialProtocolVersion::v2;
     const auto& list = v2 ? m_latestR3Firmware : m_latestR1Firmware;
     if (!list)
         return;
-    const auto resources = m_delegate ? m_delegate->resourcePath() : std::nullopt;
+    const auto resources = m_host.resourcePath();
     const auto v1Tool = pathForTool(resources, kFirmwareUpdateTool);
     const auto v2Tool = pathForTool(resources, kUtilsV2Tool);
     const auto listURL = latestFirmwareListURL(m_dongleEntry->modelName);
-    if (!v1Tool || !v2Tool || !m_delegate || !listURL)
+    if (!v1Tool || !v2Tool || !m_host.hasCore() || !listURL)
         return;
 
     auto download = std::make_shared<FirmwareDownload>();
@@ -260,18 +317,18 @@ void SettingsViewController::runFirmwareUpdate()
     download->tool = v2 ? *v2Tool : *v1Tool;
 
     beginFirmwareActivity();
-    m_isUpdatingDongle = true;
-    m_firmware->messageLabel->setText(tr("Updating... It may take several minutes.", "message"));
+    m_host.setUpdatingDongle(true);
+    m_ui->messageLabel->setText(tr("Updating... It may take several minutes.", "message"));
 
     FirmwareUpdate::Settings settings;
     // Beside the other files root takes from the user: in a folder of root's.
-    settings.temporaryFolder = m_delegate->systemRoot().resolve(StagedFile::kStagingParent);
+    settings.temporaryFolder = m_host.systemRoot().resolve(StagedFile::kStagingParent);
     std::error_code ignored;
     std::filesystem::create_directories(settings.temporaryFolder, ignored);
-    if (auto limit = m_delegate->userDefaults().objectForKey(kFirmwareSizeLimitKey);
+    if (auto limit = m_host.userDefaults().objectForKey(kFirmwareSizeLimitKey);
         limit && limit->is_number_unsigned() && limit->get<std::uint64_t>() > 0)
         settings.sizeLimit = limit->get<std::uint64_t>();
-    QPointer<SettingsViewController> self(this);
+    QPointer<FirmwareTab> self(this);
     firmwareUpdate()->download(
         *listURL, download->list, settings, [self, download](FirmwareDownloadResult result) {
             if (self)
@@ -279,13 +336,13 @@ void SettingsViewController::runFirmwareUpdate()
         });
 }
 
-void SettingsViewController::finishFirmwareDownload(
+void FirmwareTab::finishFirmwareDownload(
     const std::shared_ptr<FirmwareDownload>& download, FirmwareDownloadResult result)
 {
     auto fail = [this](const QString& message) {
         endFirmwareActivity();
-        m_isUpdatingDongle = false;
-        m_firmware->messageLabel->setText(message);
+        m_host.setUpdatingDongle(false);
+        m_ui->messageLabel->setText(message);
     };
     if (result.status == FirmwareDownloadStatus::downloadFailed) {
         fail(tr("Failed to download firmware file.", "message"));
@@ -297,17 +354,17 @@ void SettingsViewController::finishFirmwareDownload(
     }
     download->file = std::move(result.file);
 
-    HelperToolClient* client = m_delegate ? m_delegate->helperClient() : nullptr;
+    HelperToolClient* client = m_host.helperClient();
     if (!client) {
         finishFirmwareUpdate(download, std::nullopt, std::nullopt);
         return;
     }
-    QPointer<SettingsViewController> self(this);
+    QPointer<FirmwareTab> self(this);
     const auto& file = *download->file;
     std::error_code sizeError;
     const auto size = std::filesystem::file_size(file.path(), sizeError);
     // Root flashes its own copy of the image, taken from the user's folder.
-    const std::string command = takeFileAndRun(m_delegate->resourcePath().value_or(""), kFlashSeconds,
+    const std::string command = takeFileAndRun(m_host.resourcePath().value_or(""), kFlashSeconds,
         file.folder(), file.path().filename().string(), sizeError ? 0 : size,
         firmwareUpdateArguments(download->tool, download->entry.serialProtocol, download->entry.devicePath,
             std::string(StagedFile::kFileArgument)));
@@ -320,7 +377,7 @@ void SettingsViewController::finishFirmwareDownload(
         });
 }
 
-void SettingsViewController::finishFirmwareUpdate(
+void FirmwareTab::finishFirmwareUpdate(
     const std::shared_ptr<FirmwareDownload>& download, std::optional<std::string> output, OptionalError error)
 {
     download->file.reset();
@@ -330,15 +387,15 @@ void SettingsViewController::finishFirmwareUpdate(
         auto updated = download->entry;
         updated.firmwareVersion = latestFirmwareVersion(updated);
         setDongleEntry(std::move(updated));
-        m_firmware->messageLabel->setText(tr("Firmware update completed.", "message"));
+        m_ui->messageLabel->setText(tr("Firmware update completed.", "message"));
     } else if (outcome.message) {
-        m_firmware->messageLabel->setText(localizedFirmwareText(*outcome.message));
+        m_ui->messageLabel->setText(localizedFirmwareText(*outcome.message));
     } else {
-        m_firmware->messageLabel->setText(tr("Firmware update failed.", "message"));
+        m_ui->messageLabel->setText(tr("Firmware update failed.", "message"));
     }
     endFirmwareActivity();
-    m_isUpdatingDongle = false;
-    m_firmware->firmwareCheckButton->setEnabled(true);
+    m_host.setUpdatingDongle(false);
+    m_ui->firmwareCheckButton->setEnabled(true);
 }
 
 } // namespace orvane

@@ -1,4 +1,4 @@
-#include "app/settings/SettingsViewController.h"
+#include "app/settings/ServicesTab.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -6,7 +6,8 @@
 
 #include "app/core/AgentCatalogue.h"
 #include "app/core/SettingsRules.h"
-#include "app/ui/AppDelegate.h"
+#include "app/settings/SettingsHost.h"
+#include "platform/defaults/UserDefaults.h"
 #include "ui_SettingsServicesTab.h"
 
 namespace orvane {
@@ -31,21 +32,39 @@ int agentIndexOf(const QAbstractButton* button)
 
 } // namespace
 
-void SettingsViewController::connectServicesTab()
+ServicesTab::ServicesTab(SettingsHost& host, QWidget* page)
+    : m_host(host)
+    , m_ui(std::make_unique<Ui::SettingsServicesTab>())
 {
-    for (auto* button : arrangedButtons(m_services->stackView))
+    m_ui->setupUi(page);
+    for (auto* button : arrangedButtons(m_ui->stackView))
         connect(
             button, &QAbstractButton::clicked, this, [this, button] { agentValueChangedWithSender(button); });
-    connect(m_services->notRunninWarningCell, &QAbstractButton::clicked, this,
-        [this] { notRunningWarningValueChangedWithSender(m_services->notRunninWarningCell); });
+    connect(m_ui->notRunninWarningCell, &QAbstractButton::clicked, this,
+        [this] { notRunningWarningValueChangedWithSender(m_ui->notRunninWarningCell); });
 }
 
-void SettingsViewController::loadAgentCheckboxes()
+ServicesTab::~ServicesTab() = default;
+
+QCheckBox* ServicesTab::notRunninWarningCell() const
 {
-    if (!m_delegate)
+    return m_ui->notRunninWarningCell;
+}
+QWidget* ServicesTab::stackView() const
+{
+    return m_ui->stackView;
+}
+QPushButton* ServicesTab::checkUpdatesButton() const
+{
+    return m_ui->checkUpdatesButton;
+}
+
+void ServicesTab::loadAgentCheckboxes()
+{
+    if (!m_host.hasCore())
         return;
-    const auto& defaults = m_delegate->userDefaults();
-    for (auto* button : arrangedButtons(m_services->stackView)) {
+    const auto& defaults = m_host.userDefaults();
+    for (auto* button : arrangedButtons(m_ui->stackView)) {
         const int index = agentIndexOf(button);
         m_checkboxTitles[index] = button->text();
         button->setChecked(isAgentIndex(index)
@@ -54,36 +73,36 @@ void SettingsViewController::loadAgentCheckboxes()
     }
 }
 
-void SettingsViewController::loadNotRunningWarning()
+void ServicesTab::loadNotRunningWarning()
 {
-    if (!m_delegate)
+    if (!m_host.hasCore())
         return;
-    m_services->notRunninWarningCell->setChecked(
-        m_delegate->userDefaults().boolForKeyDefaultingToTrue(kNotRunningWarningEnabledKey));
+    m_ui->notRunninWarningCell->setChecked(
+        m_host.userDefaults().boolForKeyDefaultingToTrue(kNotRunningWarningEnabledKey));
 }
 
-void SettingsViewController::agentValueChangedWithSender(QAbstractButton* sender)
+void ServicesTab::agentValueChangedWithSender(QAbstractButton* sender)
 {
-    if (!m_delegate || !sender)
+    if (!m_host.hasCore() || !sender)
         return;
-    m_delegate->setAgentEnabled(sender->isChecked(), agentIndexOf(sender));
+    m_host.setAgentEnabled(sender->isChecked(), agentIndexOf(sender));
 }
 
-void SettingsViewController::notRunningWarningValueChangedWithSender(QAbstractButton* sender)
+void ServicesTab::notRunningWarningValueChangedWithSender(QAbstractButton* sender)
 {
-    if (!m_delegate || !sender)
+    if (!m_host.hasCore() || !sender)
         return;
     // A failed write reaches the write-failure handler; the change still holds in memory.
-    (void)m_delegate->userDefaults().setBool(kNotRunningWarningEnabledKey, sender->isChecked());
+    (void)m_host.userDefaults().setBool(kNotRunningWarningEnabledKey, sender->isChecked());
 }
 
-void SettingsViewController::updateAgentCheckboxTitles(bool servicesStopped)
+void ServicesTab::updateAgentCheckboxTitles(bool servicesStopped)
 {
-    if (!m_delegate)
+    if (!m_host.hasCore())
         return;
-    const auto& defaults = m_delegate->userDefaults();
-    const auto& statuses = m_delegate->statuses();
-    for (auto* button : arrangedButtons(m_services->stackView)) {
+    const auto& defaults = m_host.userDefaults();
+    const auto& statuses = m_host.statuses();
+    for (auto* button : arrangedButtons(m_ui->stackView)) {
         const int index = agentIndexOf(button);
         const auto title = m_checkboxTitles.find(index);
         const bool disabled = isAgentIndex(index)
