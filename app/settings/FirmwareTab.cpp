@@ -85,47 +85,6 @@ void FirmwareTab::servicesChanged(bool)
     updateFirmwareButtons();
 }
 
-QLabel* FirmwareTab::receiverModelLabel() const
-{
-    return m_ui->receiverModelLabel;
-}
-QWidget* FirmwareTab::receiverModelView() const
-{
-    return m_ui->receiverModelView;
-}
-QLabel* FirmwareTab::currentFirmwareLabel() const
-{
-    return m_ui->currentFirmwareLabel;
-}
-QWidget* FirmwareTab::currentFirmwareView() const
-{
-    return m_ui->currentFirmwareView;
-}
-QLabel* FirmwareTab::latestFirmwareLabel() const
-{
-    return m_ui->latestFirmwareLabel;
-}
-QWidget* FirmwareTab::latestFirmwareView() const
-{
-    return m_ui->latestFirmwareView;
-}
-QPushButton* FirmwareTab::firmwareCheckButton() const
-{
-    return m_ui->firmwareCheckButton;
-}
-QPushButton* FirmwareTab::firmwareUpdateButton() const
-{
-    return m_ui->firmwareUpdateButton;
-}
-QProgressBar* FirmwareTab::progressIndicator() const
-{
-    return m_ui->progressIndicator;
-}
-QLabel* FirmwareTab::messageLabel() const
-{
-    return m_ui->messageLabel;
-}
-
 FirmwareUpdate* FirmwareTab::firmwareUpdate()
 {
     if (!m_firmwareUpdate)

@@ -16,9 +16,6 @@
 #include "app/zigbee/FirmwareUpdate.h"
 #include "shared/ErrorValue.h"
 
-class QLabel;
-class QProgressBar;
-class QPushButton;
 class QWidget;
 
 namespace Ui {
@@ -70,16 +67,8 @@ public:
     void updateFirmwareWithSender(QObject* sender);
     void runFirmwareUpdate();
 
-    QLabel* receiverModelLabel() const;
-    QWidget* receiverModelView() const;
-    QLabel* currentFirmwareLabel() const;
-    QWidget* currentFirmwareView() const;
-    QLabel* latestFirmwareLabel() const;
-    QWidget* latestFirmwareView() const;
-    QPushButton* firmwareCheckButton() const;
-    QPushButton* firmwareUpdateButton() const;
-    QProgressBar* progressIndicator() const;
-    QLabel* messageLabel() const;
+    // The form's widgets.
+    const Ui::SettingsFirmwareTab& form() const { return *m_ui; }
 
 private:
     struct FirmwareDownload;

@@ -3,30 +3,30 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGroupBox>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QShowEvent>
 #include <QTabWidget>
 
-#include "app/core/CertificateStore.h"
 #include "app/settings/ConnectionTab.h"
 #include "app/settings/FirmwareTab.h"
 #include "app/settings/OpenPanelPresenter.h"
-#include "app/settings/PairingDataTable.h"
 #include "app/settings/ProxySettingsView.h"
 #include "app/settings/ProxyTab.h"
 #include "app/settings/ServicesTab.h"
-#include "app/settings/TextListModel.h"
+#include "app/settings/ZigbeeTab.h"
 #include "app/ui/AlertPresenter.h"
 #include "app/ui/AppDelegate.h"
 #include "platform/update/Updater.h"
+#include "ui_SettingsFirmwareTab.h"
 #include "ui_SettingsViewController.h"
-#include "ui_SettingsZigbeeTab.h"
 
 namespace orvane {
 
 namespace {
 
 constexpr const char* kContext = "orvane::SettingsViewController";
-constexpr std::string_view kDataFolder = "/Library/Application Support/Tamrix/spmgr/backup_zigbee/";
 
 SystemRoot rootOf(const AppDelegate* delegate)
 {
@@ -42,8 +42,6 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
     , m_delegate(delegate)
     , m_presenters(std::move(presenters))
     , m_ui(std::make_unique<Ui::SettingsViewController>())
-    , m_zigbee(std::make_unique<Ui::SettingsZigbeeTab>())
-    , m_dataFolder(rootOf(delegate).resolve(kDataFolder))
 {
     if (!m_presenters.alerts)
         m_presenters.alerts = delegate && delegate->alertPresenter()
@@ -56,7 +54,7 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
     m_servicesTab = std::make_unique<ServicesTab>(*this, m_ui->servicesPage);
     m_connectionTab = std::make_unique<ConnectionTab>(*this, m_ui->connectionPage);
     m_firmwareTab = std::make_unique<FirmwareTab>(*this, m_ui->firmwarePage);
-    m_zigbee->setupUi(m_ui->zigbeePage);
+    m_zigbeeTab = std::make_unique<ZigbeeTab>(*this, m_ui->zigbeePage);
     // The window takes the size of its content and keeps it.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 
@@ -65,7 +63,6 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
         panel->setAlertPresenter(m_presenters.alerts);
         m_proxyTab = std::make_unique<ProxyTab>(*this, panel, m_ui->mainView);
     }
-    connectPairingTab();
     connect(checkUpdatesButton(), &QPushButton::clicked, this,
         [this] { checkUpdatesWithSender(checkUpdatesButton()); });
     // Connected after the interface is loaded: the first tab shown is no selection change.
@@ -75,14 +72,8 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
     viewDidLoad();
 }
 
-SettingsViewController::~SettingsViewController()
-{
-    // The lists' models read this controller's members, which go before the
-    // widgets do: the views are emptied while both still exist.
-    if (m_zigbee)
-        m_zigbee->pairingDataTable->setModel(nullptr);
-    delete m_pairingModel;
-}
+// The tabs go before the widgets they look after.
+SettingsViewController::~SettingsViewController() = default;
 
 void SettingsViewController::viewDidLoad()
 {
@@ -90,9 +81,9 @@ void SettingsViewController::viewDidLoad()
         return;
     m_servicesTab->loadAgentCheckboxes();
     m_servicesTab->loadNotRunningWarning();
-    m_firmwareTab->progressIndicator()->hide();
-    m_zigbee->backupProgressIndicator->hide();
-    m_zigbee->zigbeeCoverView->hide();
+    m_firmwareTab->form().progressIndicator->hide();
+    m_zigbeeTab->backupProgressIndicator()->hide();
+    m_zigbeeTab->zigbeeCoverView()->hide();
     m_updater = m_delegate->updater();
     checkUpdatesButton()->setEnabled(m_updater != nullptr);
     connect(m_delegate.data(), &AppDelegate::serviceStatusUpdated, this,
@@ -129,16 +120,8 @@ void SettingsViewController::tabViewDidSelectTabViewItem(QWidget* item)
 {
     if (!m_delegate || !item)
         return;
-    const QVariant identifier = item->property("identifier");
-    if (identifier.typeId() != QMetaType::QString)
-        return;
-    const QString tab = identifier.toString();
-    if (auto* selected = tabOn(item)) {
-        selected->selected();
-    } else if (tab == QLatin1String("Zigbee")) {
-        loadPairingData();
-        updatePairingButtons();
-    }
+    if (auto* tab = tabOn(item))
+        tab->selected();
 }
 
 void SettingsViewController::refreshRunningStatus()
@@ -146,7 +129,6 @@ void SettingsViewController::refreshRunningStatus()
     if (!m_delegate)
         return;
     const bool stopped = servicesStopped();
-    updatePairingButtons();
     for (auto* tab : tabs())
         tab->servicesChanged(stopped);
 }
@@ -159,6 +141,8 @@ SettingsTab* SettingsViewController::tabOn(const QWidget* page) const
         return m_connectionTab.get();
     if (page == m_ui->firmwarePage)
         return m_firmwareTab.get();
+    if (page == m_ui->zigbeePage)
+        return m_zigbeeTab.get();
     if (page == m_ui->proxyPage)
         return m_proxyTab.get();
     return nullptr;
@@ -286,6 +270,31 @@ void SettingsViewController::runFirmwareUpdate()
     m_firmwareTab->runFirmwareUpdate();
 }
 
+const std::vector<FileItem>& SettingsViewController::pairingData() const
+{
+    return m_zigbeeTab->pairingData();
+}
+
+void SettingsViewController::loadPairingData()
+{
+    m_zigbeeTab->loadPairingData();
+}
+
+void SettingsViewController::runPairingBackup()
+{
+    m_zigbeeTab->runPairingBackup();
+}
+
+void SettingsViewController::finishPairingBackup(const std::string& filename)
+{
+    m_zigbeeTab->finishPairingBackup(filename);
+}
+
+void SettingsViewController::restorePairingFile(const FileItem& item)
+{
+    m_zigbeeTab->restorePairingFile(item);
+}
+
 const std::map<int, QString>& SettingsViewController::checkboxTitles() const
 {
     return m_servicesTab->checkboxTitles();
@@ -371,67 +380,67 @@ QPushButton* SettingsViewController::deleteCertButton() const
 }
 QLabel* SettingsViewController::receiverModelLabel() const
 {
-    return m_firmwareTab->receiverModelLabel();
+    return m_firmwareTab->form().receiverModelLabel;
 }
 QWidget* SettingsViewController::receiverModelView() const
 {
-    return m_firmwareTab->receiverModelView();
+    return m_firmwareTab->form().receiverModelView;
 }
 QLabel* SettingsViewController::currentFirmwareLabel() const
 {
-    return m_firmwareTab->currentFirmwareLabel();
+    return m_firmwareTab->form().currentFirmwareLabel;
 }
 QWidget* SettingsViewController::currentFirmwareView() const
 {
-    return m_firmwareTab->currentFirmwareView();
+    return m_firmwareTab->form().currentFirmwareView;
 }
 QLabel* SettingsViewController::latestFirmwareLabel() const
 {
-    return m_firmwareTab->latestFirmwareLabel();
+    return m_firmwareTab->form().latestFirmwareLabel;
 }
 QWidget* SettingsViewController::latestFirmwareView() const
 {
-    return m_firmwareTab->latestFirmwareView();
+    return m_firmwareTab->form().latestFirmwareView;
 }
 QPushButton* SettingsViewController::firmwareCheckButton() const
 {
-    return m_firmwareTab->firmwareCheckButton();
+    return m_firmwareTab->form().firmwareCheckButton;
 }
 QPushButton* SettingsViewController::firmwareUpdateButton() const
 {
-    return m_firmwareTab->firmwareUpdateButton();
+    return m_firmwareTab->form().firmwareUpdateButton;
 }
 QProgressBar* SettingsViewController::progressIndicator() const
 {
-    return m_firmwareTab->progressIndicator();
+    return m_firmwareTab->form().progressIndicator;
 }
 QLabel* SettingsViewController::messageLabel() const
 {
-    return m_firmwareTab->messageLabel();
+    return m_firmwareTab->form().messageLabel;
 }
 QTableView* SettingsViewController::pairingDataTable() const
 {
-    return m_zigbee->pairingDataTable;
+    return m_zigbeeTab->pairingDataTable();
 }
 QPushButton* SettingsViewController::backupButton() const
 {
-    return m_zigbee->backupButton;
+    return m_zigbeeTab->backupButton();
 }
 QPushButton* SettingsViewController::restoreButton() const
 {
-    return m_zigbee->restoreButton;
+    return m_zigbeeTab->restoreButton();
 }
 QPushButton* SettingsViewController::deleteButton() const
 {
-    return m_zigbee->deleteButton;
+    return m_zigbeeTab->deleteButton();
 }
 QProgressBar* SettingsViewController::backupProgressIndicator() const
 {
-    return m_zigbee->backupProgressIndicator;
+    return m_zigbeeTab->backupProgressIndicator();
 }
 QGroupBox* SettingsViewController::zigbeeCoverView() const
 {
-    return m_zigbee->zigbeeCoverView;
+    return m_zigbeeTab->zigbeeCoverView();
 }
 
 QWidget* SettingsViewController::tabPage(const QString& identifier) const

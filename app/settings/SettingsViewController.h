@@ -15,10 +15,7 @@
 #include "app/settings/SettingsHost.h"
 #include "app/zigbee/DongleDetection.h"
 #include "app/zigbee/FirmwareRules.h"
-#include "app/zigbee/FirmwareUpdate.h"
 #include "app/zigbee/PairingData.h"
-#include "shared/ErrorValue.h"
-#include "shared/Expected.h"
 
 class QAbstractButton;
 class QCheckBox;
@@ -31,7 +28,6 @@ class QTableView;
 
 namespace Ui {
 class SettingsViewController;
-class SettingsZigbeeTab;
 } // namespace Ui
 
 namespace orvane {
@@ -45,11 +41,10 @@ class AppDelegate;
 class OpenPanelPresenter;
 class ConnectionTab;
 class FirmwareTab;
-class PairingDataModel;
 class ProxyTab;
 class ServicesTab;
 class SettingsTab;
-class TextListModel;
+class ZigbeeTab;
 
 // The settings window: a tab view, the sheets and the state the tabs share.
 // Each tab is a class of its own over its own form (ServicesTab, …); the
@@ -171,33 +166,14 @@ public:
     void fetchLatestFirmwareLists(bool force, std::function<void()> completion);
     void runFirmwareUpdate();
 
-    // ---- Zigbee tab (SettingsViewControllerPairing.cpp)
+    // ---- Zigbee tab (ZigbeeTab)
 
-    // Under the system root; ends with a slash.
-    const std::filesystem::path& dataFolder() const { return m_dataFolder; }
-    // The table's rows, in table order.
-    const std::vector<FileItem>& pairingData() const { return m_pairingData; }
+    ZigbeeTab& zigbeeTab() const { return *m_zigbeeTab; }
+    const std::vector<FileItem>& pairingData() const;
     void loadPairingData();
-    static Expected<FileItem> makeFileItem(const std::string& folder, const std::string& name);
-    static std::string sizeText(const FileItem& item);
-    void updatePairingButtons();
-    // The pairing table's selection changed.
-    void pairingSelectionDidChange();
-    void beginDongleTask();
-    void endDongleTask();
-    // Removes the file as superuser; `completion` runs on the main thread
-    // after the daemon's answer. Without a helper client nothing is sent.
-    void removePairingFile(const std::string& filename, std::function<void()> completion);
-    void backupPairingData(QObject* sender);
     void runPairingBackup();
-    // Background: the receiver line, none, or a failure when the listing is unreadable.
-    static Expected<std::optional<std::string>> findDongleLine(const std::string& iotoolPath);
     void finishPairingBackup(const std::string& filename);
-    void restorePairingData(QObject* sender);
     void restorePairingFile(const FileItem& item);
-    void finishPairingRestore(std::optional<std::string> output, OptionalError error);
-    void deletePairingData(QObject* sender);
-    void finishPairingDelete(const std::string& filename, std::size_t row);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -209,25 +185,9 @@ private:
     // The tabs in the tab view's order.
     std::vector<SettingsTab*> tabs() const;
 
-    struct PairingTools;
-    void connectPairingTab();
-    void fitPairingColumns();
-    std::string pairingFilePath(const std::string& filename) const;
-    bool pairingCondition() const;
-    // Tool look-up and the busy state; none: nothing to do.
-    std::optional<PairingTools> preparePairingOperation();
-    // The port listing in the background; `found` runs on the main thread
-    // with the receiver line. Without one the busy state ends here.
-    void searchPairingReceiver(const PairingTools& tools,
-        std::function<void(SettingsViewController&, const std::string& line)> found);
-    // Sends `command` through the daemon; `finish` gets its answer on the main thread.
-    void sendPairingCommand(const std::string& command, const char* failureMessage,
-        std::function<void(SettingsViewController&, std::optional<std::string>, OptionalError)> finish);
-
     QPointer<AppDelegate> m_delegate;
     Presenters m_presenters;
     std::unique_ptr<Ui::SettingsViewController> m_ui;
-    std::unique_ptr<Ui::SettingsZigbeeTab> m_zigbee;
 
     // Shell.
     // The self-update object; none leaves the update-check control disabled.
@@ -241,10 +201,7 @@ private:
 
     std::unique_ptr<FirmwareTab> m_firmwareTab;
 
-    // Zigbee tab.
-    std::filesystem::path m_dataFolder;
-    std::vector<FileItem> m_pairingData;
-    PairingDataModel* m_pairingModel = nullptr;
+    std::unique_ptr<ZigbeeTab> m_zigbeeTab;
 };
 
 } // namespace orvane
