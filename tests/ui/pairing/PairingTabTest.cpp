@@ -15,6 +15,7 @@
 
 #include "app/settings/PairingDataTable.h"
 #include "app/ui/Localization.h"
+#include "app/zigbee/PairingStore.h"
 #include "tests/fixtures/SettingsWindowFixture.h"
 
 namespace orvane::testing {
@@ -595,6 +596,64 @@ TEST_F(PairingTabTest, NoToolsOrNoDaemonClientEndsWithoutABusyWindow)
     EXPECT_TRUE(listing.zigbeeCoverView()->isHidden());
     QCoreApplication::processEvents();
     EXPECT_EQ(alerts->shown.size(), 2u);
+}
+
+// The workflow without a window: what each operation answers, and that an
+// answer comes only while its context lives.
+TEST_F(PairingTabTest, PairingStoreAnswersEachOperationOnTheMainQueue)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const PairingStore store(delegate->systemRoot(), delegate->helperClient(), delegate->resourcePath());
+    ASSERT_TRUE(store.hasTools());
+    QObject context;
+    using Status = PairingStore::Reply::Status;
+    auto run = [&](auto operation) {
+        std::optional<PairingStore::Reply> reply;
+        operation([&](PairingStore::Reply answer) {
+            EXPECT_TRUE(dispatch::isMainThread());
+            reply = std::move(answer);
+        });
+        EXPECT_TRUE(waitUntil([&] { return reply.has_value(); }));
+        return reply.value_or(PairingStore::Reply {});
+    };
+
+    receiver("unplug");
+    EXPECT_EQ(run([&](auto done) { store.backup(&context, done); }).status, Status::receiverNotFound);
+    EXPECT_TRUE(folderEntries().empty());
+
+    receiver("plug r1");
+    const auto backup = run([&](auto done) { store.backup(&context, done); });
+    ASSERT_EQ(backup.status, Status::answered);
+    EXPECT_EQ(readFile(folder() / backup.filename), kBackupHeader + "PAN 1A2B channel 15 devices 3\n");
+    ASSERT_EQ(store.list().size(), 1u);
+    EXPECT_EQ(store.list()[0].filename, backup.filename);
+    EXPECT_EQ(store.item(backup.filename)->size,
+        static_cast<std::int64_t>(fs::file_size(folder() / backup.filename)));
+
+    receiver("set pairing 'PAN 9F9F channel 20 devices 8'");
+    const auto restore = run([&](auto done) { store.restore(backup.filename, &context, done); });
+    ASSERT_EQ(restore.status, Status::answered);
+    EXPECT_TRUE(restoreSucceeded(restore.output)) << restore.output.value_or("(none)");
+    EXPECT_EQ(receiverState("pairing"), "PAN 1A2B channel 15 devices 3");
+
+    // Found, but nothing to send it with.
+    const PairingStore unsent(delegate->systemRoot(), nullptr, delegate->resourcePath());
+    EXPECT_EQ(run([&](auto done) { unsent.backup(&context, done); }).status, Status::notSent);
+
+    std::optional<bool> removed;
+    store.remove(backup.filename, &context, [&](bool gone) { removed = gone; });
+    ASSERT_TRUE(waitUntil([&] { return removed.has_value(); }));
+    EXPECT_TRUE(*removed);
+    EXPECT_TRUE(folderEntries().empty());
+
+    // A context gone before the receiver is found: nothing is sent, nothing answers.
+    auto gone = std::make_unique<QObject>();
+    bool answered = false;
+    store.backup(gone.get(), [&](PairingStore::Reply) { answered = true; });
+    gone.reset();
+    QTest::qWait(500);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(occurrences(receiverLog(), "pairing backup " + kDevice), 1u);
 }
 
 } // namespace
