@@ -180,6 +180,14 @@ void ZigbeeTab::endDongleTask()
     updatePairingButtons();
 }
 
+void ZigbeeTab::removePairingFile(const std::string& filename, std::function<void()> completion)
+{
+    store().remove(filename, this, [completion = std::move(completion)](bool) {
+        if (completion)
+            completion();
+    });
+}
+
 bool ZigbeeTab::beginPairingOperation()
 {
     if (!store().hasTools() || !m_host.hasCore())
@@ -235,7 +243,7 @@ void ZigbeeTab::finishPairingBackup(const std::string& filename)
         return;
     }
     if (item->size < 1) {
-        store().remove(filename, this, [this](bool) { m_host.showMessage(translated(kBackupFailed)); });
+        removePairingFile(filename, [this] { m_host.showMessage(translated(kBackupFailed)); });
         return;
     }
     const bool listed = std::any_of(m_pairingData.begin(), m_pairingData.end(),
@@ -307,14 +315,13 @@ void ZigbeeTab::deletePairingData(QObject* sender)
     const QString name = QString::fromStdString(filename);
     m_host.askConfirmation(kDeleteQuestion.source, name,
         [this, filename = std::move(filename), row = static_cast<std::size_t>(*row)] {
-            store().remove(filename, this,
-                [this, filename, row](bool removed) { finishPairingDelete(removed, filename, row); });
+            removePairingFile(filename, [this, filename, row] { finishPairingDelete(filename, row); });
         });
 }
 
-void ZigbeeTab::finishPairingDelete(bool removed, const std::string& filename, std::size_t row)
+void ZigbeeTab::finishPairingDelete(const std::string& filename, std::size_t row)
 {
-    if (!removed) {
+    if (store().holds(filename)) {
         m_host.showMessage(tr("Failed to delete.", "error"));
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ public:
     void pairingSelectionDidChange();
     void beginDongleTask();
     void endDongleTask();
+    // Removes the file as superuser; `completion` runs on the main thread
+    // after the daemon's answer. Without a helper client nothing is sent.
+    void removePairingFile(const std::string& filename, std::function<void()> completion);
     void backupPairingData(QObject* sender);
     void runPairingBackup();
     void finishPairingBackup(const std::string& filename);
@@ -60,7 +64,7 @@ public:
     void restorePairingFile(const FileItem& item);
     void finishPairingRestore(std::optional<std::string> output, OptionalError error);
     void deletePairingData(QObject* sender);
-    void finishPairingDelete(bool removed, const std::string& filename, std::size_t row);
+    void finishPairingDelete(const std::string& filename, std::size_t row);
 
     QTableView* pairingDataTable() const;
     QPushButton* backupButton() const;

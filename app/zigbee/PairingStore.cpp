@@ -36,6 +36,12 @@ Expected<FileItem> PairingStore::item(const std::string& filename) const
     return makeFileItem(m_folder.string(), filename);
 }
 
+bool PairingStore::holds(const std::string& filename) const
+{
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(filePath(filename), error));
+}
+
 bool PairingStore::hasTools() const
 {
     return zigbee::pathForTool(m_resourcePath, zigbee::kIoTool)
@@ -120,14 +126,13 @@ void PairingStore::remove(
     if (!m_client)
         return;
     auto alive = std::make_shared<QPointer<QObject>>(context);
-    const auto path = filePath(filename);
-    m_client->execShellCommand(removeFileCommand(path), [alive, path, done = std::move(done)](auto, auto) {
-        dispatch::mainAsync([alive, path, done] {
-            std::error_code error;
-            if (*alive && done)
-                done(!std::filesystem::exists(std::filesystem::symlink_status(path, error)));
+    m_client->execShellCommand(removeFileCommand(filePath(filename)),
+        [alive, store = *this, filename, done = std::move(done)](auto, auto) {
+            dispatch::mainAsync([alive, store, filename, done] {
+                if (*alive && done)
+                    done(!store.holds(filename));
+            });
         });
-    });
 }
 
 } // namespace orvane

@@ -56,6 +56,8 @@ public:
     // Newest first.
     std::vector<FileItem> list() const;
     Expected<FileItem> item(const std::string& filename) const;
+    // An entry of that name is in the folder, a dangling link included.
+    bool holds(const std::string& filename) const;
     // Both receiver tools are there: without them no backup or restore starts.
     bool hasTools() const;
 
