@@ -64,23 +64,6 @@ ConnectionTab::~ConnectionTab()
     delete m_certificateModel;
 }
 
-QCheckBox* ConnectionTab::enableCCA() const
-{
-    return m_ui->enableCCA;
-}
-QTableView* ConnectionTab::certificateTable() const
-{
-    return m_ui->certificateTable;
-}
-QPushButton* ConnectionTab::addCertButton() const
-{
-    return m_ui->addCertButton;
-}
-QPushButton* ConnectionTab::deleteCertButton() const
-{
-    return m_ui->deleteCertButton;
-}
-
 void ConnectionTab::reloadCertificateList()
 {
     auto* table = m_ui->certificateTable;

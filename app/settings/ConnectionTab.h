@@ -11,9 +11,6 @@
 #include "app/settings/SettingsTab.h"
 
 class QAbstractButton;
-class QCheckBox;
-class QPushButton;
-class QTableView;
 class QWidget;
 
 namespace Ui {
@@ -52,10 +49,8 @@ public:
     // Asks first; the name is captured when the sheet opens.
     void deleteCertificate();
 
-    QCheckBox* enableCCA() const;
-    QTableView* certificateTable() const;
-    QPushButton* addCertButton() const;
-    QPushButton* deleteCertButton() const;
+    // The form's widgets.
+    const Ui::SettingsConnectionTab& form() const { return *m_ui; }
 
 private:
     void showStoredUseClientCertificates();

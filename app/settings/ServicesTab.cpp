@@ -46,19 +46,6 @@ ServicesTab::ServicesTab(SettingsHost& host, QWidget* page)
 
 ServicesTab::~ServicesTab() = default;
 
-QCheckBox* ServicesTab::notRunninWarningCell() const
-{
-    return m_ui->notRunninWarningCell;
-}
-QWidget* ServicesTab::stackView() const
-{
-    return m_ui->stackView;
-}
-QPushButton* ServicesTab::checkUpdatesButton() const
-{
-    return m_ui->checkUpdatesButton;
-}
-
 void ServicesTab::loadAgentCheckboxes()
 {
     if (!m_host.hasCore())

@@ -10,8 +10,6 @@
 #include "app/settings/SettingsTab.h"
 
 class QAbstractButton;
-class QCheckBox;
-class QPushButton;
 class QWidget;
 
 namespace Ui {
@@ -41,9 +39,8 @@ public:
 
     void servicesChanged(bool servicesStopped) override { updateAgentCheckboxTitles(servicesStopped); }
 
-    QCheckBox* notRunninWarningCell() const;
-    QWidget* stackView() const;
-    QPushButton* checkUpdatesButton() const;
+    // The form's widgets.
+    const Ui::SettingsServicesTab& form() const { return *m_ui; }
 
 private:
     SettingsHost& m_host;

@@ -19,8 +19,11 @@
 #include "app/ui/AlertPresenter.h"
 #include "app/ui/AppDelegate.h"
 #include "platform/update/Updater.h"
+#include "ui_SettingsConnectionTab.h"
 #include "ui_SettingsFirmwareTab.h"
+#include "ui_SettingsServicesTab.h"
 #include "ui_SettingsViewController.h"
+#include "ui_SettingsZigbeeTab.h"
 
 namespace orvane {
 
@@ -82,8 +85,8 @@ void SettingsViewController::viewDidLoad()
     m_servicesTab->loadAgentCheckboxes();
     m_servicesTab->loadNotRunningWarning();
     m_firmwareTab->form().progressIndicator->hide();
-    m_zigbeeTab->backupProgressIndicator()->hide();
-    m_zigbeeTab->zigbeeCoverView()->hide();
+    m_zigbeeTab->form().backupProgressIndicator->hide();
+    m_zigbeeTab->form().zigbeeCoverView->hide();
     m_updater = m_delegate->updater();
     checkUpdatesButton()->setEnabled(m_updater != nullptr);
     connect(m_delegate.data(), &AppDelegate::serviceStatusUpdated, this,
@@ -352,31 +355,31 @@ QTabWidget* SettingsViewController::mainView() const
 }
 QCheckBox* SettingsViewController::notRunninWarningCell() const
 {
-    return m_servicesTab->notRunninWarningCell();
+    return m_servicesTab->form().notRunninWarningCell;
 }
 QWidget* SettingsViewController::stackView() const
 {
-    return m_servicesTab->stackView();
+    return m_servicesTab->form().stackView;
 }
 QPushButton* SettingsViewController::checkUpdatesButton() const
 {
-    return m_servicesTab->checkUpdatesButton();
+    return m_servicesTab->form().checkUpdatesButton;
 }
 QCheckBox* SettingsViewController::enableCCA() const
 {
-    return m_connectionTab->enableCCA();
+    return m_connectionTab->form().enableCCA;
 }
 QTableView* SettingsViewController::certificateTable() const
 {
-    return m_connectionTab->certificateTable();
+    return m_connectionTab->form().certificateTable;
 }
 QPushButton* SettingsViewController::addCertButton() const
 {
-    return m_connectionTab->addCertButton();
+    return m_connectionTab->form().addCertButton;
 }
 QPushButton* SettingsViewController::deleteCertButton() const
 {
-    return m_connectionTab->deleteCertButton();
+    return m_connectionTab->form().deleteCertButton;
 }
 QLabel* SettingsViewController::receiverModelLabel() const
 {
@@ -420,27 +423,27 @@ QLabel* SettingsViewController::messageLabel() const
 }
 QTableView* SettingsViewController::pairingDataTable() const
 {
-    return m_zigbeeTab->pairingDataTable();
+    return m_zigbeeTab->form().pairingDataTable;
 }
 QPushButton* SettingsViewController::backupButton() const
 {
-    return m_zigbeeTab->backupButton();
+    return m_zigbeeTab->form().backupButton;
 }
 QPushButton* SettingsViewController::restoreButton() const
 {
-    return m_zigbeeTab->restoreButton();
+    return m_zigbeeTab->form().restoreButton;
 }
 QPushButton* SettingsViewController::deleteButton() const
 {
-    return m_zigbeeTab->deleteButton();
+    return m_zigbeeTab->form().deleteButton;
 }
 QProgressBar* SettingsViewController::backupProgressIndicator() const
 {
-    return m_zigbeeTab->backupProgressIndicator();
+    return m_zigbeeTab->form().backupProgressIndicator;
 }
 QGroupBox* SettingsViewController::zigbeeCoverView() const
 {
-    return m_zigbeeTab->zigbeeCoverView();
+    return m_zigbeeTab->form().zigbeeCoverView;
 }
 
 QWidget* SettingsViewController::tabPage(const QString& identifier) const

@@ -83,31 +83,6 @@ ZigbeeTab::~ZigbeeTab()
     delete m_pairingModel;
 }
 
-QTableView* ZigbeeTab::pairingDataTable() const
-{
-    return m_ui->pairingDataTable;
-}
-QPushButton* ZigbeeTab::backupButton() const
-{
-    return m_ui->backupButton;
-}
-QPushButton* ZigbeeTab::restoreButton() const
-{
-    return m_ui->restoreButton;
-}
-QPushButton* ZigbeeTab::deleteButton() const
-{
-    return m_ui->deleteButton;
-}
-QProgressBar* ZigbeeTab::backupProgressIndicator() const
-{
-    return m_ui->backupProgressIndicator;
-}
-QGroupBox* ZigbeeTab::zigbeeCoverView() const
-{
-    return m_ui->zigbeeCoverView;
-}
-
 PairingStore ZigbeeTab::store() const
 {
     return PairingStore(m_host.systemRoot(), m_host.helperClient(), m_host.resourcePath());

@@ -15,10 +15,6 @@
 #include "app/zigbee/PairingStore.h"
 #include "shared/ErrorValue.h"
 
-class QGroupBox;
-class QProgressBar;
-class QPushButton;
-class QTableView;
 class QWidget;
 
 namespace Ui {
@@ -66,12 +62,8 @@ public:
     void deletePairingData(QObject* sender);
     void finishPairingDelete(const std::string& filename, std::size_t row);
 
-    QTableView* pairingDataTable() const;
-    QPushButton* backupButton() const;
-    QPushButton* restoreButton() const;
-    QPushButton* deleteButton() const;
-    QProgressBar* backupProgressIndicator() const;
-    QGroupBox* zigbeeCoverView() const;
+    // The form's widgets.
+    const Ui::SettingsZigbeeTab& form() const { return *m_ui; }
 
 private:
     PairingStore store() const;
