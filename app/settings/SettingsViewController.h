@@ -112,7 +112,7 @@ public:
     const AgentStatuses& statuses() const override;
     void setAgentEnabled(bool enabled, int index) override;
 
-    // Outlets.
+    // Outlets: the tab view, and the tabs' widgets from their forms.
     QTabWidget* mainView() const;
     QCheckBox* notRunninWarningCell() const;
     QWidget* stackView() const;
@@ -189,18 +189,15 @@ private:
     Presenters m_presenters;
     std::unique_ptr<Ui::SettingsViewController> m_ui;
 
-    // Shell.
     // The self-update object; none leaves the update-check control disabled.
     QPointer<update::Updater> m_updater;
     bool m_isUpdatingDongle = false;
 
+    // Gone before the widgets they look after.
     std::unique_ptr<ServicesTab> m_servicesTab;
-    std::unique_ptr<ProxyTab> m_proxyTab;
-
     std::unique_ptr<ConnectionTab> m_connectionTab;
-
+    std::unique_ptr<ProxyTab> m_proxyTab;
     std::unique_ptr<FirmwareTab> m_firmwareTab;
-
     std::unique_ptr<ZigbeeTab> m_zigbeeTab;
 };
 
