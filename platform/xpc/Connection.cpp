@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/xpc/SocketIO.h"
+#include "shared/RemoteProxy.h"
 #include "shared/WireCodec.h"
 
 namespace orvane::xpc {
@@ -605,103 +606,22 @@ struct Connection::State {
 
 namespace {
 
-// Encodes each call as one request on the connection.
-class RemoteProxy final : public HelperToolProtocol {
-public:
-    RemoteProxy(std::shared_ptr<Connection::State> state, Connection::ErrorHandler onError, bool waits)
-        : m_state(std::move(state))
-        , m_onError(std::move(onError))
-        , m_waits(waits)
-    {
-    }
-
-    void connectWithEndpointReply(EndpointReply reply) override
-    {
-        send(wire::ConnectWithEndpointArgs {}, [reply = std::move(reply)](wire::Reply r) {
-            if (reply)
-                reply(std::get<std::string>(r.values.at(0)));
-        });
-    }
-    void getVersionWithReply(VersionReply reply) override
-    {
-        send(wire::GetVersionArgs {}, [reply = std::move(reply)](wire::Reply r) {
-            if (reply)
-                reply(std::get<std::string>(r.values.at(0)));
-        });
-    }
-    void loadAgentsWithPath(
-        std::string path, Strings names, Strings startFlags, AuthToken auth, StatusReply reply) override
-    {
-        send(wire::LoadAgentsArgs { std::move(path), std::move(names), std::move(startFlags),
-                 std::move(auth) },
-            statusHandler(std::move(reply)));
-    }
-    void unloadAgents(std::string path, AuthToken auth, ErrorReply reply) override
-    {
-        send(wire::UnloadAgentsArgs { std::move(path), std::move(auth) }, errorHandler(std::move(reply)));
-    }
-    void uninstall(std::string path, AuthToken auth, ErrorReply withReply) override
-    {
-        send(wire::UninstallArgs { std::move(path), std::move(auth) }, errorHandler(std::move(withReply)));
-    }
-    void checkAgentStatusWithNames(Strings names, AuthToken auth, StatusReply reply) override
-    {
-        send(wire::CheckAgentStatusArgs { std::move(names), std::move(auth) },
-            statusHandler(std::move(reply)));
-    }
-    void setUseClientCertificates(bool flag, AuthToken auth, ErrorReply replay) override
-    {
-        send(wire::SetUseClientCertificatesArgs { flag, std::move(auth) }, errorHandler(std::move(replay)));
-    }
-    void execShellCommand(std::string command, AuthToken auth, OutputReply replay) override
-    {
-        send(wire::ExecShellCommandArgs { std::move(command), std::move(auth) },
-            [replay = std::move(replay)](wire::Reply r) {
-                if (!replay)
-                    return;
-                std::optional<std::string> output;
-                if (auto* text = std::get_if<std::string>(&r.values.at(0)))
-                    output = std::move(*text);
-                replay(std::move(output), std::move(r.error));
-            });
-    }
-    void unloadHelperWithAuth(AuthToken auth) override
-    {
-        send(wire::UnloadHelperArgs { std::move(auth) }, nullptr);
-    }
-
-private:
-    static std::function<void(wire::Reply)> statusHandler(StatusReply reply)
-    {
-        return [reply = std::move(reply)](wire::Reply r) {
-            if (reply)
-                reply(std::get<StatusArray>(std::move(r.values.at(0))), std::move(r.error));
-        };
-    }
-    static std::function<void(wire::Reply)> errorHandler(ErrorReply reply)
-    {
-        return [reply = std::move(reply)](wire::Reply r) {
-            if (reply)
-                reply(std::move(r.error));
-        };
-    }
-
-    void send(wire::Arguments arguments, std::function<void(wire::Reply)> onReply)
-    {
-        wire::Request request { m_state->takeId(), std::move(arguments) };
+// Each request the proxy makes goes out on the connection as one message.
+std::shared_ptr<HelperToolProtocol> proxyOn(
+    std::shared_ptr<Connection::State> state, Connection::ErrorHandler onError, bool waits)
+{
+    return makeRemoteProxy([state = std::move(state), onError = std::move(onError), waits](
+                               wire::Arguments arguments, std::function<void(wire::Reply)> onReply) {
+        wire::Request request { state->takeId(), std::move(arguments) };
         const auto op = request.operation();
         Outgoing message { request.id, wire::encodeRequest(request),
-            { op, std::move(onReply), m_onError, {}, false, nullptr } };
-        if (m_waits)
-            m_state->call(std::move(message));
+            { op, std::move(onReply), onError, {}, false, nullptr } };
+        if (waits)
+            state->call(std::move(message));
         else
-            m_state->submit(std::move(message));
-    }
-
-    std::shared_ptr<Connection::State> m_state;
-    Connection::ErrorHandler m_onError;
-    bool m_waits;
-};
+            state->submit(std::move(message));
+    });
+}
 
 } // namespace
 
@@ -801,13 +721,13 @@ void Connection::invalidate()
 
 std::shared_ptr<HelperToolProtocol> Connection::remoteObjectProxyWithErrorHandler(ErrorHandler errorHandler)
 {
-    return std::make_shared<RemoteProxy>(m_state, std::move(errorHandler), false);
+    return proxyOn(m_state, std::move(errorHandler), false);
 }
 
 std::shared_ptr<HelperToolProtocol> Connection::synchronousRemoteObjectProxyWithErrorHandler(
     ErrorHandler errorHandler)
 {
-    return std::make_shared<RemoteProxy>(m_state, std::move(errorHandler), true);
+    return proxyOn(m_state, std::move(errorHandler), true);
 }
 
 void guardFromOwnUser(const std::filesystem::path& socket)
