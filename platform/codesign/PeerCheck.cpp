@@ -2,37 +2,28 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/codesign/CodeSignDetail.h"
-#include "platform/codesign/CryptoLibrary.h"
 #include "platform/codesign/Descriptor.h"
 #include "platform/codesign/MappedCode.h"
 #include "platform/codesign/ProcText.h"
 #include "platform/codesign/SignatureFile.h"
+#include "platform/codesign/Verdicts.h"
 
 namespace orvane::codesign {
 
@@ -50,12 +41,6 @@ constexpr std::size_t kMaxSmallFile = 64 * 1024;
 constexpr std::size_t kMaxEnvironment = 8 * 1024 * 1024;
 constexpr std::size_t kMaxMaps = 8 * 1024 * 1024;
 constexpr std::size_t kMaxSignatureFile = 4096;
-// Verifiers are root processes that hash whole images: only a few at a time,
-// and a check that waits or runs longer than this refuses.
-constexpr std::size_t kMaxVerifiers = 4;
-constexpr auto kVerifierWait = std::chrono::seconds(10);
-constexpr int kVerifierLimitMs = 20000;
-constexpr std::size_t kMaxRememberedImages = 256;
 
 Result refuse(const std::string& why)
 {
@@ -214,153 +199,6 @@ Expected<std::string> executablePathOf(int procFolder, const std::string& procNa
     return std::string(resolved.get());
 }
 
-std::string hex(const std::vector<std::uint8_t>& bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (auto byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0xf]);
-    }
-    return text;
-}
-
-// Runs the verifier program on the peer's image (its standard input) and
-// reads its answer: "1", or "0" and the reason, or "2" and why it could not check.
-Result verifyInVerifier(const std::filesystem::path& verifier, int image,
-    const std::filesystem::path& signature, const Requirement& requirement)
-{
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return refuse(systemError("cannot create a pipe for the signature check"));
-    Descriptor readEnd(report[0]);
-    Descriptor writeEnd(report[1]);
-    posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init(&actions) != 0)
-        return refuse("cannot prepare the signature check");
-    ::posix_spawn_file_actions_adddup2(&actions, image, STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    const std::vector<std::string> arguments
-        = { verifier.string(), kVerifierArgument, hex(requirement.anchorPublicKey), requirement.identifier,
-              requirement.teamIdentifier, signature.string() };
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    char* environment[] = { nullptr };
-    pid_t child = -1;
-    int spawned = ::posix_spawn(&child, verifier.c_str(), &actions, nullptr, argv.data(), environment);
-    ::posix_spawn_file_actions_destroy(&actions);
-    writeEnd.reset();
-    if (spawned != 0) {
-        errno = spawned;
-        return refuse(systemError("cannot start the signature check " + verifier.string()));
-    }
-    std::string answer;
-    char buffer[512];
-    // A check that hangs is given up on; the peer is refused.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVerifierLimitMs);
-    for (;;) {
-        pollfd ready { readEnd.get(), POLLIN, 0 };
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        int polled = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled <= 0) {
-            ::kill(child, SIGKILL);
-            break;
-        }
-        ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        answer.append(buffer, static_cast<std::size_t>(got));
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-    if (answer == "1" && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return {};
-    // "2": the check itself could not be made, which says nothing of the image.
-    if (answer.size() > 1 && answer.front() == '2')
-        return refuse("the signature check did not answer: " + answer.substr(1));
-    return refuse(answer.size() > 1 ? answer.substr(1) : std::string("the signature check did not answer"));
-}
-
-// A few verifier slots; a check waits for one only so long.
-class VerifierSlots {
-public:
-    bool acquire()
-    {
-        std::unique_lock lock(m_mutex);
-        if (!m_free.wait_for(lock, kVerifierWait, [this] { return m_busy < kMaxVerifiers; }))
-            return false;
-        ++m_busy;
-        return true;
-    }
-    void release()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            --m_busy;
-        }
-        m_free.notify_one();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_free;
-    std::size_t m_busy = 0;
-};
-
-VerifierSlots& verifierSlots()
-{
-    static VerifierSlots slots;
-    return slots;
-}
-
-// An image and its signature file, as they are now; any change makes a new key.
-using ImageKey
-    = std::tuple<dev_t, ino_t, off_t, long long, long long, dev_t, ino_t, off_t, long long, long long>;
-
-struct Verdicts {
-    std::mutex mutex;
-    std::map<ImageKey, std::string> refused;
-    std::set<ImageKey> verified;
-};
-
-Verdicts& verdicts()
-{
-    static Verdicts remembered;
-    return remembered;
-}
-
-void remember(const ImageKey& key, const Result& verdict)
-{
-    auto& memory = verdicts();
-    std::lock_guard lock(memory.mutex);
-    if (memory.verified.size() + memory.refused.size() >= kMaxRememberedImages) {
-        memory.verified.clear();
-        memory.refused.clear();
-    }
-    if (verdict)
-        memory.verified.insert(key);
-    else
-        memory.refused.emplace(key, verdict.error());
-}
-
-std::optional<Result> rememberedVerdict(const ImageKey& key)
-{
-    auto& memory = verdicts();
-    std::lock_guard lock(memory.mutex);
-    if (memory.verified.count(key) != 0)
-        return Result();
-    if (auto found = memory.refused.find(key); found != memory.refused.end())
-        return Result::failure(found->second);
-    return std::nullopt;
-}
-
 // Turns away, without any hashing, an image whose signature file is not one
 // for this identifier and team and this image's size.
 Result checkClaims(const std::string& signatureText, const std::filesystem::path& signature,
@@ -420,24 +258,24 @@ Expected<Image> checkExecutable(int procFolder, const std::string& procName, con
         return Checked::failure(
             refuse(*path + ": cannot read the signature " + signaturePath.string()).error());
 
-    const ImageKey key { imageInfo.st_dev, imageInfo.st_ino, imageInfo.st_size, imageInfo.st_ctim.tv_sec,
-        imageInfo.st_ctim.tv_nsec, signatureInfo.st_dev, signatureInfo.st_ino, signatureInfo.st_size,
-        signatureInfo.st_ctim.tv_sec, signatureInfo.st_ctim.tv_nsec };
-    auto verdict = rememberedVerdict(key);
+    const detail::ImageKey key { imageInfo.st_dev, imageInfo.st_ino, imageInfo.st_size,
+        imageInfo.st_ctim.tv_sec, imageInfo.st_ctim.tv_nsec, signatureInfo.st_dev, signatureInfo.st_ino,
+        signatureInfo.st_size, signatureInfo.st_ctim.tv_sec, signatureInfo.st_ctim.tv_nsec };
+    auto verdict = detail::rememberedVerdict(key);
     if (!verdict) {
         verdict = checkClaims(signatureText, signaturePath, requirement, imageInfo.st_size);
         if (*verdict && verifier.empty()) {
             verdict = detail::verifyOpenFile(image.get(), signaturePath, requirement);
         } else if (*verdict) {
-            if (!verifierSlots().acquire())
+            if (!detail::acquireVerifierSlot())
                 return Checked::failure(refuse("too many signature checks are running").error());
-            verdict = verifyInVerifier(verifier, image.get(), signaturePath, requirement);
-            verifierSlots().release();
+            verdict = detail::verifyInVerifier(verifier, image.get(), signaturePath, requirement);
+            detail::releaseVerifierSlot();
             // A verifier that could not finish says nothing about the image.
             if (!*verdict && verdict->error().find("did not answer") != std::string::npos)
                 return Checked::failure(refuse(*path + ": " + verdict->error()).error());
         }
-        remember(key, *verdict);
+        detail::remember(key, *verdict);
     }
     if (!*verdict)
         return Checked::failure(refuse(*path + ": " + verdict->error()).error());
@@ -625,42 +463,6 @@ Expected<std::shared_ptr<CheckedPeer>> checkPeer(int connectedSocket, uid_t auth
 {
     return detail::checkPeer(
         connectedSocket, authorizedUid, requirement, detail::PidfdSource::PeerOption, verifier);
-}
-
-void forgetVerifiedImages()
-{
-    auto& memory = verdicts();
-    std::lock_guard lock(memory.mutex);
-    memory.verified.clear();
-    memory.refused.clear();
-}
-
-int runVerifier(const std::vector<std::string>& arguments)
-{
-    auto answer = [](const std::string& text, int status) {
-        orvane::writeAll(STDOUT_FILENO, text);
-        return status;
-    };
-    if (arguments.size() != 5 || arguments[0] != kVerifierArgument || arguments[1].size() != 64)
-        return answer("0the signature check was started wrongly", 2);
-    // Only this short-lived process loads the crypto library; the check needs
-    // two algorithms, not the system's crypto configuration.
-    auto crypto = cryptoLibrary();
-    if (!crypto || (*crypto)->initCrypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
-        return answer("2" + (crypto ? std::string("cannot start the crypto library") : crypto.error()), 3);
-    Requirement requirement;
-    for (std::size_t i = 0; i < 64; i += 2) {
-        unsigned byte = 0;
-        const char* digits = arguments[1].data() + i;
-        auto [end, error] = std::from_chars(digits, digits + 2, byte, 16);
-        if (error != std::errc() || end != digits + 2)
-            return answer("0the signature check was started wrongly", 2);
-        requirement.anchorPublicKey.push_back(static_cast<std::uint8_t>(byte));
-    }
-    requirement.identifier = arguments[2];
-    requirement.teamIdentifier = arguments[3];
-    auto verified = detail::verifyOpenFile(STDIN_FILENO, arguments[4], requirement);
-    return verified ? answer("1", 0) : answer("0" + verified.error(), 1);
 }
 
 } // namespace orvane::codesign
