@@ -250,24 +250,24 @@ Expected<void> Listener::askForSenders()
     return {};
 }
 
-void Listener::wake()
+void Listener::wakeLeader()
 {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(m_wakeup.get(), &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(m_leaderWakeup.get(), &one, sizeof one);
 }
 
 void Listener::resume()
 {
     m_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveSize);
     m_poll = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
-    m_wakeup = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    m_leaderWakeup = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     m_standbyPoll = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
-    m_poke = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (m_poll.get() < 0 || m_wakeup.get() < 0 || m_standbyPoll.get() < 0 || m_poke.get() < 0
+    m_standbyWakeup = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (m_poll.get() < 0 || m_leaderWakeup.get() < 0 || m_standbyPoll.get() < 0 || m_standbyWakeup.get() < 0
         || !addWatch(m_poll.get(), m_socket.get(), kListeningTag)
-        || !addWatch(m_poll.get(), m_wakeup.get(), kWakeupTag)
+        || !addWatch(m_poll.get(), m_leaderWakeup.get(), kWakeupTag)
         || !addWatch(m_standbyPoll.get(), m_poll.get(), kListeningTag, EPOLLONESHOT)
-        || !addWatch(m_standbyPoll.get(), m_poke.get(), kWakeupTag)) {
+        || !addWatch(m_standbyPoll.get(), m_standbyWakeup.get(), kWakeupTag)) {
         log(std::string("cannot wait for connections: ") + std::strerror(errno));
         return;
     }
@@ -305,7 +305,7 @@ void Listener::run(bool resident)
             const int woken = ::epoll_wait(m_standbyPoll.get(), &event, 1,
                 resident ? -1 : static_cast<int>(std::chrono::milliseconds(kIdleLimit).count()));
             std::uint64_t count = 0;
-            [[maybe_unused]] auto got = ::read(m_poke.get(), &count, sizeof count);
+            [[maybe_unused]] auto got = ::read(m_standbyWakeup.get(), &count, sizeof count);
             lock.lock();
             m_standby = false;
             if (woken == 0 && !resident && m_leading && m_runnable.empty())
@@ -348,8 +348,8 @@ std::shared_ptr<Listener::Connection> Listener::lead(bool resident)
             {
                 std::lock_guard lock(m_mutex);
                 m_failed = true;
-                call(m_followers.size(), called);
-                poke();
+                callFollowers(m_followers.size(), called);
+                wakeStandby();
             }
             notify(called);
             return nullptr;
@@ -362,9 +362,9 @@ std::shared_ptr<Listener::Connection> Listener::lead(bool resident)
                 if (m_standby || !m_followers.empty()) {
                     m_leading = false;
                     if (m_standby)
-                        poke();
+                        wakeStandby();
                     else
-                        call(1, called);
+                        callFollowers(1, called);
                 }
             }
             if (m_leading)
@@ -385,8 +385,8 @@ std::shared_ptr<Listener::Connection> Listener::lead(bool resident)
                 acceptAll();
             } else if (tag == kWakeupTag) {
                 std::uint64_t count = 0;
-                [[maybe_unused]] auto got = ::read(m_wakeup.get(), &count, sizeof count);
-                adopt();
+                [[maybe_unused]] auto got = ::read(m_leaderWakeup.get(), &count, sizeof count);
+                adoptChecked();
             } else if (tag & kPidfdBit) {
                 continue;
             } else if (auto found = m_connections.find(static_cast<std::uint32_t>(tag));
@@ -429,11 +429,11 @@ std::shared_ptr<Listener::Connection> Listener::handOver(Called& called)
         watchWhileAway(true);
         // Half-sent frames keep their time limit: the loop is taken up at once.
         if (m_partialFrames > 0)
-            poke();
+            wakeStandby();
     } else {
         ++wanted;
     }
-    call(wanted, called);
+    callFollowers(wanted, called);
     return mine;
 }
 
@@ -448,16 +448,16 @@ void Listener::watchWhileAway(bool on)
     m_watching = on && done;
     // Should the kernel refuse, the thread standing by is woken at once.
     if (on && !done)
-        poke();
+        wakeStandby();
 }
 
-void Listener::poke()
+void Listener::wakeStandby()
 {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(m_poke.get(), &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(m_standbyWakeup.get(), &one, sizeof one);
 }
 
-void Listener::call(std::size_t threads, Called& called)
+void Listener::callFollowers(std::size_t threads, Called& called)
 {
     for (; threads > 0 && !m_followers.empty(); --threads) {
         called.push_back(std::move(m_followers.back()));
@@ -525,11 +525,11 @@ void Listener::acceptAll()
             continue;
         }
         auto shared = std::make_shared<FileDescriptor>(std::move(socket));
-        m_checks->post([this, shared] { check(std::move(*shared)); });
+        m_checks->post([this, shared] { checkPeer(std::move(*shared)); });
     }
 }
 
-void Listener::check(FileDescriptor socket)
+void Listener::checkPeer(FileDescriptor socket)
 {
     // Refused peers get no reply at all and nothing is read from them.
     std::shared_ptr<Peer> peer
@@ -551,10 +551,10 @@ void Listener::check(FileDescriptor socket)
     connection->peer = std::move(peer);
     m_accepted.push_back(std::move(connection));
     ++m_open;
-    wake();
+    wakeLeader();
 }
 
-void Listener::adopt()
+void Listener::adoptChecked()
 {
     std::vector<std::shared_ptr<Connection>> accepted;
     std::vector<std::shared_ptr<Connection>> finished;
@@ -804,7 +804,7 @@ void Listener::serve(const std::shared_ptr<Connection>& connection)
             connection->waiting.clear();
             m_finished.push_back(connection);
             ::shutdown(connection->socket.get(), SHUT_RDWR);
-            wake();
+            wakeLeader();
             return;
         }
     }

@@ -111,19 +111,25 @@ private:
     // Under the mutex: the loop goes to another thread, and the commands
     // that can start get threads of their own.
     std::shared_ptr<Connection> handOver(Called& called);
-    // Under the mutex: idle threads, else new ones; `called` are to be woken
-    // once the mutex is free.
-    void call(std::size_t threads, Called& called);
+    // Under the mutex: calls idle threads, else starts new ones; `called` are
+    // to be woken once the mutex is free.
+    void callFollowers(std::size_t threads, Called& called);
     static void notify(const Called& called);
     // Under the mutex: whether the loop's input wakes the thread standing by.
     void watchWhileAway(bool on);
-    void poke();
+    // Wakes the thread standing by on m_standbyPoll (m_standbyWakeup): it
+    // takes up the loop or ends.
+    void wakeStandby();
     Expected<void> askForSenders();
     void acceptAll();
     // The peer of connection `id` has ended.
     void finish(std::uint32_t id);
-    void check(FileDescriptor socket);
-    void adopt();
+    // On a checking thread: the delegate's check of a new connection's peer;
+    // one it accepts joins m_accepted for the loop.
+    void checkPeer(FileDescriptor socket);
+    // On the leading thread: watches the connections whose peer check passed
+    // and drops those that a serving thread finished.
+    void adoptChecked();
     // `untilEnd`: reads until nothing is left, not only what one event announced.
     void receive(const std::shared_ptr<Connection>& connection, bool untilEnd = false);
     bool takeFrames(Connection& connection);
@@ -138,17 +144,22 @@ private:
     // requests are still served, else it closes at once without a reply.
     void drop(std::uint32_t id, bool finishWaiting = false);
     void dropStalled();
-    void wake();
+    // Wakes the leading thread out of its wait on m_poll (m_leaderWakeup), to
+    // adopt what m_accepted and m_finished hold.
+    void wakeLeader();
 
     Options m_options;
     ListenerDelegate* m_delegate = nullptr;
     FileDescriptor m_socket;
     // The kernel names each frame's sender by a pidfd as well as by its pid.
     bool m_senderPidfds = false;
+    // The loop: every connection, the listening socket and m_leaderWakeup.
     FileDescriptor m_poll;
-    FileDescriptor m_wakeup;
+    FileDescriptor m_leaderWakeup;
+    // What the thread standing by waits on: m_poll itself while the loop is
+    // away, and m_standbyWakeup.
     FileDescriptor m_standbyPoll;
-    FileDescriptor m_poke;
+    FileDescriptor m_standbyWakeup;
     std::unique_ptr<Workers> m_checks;
     // Only the thread that leads touches the registry; the loop passes from
     // thread to thread under the mutex.
