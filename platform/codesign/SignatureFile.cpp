@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/codesign/CryptoLibrary.h"
+#include "shared/PortableName.h"
 
 namespace orvane::codesign {
 
 namespace {
 
-constexpr std::size_t kMaxNameLength = 255;
 constexpr std::size_t kSha256HexLength = 64;
 
 bool isLowerHex(std::string_view text)
@@ -83,15 +83,7 @@ std::filesystem::path signatureFileFor(const std::filesystem::path& file)
 
 bool isValidName(std::string_view name)
 {
-    if (name.empty() || name.size() > kMaxNameLength)
-        return false;
-    for (char c : name) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-            || c == '.' || c == '_' || c == '-';
-        if (!allowed)
-            return false;
-    }
-    return true;
+    return isPortableName(name);
 }
 
 std::string signedMessage(

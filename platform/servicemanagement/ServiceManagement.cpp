@@ -23,6 +23,7 @@
 #include "platform/servicemanagement/EmbeddedPlist.h"
 #include "shared/AtomicFile.h"
 #include "shared/FileDescriptor.h"
+#include "shared/PortableName.h"
 #include "shared/Utf8.h"
 #include "shared/WireCodec.h"
 
@@ -50,15 +51,7 @@ std::string systemErrorText(const std::string& what, const fs::path& path, int e
 // A label names files in the system's folders, so it is one plain file name.
 bool isValidLabel(std::string_view label)
 {
-    if (label.empty() || label.size() > 255 || label.front() == '.')
-        return false;
-    for (char c : label) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-            || c == '.' || c == '_' || c == '-';
-        if (!allowed)
-            return false;
-    }
-    return true;
+    return isPortableName(label) && label.front() != '.';
 }
 
 bool writeAll(int fd, const char* data, std::size_t size)
