@@ -286,6 +286,19 @@ void HelperToolClient::sendCommand(const CommandTexts& texts,
     });
 }
 
+void HelperToolClient::sendErrorCommand(const CommandTexts& texts, ErrorCompletion completion,
+    const std::function<void(HelperToolProtocol& remote, HelperToolProtocol::ErrorReply reply)>& send)
+{
+    sendCommand(
+        texts, [completion](const ErrorValue& error) { callCompletion(completion, error); },
+        [&](HelperToolProtocol& remote) {
+            send(remote, [this, texts, completion](OptionalError error) {
+                logReply(texts, error);
+                callCompletion(completion, std::move(error));
+            });
+        });
+}
+
 void HelperToolClient::logReply(const CommandTexts& texts, const OptionalError& error) const
 {
     if (error)
@@ -330,13 +343,9 @@ void HelperToolClient::logAgentsNotLoaded(
 
 void HelperToolClient::stopServiceWithPath(std::string path, ErrorCompletion completion)
 {
-    sendCommand(
-        kStopTexts, [completion](const ErrorValue& error) { callCompletion(completion, error); },
-        [&](HelperToolProtocol& remote) {
-            remote.unloadAgents(path, authorization(), [this, completion](OptionalError error) {
-                logReply(kStopTexts, error);
-                callCompletion(completion, std::move(error));
-            });
+    sendErrorCommand(kStopTexts, std::move(completion),
+        [&](HelperToolProtocol& remote, HelperToolProtocol::ErrorReply reply) {
+            remote.unloadAgents(path, authorization(), std::move(reply));
         });
 }
 
@@ -417,13 +426,9 @@ std::shared_ptr<xpc::Connection> HelperToolClient::connectAhead(const SystemRoot
 
 void HelperToolClient::setUseClientCertificates(bool flag, ErrorCompletion completion)
 {
-    sendCommand(
-        kStatusTexts, [completion](const ErrorValue& error) { callCompletion(completion, error); },
-        [&](HelperToolProtocol& remote) {
-            remote.setUseClientCertificates(flag, authorization(), [this, completion](OptionalError error) {
-                logReply(kStatusTexts, error);
-                callCompletion(completion, std::move(error));
-            });
+    sendErrorCommand(kStatusTexts, std::move(completion),
+        [&](HelperToolProtocol& remote, HelperToolProtocol::ErrorReply reply) {
+            remote.setUseClientCertificates(flag, authorization(), std::move(reply));
         });
 }
 

@@ -119,6 +119,9 @@ signals:
 private:
     void sendCommand(const CommandTexts& texts, const std::function<void(const ErrorValue&)>& onFailure,
         const std::function<void(HelperToolProtocol& remote)>& send);
+    // A command whose reply is its error alone: `send` passes `reply` on as the command's.
+    void sendErrorCommand(const CommandTexts& texts, ErrorCompletion completion,
+        const std::function<void(HelperToolProtocol& remote, HelperToolProtocol::ErrorReply reply)>& send);
     void logReply(const CommandTexts& texts, const OptionalError& error) const;
     void logAgentsNotLoaded(
         const Strings& names, const Strings& startFlags, const StatusArray& statuses) const;
