@@ -14,6 +14,7 @@
 #include "app/core/StagedFile.h"
 #include "platform/dispatch/Dispatch.h"
 #include "shared/FileDescriptor.h"
+#include "shared/PlainFile.h"
 
 namespace orvane {
 
@@ -23,11 +24,9 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> contentOf(const fs::path& file)
 {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat info { };
+    auto opened = openPlainFile(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     std::string content;
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)
-        || !readAll(fd.get(), content, CertificateStore::kContentLimit))
+    if (!opened || !readAll(opened.fd.get(), content, CertificateStore::kContentLimit))
         return std::nullopt;
     return content;
 }
@@ -37,16 +36,15 @@ std::optional<std::string> contentOf(const fs::path& file)
 std::variant<std::string, CertificateStore::AddOutcome> chosenContent(const fs::path& file)
 {
     using Outcome = CertificateStore::AddOutcome;
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat info { };
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0)
+    auto opened = openPlainFile(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (opened.failure == PlainFile::Failure::open || opened.failure == PlainFile::Failure::examine)
         return Outcome::failed;
-    if (!S_ISREG(info.st_mode))
+    if (!opened)
         return Outcome::notPlainFile;
-    if (static_cast<std::uint64_t>(info.st_size) > CertificateStore::kContentLimit)
+    if (static_cast<std::uint64_t>(opened.status.st_size) > CertificateStore::kContentLimit)
         return Outcome::tooLarge;
     std::string content;
-    if (!readAll(fd.get(), content, CertificateStore::kContentLimit))
+    if (!readAll(opened.fd.get(), content, CertificateStore::kContentLimit))
         return errno == EFBIG ? Outcome::tooLarge : Outcome::failed;
     return content;
 }

@@ -24,6 +24,7 @@
 #include "platform/codesign/ProcText.h"
 #include "platform/codesign/SignatureFile.h"
 #include "platform/codesign/Verdicts.h"
+#include "shared/PlainFile.h"
 
 namespace orvane::codesign {
 
@@ -227,12 +228,12 @@ Expected<Image> checkExecutable(int procFolder, const std::string& procName, con
     if (!path)
         return Checked::failure(refuse(path.error()).error());
     // The bytes hashed are those of the running image, whatever the path names now.
-    Descriptor image(::openat(procFolder, "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (image.get() < 0)
+    auto image = openPlainFileAt(procFolder, "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (image.failure == PlainFile::Failure::open)
         return Checked::failure(refuse(systemError("cannot open " + procName + "/exe")).error());
-    struct stat imageInfo { };
-    if (::fstat(image.get(), &imageInfo) != 0 || !S_ISREG(imageInfo.st_mode))
+    if (!image)
         return Checked::failure(refuse(systemError("cannot examine " + procName + "/exe")).error());
+    const struct stat& imageInfo = image.status;
     // A client of another user acts with the daemon's rights: it runs only
     // from code that only root can change, since it takes its tools and
     // scripts from its own folder. The path must still name the image.
@@ -246,15 +247,14 @@ Expected<Image> checkExecutable(int procFolder, const std::string& procName, con
     }
 
     const auto signaturePath = signatureFileFor(*path);
-    Descriptor signature(::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat signatureInfo { };
-    if (signature.get() < 0)
+    auto signature = openPlainFile(signaturePath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (signature.failure == PlainFile::Failure::open)
         return Checked::failure(
             refuse(*path + ": " + systemError("cannot open the signature " + signaturePath.string()))
                 .error());
+    const struct stat& signatureInfo = signature.status;
     std::string signatureText;
-    if (::fstat(signature.get(), &signatureInfo) != 0 || !S_ISREG(signatureInfo.st_mode)
-        || !orvane::readAll(signature.get(), signatureText, kMaxSignatureFile))
+    if (!signature || !orvane::readAll(signature.fd.get(), signatureText, kMaxSignatureFile))
         return Checked::failure(
             refuse(*path + ": cannot read the signature " + signaturePath.string()).error());
 
@@ -265,11 +265,11 @@ Expected<Image> checkExecutable(int procFolder, const std::string& procName, con
     if (!verdict) {
         verdict = checkClaims(signatureText, signaturePath, requirement, imageInfo.st_size);
         if (*verdict && verifier.empty()) {
-            verdict = detail::verifyOpenFile(image.get(), signaturePath, requirement);
+            verdict = detail::verifyOpenFile(image.fd.get(), signaturePath, requirement);
         } else if (*verdict) {
             if (!detail::acquireVerifierSlot())
                 return Checked::failure(refuse("too many signature checks are running").error());
-            verdict = detail::verifyInVerifier(verifier, image.get(), signaturePath, requirement);
+            verdict = detail::verifyInVerifier(verifier, image.fd.get(), signaturePath, requirement);
             detail::releaseVerifierSlot();
             // A verifier that could not finish says nothing about the image.
             if (!*verdict && verdict->error().find("did not answer") != std::string::npos)

@@ -17,6 +17,7 @@
 #include "platform/codesign/SignatureFile.h"
 #include "shared/AtomicFile.h"
 #include "shared/FileDescriptor.h"
+#include "shared/PlainFile.h"
 
 namespace orvane::codesign {
 
@@ -142,13 +143,13 @@ Expected<void> signFile(const std::filesystem::path& file, std::string_view priv
     if (!key)
         return Result::failure(key.error());
 
-    Descriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    struct stat info { };
-    if (input.get() < 0 || ::fstat(input.get(), &info) != 0)
+    auto input = openPlainFile(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (input.failure == PlainFile::Failure::open || input.failure == PlainFile::Failure::examine)
         return Result::failure(systemError("cannot open " + file.string()));
-    if (!S_ISREG(info.st_mode))
+    if (!input)
         return Result::failure(file.string() + " is not a regular file");
-    auto digest = sha256OfFile(input.get());
+    const struct stat& info = input.status;
+    auto digest = sha256OfFile(input.fd.get());
     if (!digest)
         return Result::failure(digest.error());
 

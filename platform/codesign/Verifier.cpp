@@ -11,8 +11,8 @@
 
 #include "platform/codesign/CodeSignDetail.h"
 #include "platform/codesign/CryptoLibrary.h"
-#include "platform/codesign/Descriptor.h"
 #include "platform/codesign/SignatureFile.h"
+#include "shared/PlainFile.h"
 
 namespace orvane::codesign {
 
@@ -22,7 +22,6 @@ namespace {
 constexpr std::size_t kMaxSignatureFileSize = 4096;
 
 using Result = Expected<void>;
-using detail::Descriptor;
 
 std::string systemError(const std::string& what)
 {
@@ -32,17 +31,16 @@ std::string systemError(const std::string& what)
 Expected<std::string> readSignatureFile(const std::filesystem::path& path)
 {
     using Text = Expected<std::string>;
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0)
+    auto file = openPlainFile(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (file.failure == PlainFile::Failure::open)
         return Text::failure(systemError("cannot open the signature " + path.string()));
-    struct stat info { };
-    if (::fstat(file.get(), &info) != 0)
+    if (file.failure == PlainFile::Failure::examine)
         return Text::failure(systemError("cannot examine the signature " + path.string()));
-    if (!S_ISREG(info.st_mode))
+    if (!file)
         return Text::failure("the signature " + path.string() + " is not a regular file");
 
     std::string text;
-    if (!orvane::readAll(file.get(), text, kMaxSignatureFileSize)) {
+    if (!orvane::readAll(file.fd.get(), text, kMaxSignatureFileSize)) {
         return Text::failure(errno == EFBIG ? "the signature " + path.string() + " is too large"
                                             : systemError("cannot read the signature " + path.string()));
     }
@@ -124,15 +122,14 @@ Expected<void> verifyOpenFile(
 
 Expected<void> verifyFile(const std::filesystem::path& executable, const Requirement& requirement)
 {
-    Descriptor file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0)
+    auto file = openPlainFile(executable, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (file.failure == PlainFile::Failure::open)
         return Result::failure(systemError("cannot open " + executable.string()));
-    struct stat info { };
-    if (::fstat(file.get(), &info) != 0)
+    if (file.failure == PlainFile::Failure::examine)
         return Result::failure(systemError("cannot examine " + executable.string()));
-    if (!S_ISREG(info.st_mode))
+    if (!file)
         return Result::failure(executable.string() + " is not a regular file");
-    return detail::verifyOpenFile(file.get(), signatureFileFor(executable), requirement);
+    return detail::verifyOpenFile(file.fd.get(), signatureFileFor(executable), requirement);
 }
 
 } // namespace orvane::codesign

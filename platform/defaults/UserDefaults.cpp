@@ -11,6 +11,7 @@
 
 #include "shared/AtomicFile.h"
 #include "shared/FileDescriptor.h"
+#include "shared/PlainFile.h"
 
 namespace orvane::defaults {
 
@@ -95,8 +96,8 @@ UserDefaults::Contents UserDefaults::readFile() const
     Contents contents;
     if (m_file.empty())
         return contents;
-    FileDescriptor fd(::open(m_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
+    auto opened = openPlainFile(m_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (opened.failure == PlainFile::Failure::open) {
         if (errno != ENOENT) {
             contents.state = FileState::Unusable;
             contents.problem = m_file.string() + " cannot be opened: " + std::strerror(errno);
@@ -104,11 +105,11 @@ UserDefaults::Contents UserDefaults::readFile() const
         return contents;
     }
     contents.state = FileState::Unusable;
-    struct stat status { };
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!opened) {
         contents.problem = m_file.string() + " is not a regular file";
         return contents;
     }
+    const FileDescriptor& fd = opened.fd;
     std::string text;
     if (!readAll(fd.get(), text, kLargestFile)) {
         contents.problem = errno == EFBIG ? m_file.string() + " is too large to be a preferences file"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "shared/FileDescriptor.h"
+#include "shared/PlainFile.h"
 
 namespace orvane::servicemanagement {
 
@@ -281,16 +282,15 @@ Expected<nlohmann::json> readEmbeddedPlist(const std::filesystem::path& executab
     auto fail = [&](const std::string& why) { return Result::failure(executable.string() + ": " + why); };
 
     // Non-blocking, so that a FIFO in the executable's place cannot hold us at open.
-    FileDescriptor file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0)
+    auto file = openPlainFile(executable, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (file.failure == PlainFile::Failure::open)
         return fail(std::string("cannot open: ") + std::strerror(errno));
-    struct stat status { };
-    if (::fstat(file.get(), &status) != 0)
+    if (file.failure == PlainFile::Failure::examine)
         return fail(std::string("cannot examine: ") + std::strerror(errno));
-    if (!S_ISREG(status.st_mode))
+    if (!file)
         return fail("not a regular file");
 
-    ElfReader reader(file.get(), static_cast<std::uint64_t>(status.st_size));
+    ElfReader reader(file.fd.get(), static_cast<std::uint64_t>(file.status.st_size));
     auto content = reader.sectionNamed(section);
     if (!content)
         return fail(content.error());

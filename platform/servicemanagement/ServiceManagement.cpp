@@ -23,6 +23,7 @@
 #include "platform/servicemanagement/EmbeddedPlist.h"
 #include "shared/AtomicFile.h"
 #include "shared/FileDescriptor.h"
+#include "shared/PlainFile.h"
 #include "shared/PortableName.h"
 #include "shared/Utf8.h"
 #include "shared/WireCodec.h"
@@ -133,12 +134,12 @@ private:
     Expected<void> copy(const fs::path& source, const std::string& name, const fs::path& shown, mode_t mode)
     {
         using Result = Expected<void>;
-        FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (in.get() < 0)
+        auto opened = openPlainFile(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (opened.failure == PlainFile::Failure::open)
             return Result::failure(systemErrorText("cannot open", source, errno));
-        struct stat status { };
-        if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        if (!opened)
             return Result::failure(source.string() + " is not a regular file");
+        const FileDescriptor& in = opened.fd;
 
         FileDescriptor out(
             ::openat(m_dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -11,6 +11,7 @@
 
 #include "platform/log/AppLog.h"
 #include "shared/FileDescriptor.h"
+#include "shared/PlainFile.h"
 
 namespace orvane::update {
 
@@ -55,12 +56,13 @@ Expected<void> preparePrivateFolder(const fs::path& folder)
 Expected<std::vector<std::uint8_t>> readWholeFile(const fs::path& file, std::uint64_t limit)
 {
     using Result = Expected<std::vector<std::uint8_t>>;
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status { };
-    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0)
+    auto opened = openPlainFile(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened.failure == PlainFile::Failure::open || opened.failure == PlainFile::Failure::examine)
         return Result::failure(systemError("cannot open " + file.string()));
-    if (!S_ISREG(status.st_mode))
+    if (!opened)
         return Result::failure(file.string() + " is not a regular file");
+    const FileDescriptor& fd = opened.fd;
+    const struct stat& status = opened.status;
     if (static_cast<std::uint64_t>(status.st_size) > limit)
         return Result::failure(file.string() + " is larger than " + std::to_string(limit) + " bytes");
     std::vector<std::uint8_t> content(static_cast<std::size_t>(status.st_size));
