@@ -8,6 +8,7 @@
 
 #include <QtGlobal>
 
+#include "app/core/TranslatableText.h"
 #include "shared/HelperToolProtocol.h"
 
 namespace orvane {
@@ -77,19 +78,13 @@ enum class ServiceState { allRunning, partiallyRunning, stopped };
 // Disabled agents never count, whether they run or not.
 ServiceState serviceState(const EnabledFlags& enabled, const AgentStatuses& statuses);
 
-// A text the application shows, as its translation key: English source and
-// translator comment, in the context of the status menu.
-struct MenuText {
-    const char* source;
-    const char* comment;
-};
-
+// The status menu's texts, in its context.
 inline constexpr const char* kMenuContext = "orvane::AppDelegate";
-inline constexpr MenuText kServicesRunningTitle
+inline constexpr TranslatableText kServicesRunningTitle
     = QT_TRANSLATE_NOOP3("orvane::AppDelegate", "Orvane Tamrix services are running", "menu item");
-inline constexpr MenuText kServicesStoppedTitle
+inline constexpr TranslatableText kServicesStoppedTitle
     = QT_TRANSLATE_NOOP3("orvane::AppDelegate", "Orvane Tamrix services are stopped", "menu item");
-inline constexpr MenuText kInstallHelperTitle
+inline constexpr TranslatableText kInstallHelperTitle
     = QT_TRANSLATE_NOOP3("orvane::AppDelegate", "Install Helper", "menu item");
 
 // The standard status dots: green, yellow, red and an empty circle.
@@ -98,7 +93,7 @@ enum class StatusImage { available, partiallyAvailable, unavailable, none };
 // What the status menu shows for one situation.
 struct MenuPresentation {
     StatusImage image;
-    MenuText title;
+    TranslatableText title;
     bool startEnabled;
     bool stopEnabled;
     bool setupEnabled;

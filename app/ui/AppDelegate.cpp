@@ -45,7 +45,7 @@ constexpr auto kTrayRetry = std::chrono::seconds(2);
 constexpr auto kUnloadLimit = std::chrono::seconds(3);
 constexpr std::string_view kHelperVersionKeyPath = "helperVersion";
 
-QString localized(const MenuText& text)
+QString localized(const TranslatableText& text)
 {
     return QCoreApplication::translate(kMenuContext, text.source, text.comment);
 }
