@@ -14,6 +14,7 @@
 #include "app/core/CertificateStore.h"
 #include "app/core/HelperToolClient.h"
 #include "app/core/SettingsRules.h"
+#include "app/core/TranslatableText.h"
 #include "app/settings/OpenPanelPresenter.h"
 #include "app/settings/SettingsHost.h"
 #include "app/settings/TextListModel.h"
@@ -24,10 +25,7 @@ namespace orvane {
 
 namespace {
 
-constexpr struct {
-    const char* source;
-    const char* comment;
-} kDeleteQuestion = QT_TRANSLATE_NOOP3(
+constexpr TranslatableText kDeleteQuestion = QT_TRANSLATE_NOOP3(
     "orvane::SettingsViewController", "Do you want to delete the selected cert file?", "confirm");
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "app/core/HelperToolClient.h"
 #include "app/core/StagedFile.h"
+#include "app/core/TranslatableText.h"
 #include "app/settings/SettingsHost.h"
 #include "app/zigbee/FirmwareUpdate.h"
 #include "app/zigbee/ReceiverTools.h"
@@ -31,11 +32,7 @@ constexpr int kFlashSeconds = 15 * 60;
 // The English texts this tab shows, looked up in the translations.
 QString localizedFirmwareText(std::string_view text)
 {
-    struct Text {
-        const char* source;
-        const char* comment;
-    };
-    static const Text texts[] = {
+    static const TranslatableText texts[] = {
         QT_TRANSLATE_NOOP3(
             "orvane::SettingsViewController", "Please ensure your Orvane Receiver is connected.", "message"),
         QT_TRANSLATE_NOOP3("orvane::SettingsViewController",

@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QTableView>
 
+#include "app/core/TranslatableText.h"
 #include "app/settings/PairingDataTable.h"
 #include "app/settings/SettingsHost.h"
 #include "platform/dispatch/Dispatch.h"
@@ -24,12 +25,6 @@ namespace {
 constexpr const char* kContext = "orvane::SettingsViewController";
 // The form's own minimum, kept when the contents need less.
 constexpr int kPairingTableMinimumWidth = 420;
-
-// A text marked for translation with its translator comment.
-struct TranslatableText {
-    const char* source;
-    const char* comment;
-};
 
 constexpr TranslatableText kBackupFailed
     = QT_TRANSLATE_NOOP3("orvane::SettingsViewController", "Failed to backup Pairing Data.", "error");
