@@ -59,17 +59,6 @@ void place(const fs::path& from, const fs::path& to)
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
-Bytes makeToken(const SandboxRoot& sandbox)
-{
-    authorization::AuthorizationServices services { SystemRoot(sandbox.root()) };
-    authorization::AuthorizationRef reference = nullptr;
-    EXPECT_EQ(services.create(&reference), 0);
-    authorization::AuthorizationExternalForm form;
-    EXPECT_EQ(services.makeExternalForm(reference, &form), 0);
-    services.free(reference, 0);
-    return Bytes(form.bytes.begin(), form.bytes.end());
-}
-
 class AttackTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -30,17 +30,6 @@ const std::filesystem::path kDaemon = std::filesystem::path(ORVANE_BIN_DIR) / "c
 constexpr uid_t kNobody = 65534;
 const Strings kTwoLabels = { "com.kestrum.orvane.coordinator.agent", "com.kestrum.orvane.mqttmanager.agent" };
 
-Bytes makeToken(const SandboxRoot& sandbox)
-{
-    AuthorizationServices services { SystemRoot(sandbox.root()) };
-    AuthorizationRef reference = nullptr;
-    EXPECT_EQ(services.create(&reference), 0);
-    AuthorizationExternalForm form;
-    EXPECT_EQ(services.makeExternalForm(reference, &form), 0);
-    services.free(reference, 0);
-    return Bytes(form.bytes.begin(), form.bytes.end());
-}
-
 void setRule(const SandboxRoot& sandbox, const std::string& suffix, const std::string& rule)
 {
     const auto database = sandbox.path("/var/db/auth.json");

@@ -21,17 +21,6 @@ namespace fs = std::filesystem;
 const fs::path kDaemon = fs::path(ORVANE_BIN_DIR) / "com.kestrum.mac.orvane.helper";
 constexpr const char* kUser = "orvane-desktop";
 
-Bytes makeToken(const SandboxRoot& sandbox)
-{
-    authorization::AuthorizationServices services { SystemRoot(sandbox.root()) };
-    authorization::AuthorizationRef reference = nullptr;
-    EXPECT_EQ(services.create(&reference), 0);
-    authorization::AuthorizationExternalForm form;
-    EXPECT_EQ(services.makeExternalForm(reference, &form), 0);
-    services.free(reference, 0);
-    return Bytes(form.bytes.begin(), form.bytes.end());
-}
-
 std::string executableOf(pid_t pid)
 {
     std::error_code ignored;
