@@ -22,15 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> contentOf(const fs::path& file)
-{
-    auto opened = openPlainFile(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    std::string content;
-    if (!opened || !readAll(opened.fd.get(), content, CertificateStore::kContentLimit))
-        return std::nullopt;
-    return content;
-}
-
 // The chosen file, opened without waiting: a FIFO or a device in its place
 // would hold the application.
 std::variant<std::string, CertificateStore::AddOutcome> chosenContent(const fs::path& file)
@@ -47,6 +38,14 @@ std::variant<std::string, CertificateStore::AddOutcome> chosenContent(const fs::
     if (!readAll(opened.fd.get(), content, CertificateStore::kContentLimit))
         return errno == EFBIG ? Outcome::tooLarge : Outcome::failed;
     return content;
+}
+
+// What the stored file holds, read as the chosen one is.
+std::optional<std::string> contentOf(const fs::path& file)
+{
+    auto content = chosenContent(file);
+    auto* text = std::get_if<std::string>(&content);
+    return text ? std::optional(std::move(*text)) : std::nullopt;
 }
 
 // A dangling link still counts as an entry of the folder.
