@@ -36,8 +36,6 @@ public:
     // Enable states only.
     void servicesChanged(bool servicesStopped) override;
 
-    // Under the system root; ends with a slash.
-    const std::filesystem::path& certFolder() const { return m_certFolder; }
     const std::vector<std::string>& certFilenames() const { return m_certFilenames; }
     void reloadCertificateList();
     void certificateSelectionDidChange();
@@ -58,6 +56,7 @@ private:
 
     SettingsHost& m_host;
     std::unique_ptr<Ui::SettingsConnectionTab> m_ui;
+    // Under the system root; ends with a slash.
     std::filesystem::path m_certFolder;
     std::vector<std::string> m_certFilenames;
     TextListModel* m_certificateModel = nullptr;

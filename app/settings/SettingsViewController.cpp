@@ -223,11 +223,6 @@ void SettingsViewController::chooseFile(const OpenPanelRequest& request, OpenPan
     m_presenters.openPanel->begin(window(), request, std::move(done));
 }
 
-const std::filesystem::path& SettingsViewController::certFolder() const
-{
-    return m_connectionTab->certFolder();
-}
-
 const std::vector<std::string>& SettingsViewController::certFilenames() const
 {
     return m_connectionTab->certFilenames();

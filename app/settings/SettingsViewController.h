@@ -150,7 +150,6 @@ public:
     // ---- Connection tab (ConnectionTab)
 
     ConnectionTab& connectionTab() const { return *m_connectionTab; }
-    const std::filesystem::path& certFolder() const;
     const std::vector<std::string>& certFilenames() const;
     void reloadCertificateList();
     void addCertificateFile(const std::filesystem::path& file);

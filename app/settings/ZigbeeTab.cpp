@@ -45,7 +45,6 @@ QString translated(TranslatableText text)
 ZigbeeTab::ZigbeeTab(SettingsHost& host, QWidget* page)
     : m_host(host)
     , m_ui(std::make_unique<Ui::SettingsZigbeeTab>())
-    , m_dataFolder(host.systemRoot().resolve(PairingStore::kFolder))
 {
     m_ui->setupUi(page);
     m_pairingModel = new PairingDataModel(

@@ -40,8 +40,6 @@ public:
     void selected() override;
     void servicesChanged(bool servicesStopped) override;
 
-    // Under the system root; ends with a slash.
-    const std::filesystem::path& dataFolder() const { return m_dataFolder; }
     // The table's rows, in table order.
     const std::vector<FileItem>& pairingData() const { return m_pairingData; }
     void loadPairingData();
@@ -76,7 +74,6 @@ private:
 
     SettingsHost& m_host;
     std::unique_ptr<Ui::SettingsZigbeeTab> m_ui;
-    std::filesystem::path m_dataFolder;
     std::vector<FileItem> m_pairingData;
     PairingDataModel* m_pairingModel = nullptr;
 };
