@@ -1,18 +1,15 @@
 #include "platform/update/Journal.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/update/Installation.h"
 #include "platform/update/Unpacking.h"
-#include "shared/FileDescriptor.h"
+#include "shared/AtomicFile.h"
 
 namespace orvane::update {
 
@@ -91,11 +88,12 @@ void removeLeftovers(
             removeTree(entry.path());
             done.push_back("removed the leftover tree " + entry.path().string());
         }
+    const std::string draftStart = "." + journalFile(privateFolder).filename().string() + ".";
     for (const auto& entry : fs::directory_iterator(privateFolder, error)) {
         const auto name = entry.path().filename().string();
         if ((startsWith(name, "build-") && endsWith(name, ".archive"))
             || (startsWith(name, "install-") && (endsWith(name, ".pending") || endsWith(name, ".healthy")))
-            || endsWith(name, ".new")) {
+            || (startsWith(name, draftStart) && endsWith(name, ".tmp"))) {
             ::unlink(entry.path().c_str());
             done.push_back("removed the leftover " + name);
         }
@@ -124,25 +122,9 @@ Expected<void> writeJournal(const fs::path& privateFolder, const Journal& journa
         { "stage", kStageNames[static_cast<int>(journal.stage)] }, { "archive", journal.archive.string() },
         { "staging", journal.staging.string() }, { "displaced", journal.displaced.string() },
         { "installer", journal.installer }, { "installerStart", journal.installerStart } };
-    const std::string text = document.dump() + "\n";
-    const fs::path file = journalFile(privateFolder);
-    const fs::path draft = file.string() + ".new";
-    auto failed = [&](const char* what) {
-        const auto why
-            = std::string("cannot ") + what + " the installation's journal: " + std::strerror(errno);
-        ::unlink(draft.c_str());
-        return Expected<void>::failure(why);
-    };
-    {
-        FileDescriptor fd(::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0 || !writeAll(fd.get(), text) || ::fsync(fd.get()) != 0)
-            return failed("write");
-    }
-    if (::rename(draft.c_str(), file.c_str()) != 0)
-        return failed("replace");
-    FileDescriptor folder(::open(privateFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0)
-        ::fsync(folder.get());
+    if (auto written = replaceFileAtomically(journalFile(privateFolder), document.dump() + "\n", 0600);
+        !written)
+        return Expected<void>::failure("cannot write the installation's journal: " + written.error());
     return {};
 }
 
