@@ -45,6 +45,7 @@ ConnectionTab::ConnectionTab(SettingsHost& host, QWidget* page)
             return QString::fromStdString(m_certFilenames.at(static_cast<std::size_t>(row)));
         },
         this);
+    m_certificateModel->setColumnTitle(tr("Certificate file", "cell text"));
     m_ui->certificateTable->setModel(m_certificateModel);
     connect(m_ui->certificateTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
         &ConnectionTab::certificateSelectionDidChange);

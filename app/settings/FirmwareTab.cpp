@@ -10,6 +10,7 @@
 #include "app/core/HelperToolClient.h"
 #include "app/core/StagedFile.h"
 #include "app/core/TranslatableText.h"
+#include "app/settings/Accessibility.h"
 #include "app/settings/SettingsHost.h"
 #include "app/zigbee/FirmwareUpdate.h"
 #include "app/zigbee/ReceiverTools.h"
@@ -68,6 +69,7 @@ FirmwareTab::FirmwareTab(SettingsHost& host, QWidget* page)
         [this] { checkCurrentFirmwareWithSender(m_ui->firmwareCheckButton); });
     connect(m_ui->firmwareUpdateButton, &QPushButton::clicked, this,
         [this] { updateFirmwareWithSender(m_ui->firmwareUpdateButton); });
+    describeValues();
 }
 
 FirmwareTab::~FirmwareTab() = default;
@@ -96,6 +98,7 @@ void FirmwareTab::setDongleEntry(std::optional<DongleEntry> entry)
         m_ui->receiverModelLabel->setText(kNoValue);
         m_ui->currentFirmwareLabel->setText(kNoValue);
         m_ui->latestFirmwareLabel->setText(kNoValue);
+        describeValues();
         return;
     }
     m_ui->receiverModelLabel->setText(QString::fromStdString(m_dongleEntry->modelName));
@@ -103,6 +106,26 @@ void FirmwareTab::setDongleEntry(std::optional<DongleEntry> entry)
         m_dongleEntry->firmwareVersion ? QString::fromStdString(*m_dongleEntry->firmwareVersion) : kNoValue);
     const auto latest = latestFirmwareVersion(*m_dongleEntry);
     m_ui->latestFirmwareLabel->setText(latest ? QString::fromStdString(*latest) : kNoValue);
+    describeValues();
+}
+
+void FirmwareTab::describeValues()
+{
+    // Read with their captions, and a missing value as a word.
+    for (auto* value : { m_ui->receiverModelLabel, m_ui->currentFirmwareLabel, m_ui->latestFirmwareLabel }) {
+        const QLabel* caption = value == m_ui->receiverModelLabel ? m_ui->receiverModelCaption
+            : value == m_ui->currentFirmwareLabel                 ? m_ui->currentFirmwareCaption
+                                                                  : m_ui->latestFirmwareCaption;
+        const bool none = value->text() == kNoValue || value->text() == QLatin1String("-");
+        value->setAccessibleName(withoutMnemonic(caption->text()) + QLatin1Char(' ')
+            + (none ? tr("none", "accessible name") : value->text()));
+    }
+}
+
+void FirmwareTab::setMessage(const QString& text)
+{
+    m_ui->messageLabel->setText(text);
+    m_ui->messageLabel->setAccessibleDescription(text);
 }
 
 void FirmwareTab::checkCurrentFirmwareWithSender(QObject* sender)
@@ -141,7 +164,7 @@ void FirmwareTab::fetchLatestFirmwareLists(bool force, std::function<void()> com
 
 void FirmwareTab::detectDongle()
 {
-    m_ui->messageLabel->setText(QString());
+    setMessage(QString());
     const auto iotool = pathForTool(m_host.resourcePath(), kIoTool);
     if (!iotool)
         return;
@@ -215,7 +238,7 @@ void FirmwareTab::showFirmwareCheckResult()
     const auto message = firmwareCheckResult(
         m_dongleEntry, m_dongleEntry ? latestFirmwareVersion(*m_dongleEntry) : std::nullopt);
     if (message)
-        m_ui->messageLabel->setText(localizedFirmwareText(*message));
+        setMessage(localizedFirmwareText(*message));
 }
 
 void FirmwareTab::updateFirmwareButtons()
@@ -253,7 +276,7 @@ void FirmwareTab::updateFirmwareWithSender(QObject* sender)
 
 void FirmwareTab::runFirmwareUpdate()
 {
-    m_ui->messageLabel->setText(QString());
+    setMessage(QString());
     if (!m_dongleEntry)
         return;
     const bool v2 = m_dongleEntry->serialProtocol == SerialProtocolVersion::v2;
@@ -274,7 +297,7 @@ void FirmwareTab::runFirmwareUpdate()
 
     beginFirmwareActivity();
     m_host.setUpdatingDongle(true);
-    m_ui->messageLabel->setText(tr("Updating... It may take several minutes.", "message"));
+    setMessage(tr("Updating... It may take several minutes.", "message"));
 
     FirmwareUpdate::Settings settings;
     // Beside the other files root takes from the user: in a folder of root's.
@@ -298,7 +321,7 @@ void FirmwareTab::finishFirmwareDownload(
     auto fail = [this](const QString& message) {
         endFirmwareActivity();
         m_host.setUpdatingDongle(false);
-        m_ui->messageLabel->setText(message);
+        setMessage(message);
     };
     if (result.status == FirmwareDownloadStatus::downloadFailed) {
         fail(tr("Failed to download firmware file.", "message"));
@@ -343,11 +366,11 @@ void FirmwareTab::finishFirmwareUpdate(
         auto updated = download->entry;
         updated.firmwareVersion = latestFirmwareVersion(updated);
         setDongleEntry(std::move(updated));
-        m_ui->messageLabel->setText(tr("Firmware update completed.", "message"));
+        setMessage(tr("Firmware update completed.", "message"));
     } else if (outcome.message) {
-        m_ui->messageLabel->setText(localizedFirmwareText(*outcome.message));
+        setMessage(localizedFirmwareText(*outcome.message));
     } else {
-        m_ui->messageLabel->setText(tr("Firmware update failed.", "message"));
+        setMessage(tr("Firmware update failed.", "message"));
     }
     endFirmwareActivity();
     m_host.setUpdatingDongle(false);

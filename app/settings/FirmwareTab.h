@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QObject>
+#include <QString>
 
 #include "app/settings/SettingsTab.h"
 #include "app/zigbee/DongleDetection.h"
@@ -77,6 +78,10 @@ private:
     void finishFirmwareUpdate(const std::shared_ptr<FirmwareDownload>& download,
         std::optional<std::string> output, OptionalError error);
     void endFirmwareActivity();
+    // The message line, also as the text assistive technology reads.
+    void setMessage(const QString& text);
+    // The three values' accessible names: caption and value.
+    void describeValues();
     zigbee::FirmwareUpdate* firmwareUpdate();
 
     SettingsHost& m_host;

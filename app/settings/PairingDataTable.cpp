@@ -1,5 +1,7 @@
 #include "app/settings/PairingDataTable.h"
 
+#include <QCoreApplication>
+
 namespace orvane {
 
 PairingDataModel::PairingDataModel(const std::vector<FileItem>& items, QStringList titles, QObject* parent)
@@ -61,6 +63,12 @@ QVariant PairingDataModel::data(const QModelIndex& index, int role) const
     if (index.column() == kSizeColumn) {
         if (role == Qt::DisplayRole)
             return QString::fromStdString(sizeText(item));
+        // A size below a kilobyte is shown without its unit, but read with it.
+        if (role == Qt::AccessibleTextRole && item.size < 1024) {
+            const int bytes = static_cast<int>(item.size);
+            return QCoreApplication::translate(
+                "orvane::SettingsViewController", "%n bytes", "accessible name", bytes);
+        }
         if (role == Qt::TextAlignmentRole)
             return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
         return {};

@@ -6,9 +6,11 @@
 #include <QGroupBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QTabWidget>
 
+#include "app/settings/Accessibility.h"
 #include "app/settings/ConnectionTab.h"
 #include "app/settings/FirmwareTab.h"
 #include "app/settings/OpenPanelPresenter.h"
@@ -36,6 +38,22 @@ SystemRoot rootOf(const AppDelegate* delegate)
     return delegate ? delegate->systemRoot() : SystemRoot();
 }
 
+// Escape and the desktop's close keys (Ctrl+W among them) close the window.
+QList<QKeySequence> closeKeys()
+{
+    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
+    for (const QKeySequence& key : { QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W) })
+        if (!keys.contains(key))
+            keys << key;
+    return keys;
+}
+
+// Every tab but the services' can only be changed while the suite is stopped.
+bool readOnlyWhileRunning(const QWidget* page)
+{
+    return page->property("identifier") != QLatin1String("Services");
+}
+
 } // namespace
 
 SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters presenters, QWidget* parent)
@@ -60,6 +78,7 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
     m_zigbeeTab = std::make_unique<ZigbeeTab>(*this, m_ui->zigbeePage);
     // The window takes the size of its content and keeps it.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
+    setUpKeyboardAndNames();
 
     if (auto* panel = qobject_cast<ProxySettingsView*>(m_ui->proxyPage)) {
         panel->setAppDelegate(m_delegate.data());
@@ -78,6 +97,49 @@ SettingsViewController::SettingsViewController(AppDelegate* delegate, Presenters
 // The tabs go before the widgets they look after.
 SettingsViewController::~SettingsViewController() = default;
 
+void SettingsViewController::setUpKeyboardAndNames()
+{
+    installSettingsAccessibility();
+    for (int index = 0; index < m_ui->mainView->count(); ++index)
+        m_ui->mainView->widget(index)->setAccessibleName(withoutMnemonic(m_ui->mainView->tabText(index)));
+    // Return presses the focused button, as on the rest of the desktop.
+    for (auto* button : findChildren<QPushButton*>())
+        button->setAutoDefault(true);
+    makeKeyboardFriendly(certificateTable());
+    makeKeyboardFriendly(pairingDataTable());
+
+    auto* closing = new QShortcut(this);
+    closing->setKeys(closeKeys());
+    connect(closing, &QShortcut::activated, this, &QWidget::close);
+    // Whatever has the focus, a table included.
+    auto* next = new QShortcut(this);
+    next->setKeys({ QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown) });
+    connect(next, &QShortcut::activated, this, [this] { selectAdjacentTab(1); });
+    auto* previous = new QShortcut(this);
+    previous->setKeys({ QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), QKeySequence(Qt::CTRL | Qt::Key_PageUp) });
+    connect(previous, &QShortcut::activated, this, [this] { selectAdjacentTab(-1); });
+}
+
+void SettingsViewController::selectAdjacentTab(int step)
+{
+    const int count = m_ui->mainView->count();
+    if (count > 0)
+        m_ui->mainView->setCurrentIndex((m_ui->mainView->currentIndex() + step + count) % count);
+}
+
+void SettingsViewController::describeReadOnlyPages()
+{
+    const QString why = servicesStopped()
+        ? QString()
+        : tr("Read-only while the Orvane Tamrix services run. Stop them in the status menu to change these "
+             "settings.",
+            "accessible description");
+    for (int index = 0; index < m_ui->mainView->count(); ++index)
+        if (auto* page = m_ui->mainView->widget(index); readOnlyWhileRunning(page))
+            page->setAccessibleDescription(why);
+}
+
 void SettingsViewController::viewDidLoad()
 {
     if (!m_delegate)
@@ -91,6 +153,7 @@ void SettingsViewController::viewDidLoad()
     checkUpdatesButton()->setEnabled(m_updater != nullptr);
     connect(m_delegate.data(), &AppDelegate::serviceStatusUpdated, this,
         &SettingsViewController::refreshRunningStatus, Qt::UniqueConnection);
+    describeReadOnlyPages();
 }
 
 void SettingsViewController::viewWillAppear()
@@ -134,6 +197,7 @@ void SettingsViewController::refreshRunningStatus()
     const bool stopped = servicesStopped();
     for (auto* tab : tabs())
         tab->servicesChanged(stopped);
+    describeReadOnlyPages();
 }
 
 SettingsTab* SettingsViewController::tabOn(const QWidget* page) const

@@ -179,6 +179,12 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Names for assistive technology, the window's keys, tables that Tab leaves.
+    void setUpKeyboardAndNames();
+    // The next (1) or previous (-1) tab, round the end.
+    void selectAdjacentTab(int step);
+    // A page that cannot be changed now says why.
+    void describeReadOnlyPages();
     // The tab on `page`, or none.
     SettingsTab* tabOn(const QWidget* page) const;
     // The tabs in the tab view's order.

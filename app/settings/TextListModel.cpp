@@ -42,4 +42,12 @@ QVariant TextListModel::data(const QModelIndex& index, int role) const
     return m_rowText ? m_rowText(index.row()) : QString();
 }
 
+QVariant TextListModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    // Rows are not numbered, not even for the ear.
+    if (role != Qt::DisplayRole || orientation != Qt::Horizontal || section != 0)
+        return {};
+    return m_columnTitle;
+}
+
 } // namespace orvane

@@ -145,8 +145,8 @@
         <translation>Proxy für HTTPS verwenden</translation>
     </message>
     <message>
-        <source>Save</source>
-        <translation>Sichern</translation>
+        <source>Sa&amp;ve</source>
+        <translation>&amp;Sichern</translation>
     </message>
 </context>
 <context>
@@ -156,12 +156,16 @@
         <translation>Client-Zertifikate verwenden</translation>
     </message>
     <message>
-        <source>Add…</source>
-        <translation>Hinzufügen…</translation>
+        <source>&amp;Add…</source>
+        <translation>&amp;Hinzufügen…</translation>
     </message>
     <message>
-        <source>Delete</source>
-        <translation>Löschen</translation>
+        <source>&amp;Delete</source>
+        <translation>&amp;Löschen</translation>
+    </message>
+    <message>
+        <source>Client certificates</source>
+        <translation>Client-Zertifikate</translation>
     </message>
 </context>
 <context>
@@ -179,12 +183,20 @@
         <translation>Neueste Firmware:</translation>
     </message>
     <message>
-        <source>Check</source>
-        <translation>Prüfen</translation>
+        <source>C&amp;heck</source>
+        <translation>P&amp;rüfen</translation>
     </message>
     <message>
-        <source>Update</source>
-        <translation>Aktualisieren</translation>
+        <source>&amp;Update</source>
+        <translation>&amp;Aktualisieren</translation>
+    </message>
+    <message>
+        <source>Firmware check or update in progress</source>
+        <translation>Firmware wird geprüft oder aktualisiert</translation>
+    </message>
+    <message>
+        <source>Firmware result</source>
+        <translation>Firmware-Ergebnis</translation>
     </message>
 </context>
 <context>
@@ -198,8 +210,8 @@
         <translation>Beim Start warnen, wenn die Dienste nicht laufen</translation>
     </message>
     <message>
-        <source>Check for Updates…</source>
-        <translation>Nach Updates suchen…</translation>
+        <source>Check for &amp;Updates…</source>
+        <translation>Nach &amp;Updates suchen…</translation>
     </message>
 </context>
 <context>
@@ -209,35 +221,47 @@
         <translation>Einstellungen</translation>
     </message>
     <message>
-        <source>Services</source>
-        <translation>Dienste</translation>
+        <source>&amp;Services</source>
+        <translation>&amp;Dienste</translation>
     </message>
     <message>
-        <source>Connection</source>
-        <translation>Verbindung</translation>
+        <source>&amp;Connection</source>
+        <translation>&amp;Verbindung</translation>
     </message>
     <message>
-        <source>Proxy</source>
-        <translation>Proxy</translation>
+        <source>&amp;Proxy</source>
+        <translation>&amp;Proxy</translation>
     </message>
     <message>
-        <source>Firmware</source>
-        <translation>Firmware</translation>
+        <source>&amp;Firmware</source>
+        <translation>&amp;Firmware</translation>
     </message>
 </context>
 <context>
     <name>SettingsZigbeeTab</name>
     <message>
-        <source>Back Up</source>
-        <translation>Sichern</translation>
+        <source>&amp;Back Up</source>
+        <translation>&amp;Sichern</translation>
     </message>
     <message>
-        <source>Restore</source>
-        <translation>Wiederherstellen</translation>
+        <source>&amp;Restore</source>
+        <translation>&amp;Wiederherstellen</translation>
     </message>
     <message>
-        <source>Delete</source>
-        <translation>Löschen</translation>
+        <source>&amp;Delete</source>
+        <translation>&amp;Löschen</translation>
+    </message>
+    <message>
+        <source>Pairing data backups</source>
+        <translation>Sicherungen der Kopplungsdaten</translation>
+    </message>
+    <message>
+        <source>Working with the receiver</source>
+        <translation>Der Empfänger arbeitet</translation>
+    </message>
+    <message>
+        <source>Pairing data backup or restore in progress</source>
+        <translation>Kopplungsdaten werden gesichert oder wiederhergestellt</translation>
     </message>
 </context>
 <context>
@@ -492,6 +516,29 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <source>Size</source>
         <comment>cell text</comment>
         <translation>Größe</translation>
+    </message>
+    <message>
+        <source>Certificate file</source>
+        <comment>cell text</comment>
+        <translation>Zertifikatsdatei</translation>
+    </message>
+    <message>
+        <source>none</source>
+        <comment>accessible name</comment>
+        <translation>keine Angabe</translation>
+    </message>
+    <message>
+        <source>Read-only while the Orvane Tamrix services run. Stop them in the status menu to change these settings.</source>
+        <comment>accessible description</comment>
+        <translation>Schreibgeschützt, solange die Orvane Tamrix-Dienste laufen. Beenden Sie sie im Statusmenü, um diese Einstellungen zu ändern.</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n bytes</source>
+        <comment>accessible name</comment>
+        <translation>
+            <numerusform>%n Byte</numerusform>
+            <numerusform>%n Bytes</numerusform>
+        </translation>
     </message>
 </context>
 <context>
