@@ -26,6 +26,7 @@
 #include "platform/update/Journal.h"
 #include "platform/update/Unpacking.h"
 #include "shared/FileDescriptor.h"
+#include "shared/TransferBounds.h"
 
 namespace orvane::update {
 
@@ -193,16 +194,12 @@ QNetworkReply* Updater::get(const QUrl& url)
         if (!watched || !m_session || m_session->reply != watched)
             return;
         const auto elapsed = std::chrono::steady_clock::now() - started;
-        const auto seconds = std::chrono::duration<double>(elapsed).count();
         std::uint64_t arrived = static_cast<std::uint64_t>(watched->bytesAvailable()) + m_session->received
             + static_cast<std::uint64_t>(m_session->feed.size());
-        if (elapsed >= m_configuration.transferDeadline)
-            m_session->transferEnded = "the transfer did not finish within "
-                + std::to_string(m_configuration.transferDeadline.count()) + " ms";
-        else if (elapsed >= m_configuration.silenceLimit
-            && static_cast<double>(arrived) < static_cast<double>(m_configuration.lowestRate) * seconds)
-            m_session->transferEnded = "the transfer came slower than "
-                + std::to_string(m_configuration.lowestRate) + " bytes a second";
+        const TransferBounds bounds { m_configuration.transferDeadline, m_configuration.silenceLimit,
+            m_configuration.lowestRate };
+        if (auto overrun = transferOverrun(bounds, elapsed, arrived))
+            m_session->transferEnded = std::move(*overrun);
         if (!m_session->transferEnded.empty())
             watched->abort();
     });
