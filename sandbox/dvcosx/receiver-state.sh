@@ -85,6 +85,8 @@ receiver_flash() {
     fi
     echo "Reading firmware image $3"
     echo "Erasing flash"
+    flash_seconds=$(state_get flash_seconds)
+    [ -z "$flash_seconds" ] || sleep "$flash_seconds"
     echo "Writing firmware $6"
     state_set firmware "$6"
     receiver_note "flashed $6"

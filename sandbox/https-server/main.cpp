@@ -96,16 +96,21 @@ Options parseOptions(int argc, char** argv)
     return options;
 }
 
-// Stands for "cut PATH": the file's 200 answer, cut off halfway through its body.
-constexpr int kCutShort = 0;
+// How a body's end is told: by its announced length, only by the
+// connection's close, or by chunks.
+enum class Framing { length, close, chunked };
 
 // Lines "STATUS PATH" (that path answers with the status), "cut PATH" (its
-// 200 answer is cut off halfway through the body) and "drip MS PATH" (its
-// body comes one byte every MS milliseconds); read again for every request
-// so that a caller can change the answers while the server runs.
+// 200 answer is cut off halfway through the body), "cut-at BYTES PATH" (cut
+// off after that many bytes), "drip MS PATH" (its body comes one byte every
+// MS milliseconds) and "frame close|chunked PATH"; read again for every
+// request so that a caller can change the answers while the server runs.
 struct Answers {
     std::map<std::string, int> statuses;
+    // Where a cut path's body ends; none: halfway.
+    std::map<std::string, std::optional<std::uintmax_t>> cuts;
     std::map<std::string, int> drips;
+    std::map<std::string, Framing> framings;
 };
 
 Answers readAnswers(const fs::path& file)
@@ -121,10 +126,16 @@ Answers readAnswers(const fs::path& file)
         int number = 0;
         if (!(fields >> first))
             continue;
+        std::string word;
+        std::uintmax_t bytes = 0;
         if (first == "drip" && fields >> number >> path && number > 0)
             answers.drips[path] = number;
         else if (first == "cut" && fields >> path)
-            answers.statuses[path] = kCutShort;
+            answers.cuts[path] = std::nullopt;
+        else if (first == "cut-at" && fields >> bytes >> path)
+            answers.cuts[path] = bytes;
+        else if (first == "frame" && fields >> word >> path && (word == "close" || word == "chunked"))
+            answers.framings[path] = word == "close" ? Framing::close : Framing::chunked;
         else if (std::istringstream(first) >> number && fields >> path && number >= 100 && number <= 999)
             answers.statuses[path] = number;
     }
@@ -221,11 +232,13 @@ struct Response {
     int status = 200;
     std::string contentType = "application/octet-stream";
     std::string body;
-    bool cutShort = false;
     std::optional<fs::path> file = std::nullopt;
     std::uintmax_t fileSize = 0;
+    // When set, the file's body ends after this many bytes, without a TLS close.
+    std::optional<std::uintmax_t> cutAt = std::nullopt;
     // When set, the body goes out one byte at a time with this pause between bytes.
     int dripMs = 0;
+    Framing framing = Framing::length;
 };
 
 Response respond(const Options& options, const std::string& method, const std::string& target)
@@ -237,7 +250,7 @@ Response respond(const Options& options, const std::string& method, const std::s
         return { 400, "text/html", errorPage(400) };
     const auto answers = readAnswers(options.statusFile);
     const auto override = answers.statuses.find(*path);
-    if (override != answers.statuses.end() && override->second != kCutShort)
+    if (override != answers.statuses.end())
         return { override->second, "text/html", errorPage(override->second) };
     auto file = resolve(options.root, *path);
     if (!file)
@@ -249,9 +262,15 @@ Response respond(const Options& options, const std::string& method, const std::s
     if (error || ::access(file->c_str(), R_OK) != 0)
         return { 404, "text/html", errorPage(404) };
     const bool text = file->extension() == ".txt" || file->extension() == ".xml";
-    const auto drip = answers.drips.find(*path);
-    return { 200, text ? "text/plain; charset=utf-8" : "application/octet-stream", {},
-        override != answers.statuses.end(), *file, size, drip == answers.drips.end() ? 0 : drip->second };
+    Response response { 200, text ? "text/plain; charset=utf-8" : "application/octet-stream", {}, *file,
+        size };
+    if (const auto cut = answers.cuts.find(*path); cut != answers.cuts.end())
+        response.cutAt = std::min(size, cut->second.value_or(size / 2));
+    if (const auto drip = answers.drips.find(*path); drip != answers.drips.end())
+        response.dripMs = drip->second;
+    if (const auto framing = answers.framings.find(*path); framing != answers.framings.end())
+        response.framing = framing->second;
+    return response;
 }
 
 void logRequest(const Options& options, const std::string& line)
@@ -274,9 +293,19 @@ bool writeAll(SSL* ssl, std::string_view data)
     return true;
 }
 
-// The first `length` bytes of the file.
-// `length` bytes of the file; with `dripMs`, one byte at a time with that pause between bytes.
-void sendFile(SSL* ssl, const fs::path& path, std::uintmax_t length, int dripMs = 0)
+// One piece of a body, as a chunk when the body is chunked.
+bool writePiece(SSL* ssl, std::string_view data, Framing framing)
+{
+    if (framing != Framing::chunked)
+        return writeAll(ssl, data);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return writeAll(ssl, size) && writeAll(ssl, data) && writeAll(ssl, "\r\n");
+}
+
+// The first `length` bytes of the file; with `dripMs`, one byte at a time
+// with that pause between bytes. False when the connection failed.
+bool sendFile(SSL* ssl, const fs::path& path, std::uintmax_t length, int dripMs, Framing framing)
 {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> buffer(dripMs > 0 ? 1 : 256 * 1024);
@@ -285,10 +314,11 @@ void sendFile(SSL* ssl, const fs::path& path, std::uintmax_t length, int dripMs 
             std::this_thread::sleep_for(std::chrono::milliseconds(dripMs));
         in.read(buffer.data(), static_cast<std::streamsize>(std::min<std::uintmax_t>(buffer.size(), length)));
         const auto count = static_cast<std::size_t>(in.gcount());
-        if (count == 0 || !writeAll(ssl, std::string_view(buffer.data(), count)))
-            return;
+        if (count == 0 || !writePiece(ssl, std::string_view(buffer.data(), count), framing))
+            return false;
         length -= count;
     }
+    return true;
 }
 
 void serve(const Options& options, SSL_CTX* context, int client)
@@ -315,16 +345,30 @@ void serve(const Options& options, SSL_CTX* context, int client)
             logRequest(options, method + " " + target + " " + std::to_string(response.status));
             const std::uintmax_t length = response.file ? response.fileSize : response.body.size();
             std::string head = "HTTP/1.1 " + std::to_string(response.status) + " "
-                + reasonPhrase(response.status) + "\r\nContent-Type: " + response.contentType
-                + "\r\nContent-Length: " + std::to_string(length)
-                + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+                + reasonPhrase(response.status) + "\r\nContent-Type: " + response.contentType;
+            if (response.framing == Framing::length)
+                head += "\r\nContent-Length: " + std::to_string(length);
+            else if (response.framing == Framing::chunked)
+                head += "\r\nTransfer-Encoding: chunked";
+            head += "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+            bool closeCleanly = true;
             if (writeAll(ssl, head) && method != "HEAD") {
-                if (response.file)
-                    sendFile(ssl, *response.file, response.cutShort ? length / 2 : length, response.dripMs);
-                else
-                    writeAll(ssl, response.body);
+                if (response.file) {
+                    const bool sent = sendFile(ssl, *response.file, response.cutAt.value_or(length),
+                        response.dripMs, response.framing);
+                    if (sent && !response.cutAt && response.framing == Framing::chunked)
+                        writeAll(ssl, "0\r\n\r\n");
+                    // A body of no announced length is cut by a bare TCP close, as a
+                    // broken connection ends; one of known length still ends cleanly.
+                    closeCleanly = !response.cutAt || response.framing == Framing::length;
+                } else {
+                    writePiece(ssl, response.body, response.framing);
+                    if (response.framing == Framing::chunked)
+                        writeAll(ssl, "0\r\n\r\n");
+                }
             }
-            SSL_shutdown(ssl);
+            if (closeCleanly)
+                SSL_shutdown(ssl);
         }
     }
     SSL_free(ssl);
