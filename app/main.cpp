@@ -19,11 +19,13 @@
 #include "app/core/Deployment.h"
 #include "app/core/HelperToolClient.h"
 #include "app/core/NetworkTrust.h"
+#include "app/core/StagedFile.h"
 #include "app/settings/SettingsWindowOpener.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/ApplicationUpdater.h"
 #include "app/ui/Localization.h"
 #include "app/ui/SingleInstance.h"
+#include "app/zigbee/FirmwareUpdate.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/log/DaemonLog.h"
 #include "platform/xpc/Connection.h"
@@ -204,6 +206,10 @@ int main(int argc, char** argv)
     // The daemon checks this process while the rest of the start goes on.
     if (!startedEarly)
         environment.connectionAhead = orvane::HelperToolClient::connectAhead(environment.root);
+    // This start is the instance now: a firmware folder of this user's is a killed one's.
+    orvane::dispatch::globalAsync([folder = environment.root.resolve(orvane::StagedFile::kStagingParent)] {
+        orvane::zigbee::removeLeftoverFirmwareFolders(folder);
+    });
 
     orvane::AppDelegate delegate(std::move(environment));
     const auto updater = orvane::makeApplicationUpdater();

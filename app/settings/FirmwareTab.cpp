@@ -1,5 +1,7 @@
 #include "app/settings/FirmwareTab.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include <QLabel>
@@ -27,8 +29,12 @@ using namespace zigbee;
 namespace {
 
 const QString kNoValue = QStringLiteral("---");
-// A flash takes minutes; root waits on the user's image no longer than this.
-constexpr int kFlashSeconds = 15 * 60;
+
+// Whole seconds for the root command's bound, never 0: 0 would mean none.
+int boundSeconds(std::chrono::milliseconds bound)
+{
+    return std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(bound).count()));
+}
 
 // The English texts this tab shows, looked up in the translations.
 QString localizedFirmwareText(std::string_view text)
@@ -300,6 +306,7 @@ void FirmwareTab::runFirmwareUpdate()
     setMessage(tr("Updating... It may take several minutes.", "message"));
 
     FirmwareUpdate::Settings settings;
+    settings.times = m_times;
     // Beside the other files root takes from the user: in a folder of root's.
     settings.temporaryFolder = m_host.systemRoot().resolve(StagedFile::kStagingParent);
     std::error_code ignored;
@@ -318,10 +325,10 @@ void FirmwareTab::runFirmwareUpdate()
 void FirmwareTab::finishFirmwareDownload(
     const std::shared_ptr<FirmwareDownload>& download, FirmwareDownloadResult result)
 {
+    // As after the tool's answer: the user may check, and so try again.
     auto fail = [this](const QString& message) {
-        endFirmwareActivity();
-        m_host.setUpdatingDongle(false);
         setMessage(message);
+        endFirmwareUpdate();
     };
     if (result.status == FirmwareDownloadStatus::downloadFailed) {
         fail(tr("Failed to download firmware file.", "message"));
@@ -343,8 +350,8 @@ void FirmwareTab::finishFirmwareDownload(
     std::error_code sizeError;
     const auto size = std::filesystem::file_size(file.path(), sizeError);
     // Root flashes its own copy of the image, taken from the user's folder.
-    const std::string command = takeFileAndRun(m_host.resourcePath().value_or(""), kFlashSeconds,
-        file.folder(), file.path().filename().string(), sizeError ? 0 : size,
+    const std::string command = takeFileAndRun(m_host.resourcePath().value_or(""),
+        boundSeconds(m_times.flash), file.folder(), file.path().filename().string(), sizeError ? 0 : size,
         firmwareUpdateArguments(download->tool, download->entry.serialProtocol, download->entry.devicePath,
             std::string(StagedFile::kFileArgument)));
     client->execShellCommand(
@@ -372,6 +379,11 @@ void FirmwareTab::finishFirmwareUpdate(
     } else {
         setMessage(tr("Firmware update failed.", "message"));
     }
+    endFirmwareUpdate();
+}
+
+void FirmwareTab::endFirmwareUpdate()
+{
     endFirmwareActivity();
     m_host.setUpdatingDongle(false);
     m_ui->firmwareCheckButton->setEnabled(true);

@@ -67,6 +67,8 @@ public:
 
     void updateFirmwareWithSender(QObject* sender);
     void runFirmwareUpdate();
+    // How long the download and the flash may take; tests run a faster clock.
+    void setFirmwareTimes(const zigbee::FirmwareTimes& times) { m_times = times; }
 
     // The form's widgets.
     const Ui::SettingsFirmwareTab& form() const { return *m_ui; }
@@ -82,6 +84,8 @@ private:
     void setMessage(const QString& text);
     // The three values' accessible names: caption and value.
     void describeValues();
+    // Every end of an update: not busy, and the check button enabled.
+    void endFirmwareUpdate();
     zigbee::FirmwareUpdate* firmwareUpdate();
 
     SettingsHost& m_host;
@@ -91,6 +95,7 @@ private:
     std::optional<VersionFilenamePairs> m_latestR1Firmware;
     std::optional<VersionFilenamePairs> m_latestR3Firmware;
     zigbee::FirmwareUpdate* m_firmwareUpdate = nullptr;
+    zigbee::FirmwareTimes m_times;
 };
 
 } // namespace orvane

@@ -58,12 +58,13 @@ std::optional<std::string> latestFirmwareListURL(std::string_view modelName, con
     return std::nullopt;
 }
 
-std::optional<VersionFilenamePairs> parseFirmwareList(const std::optional<std::string>& body, int httpStatus)
+std::optional<VersionFilenamePairs> parseFirmwareList(
+    const std::optional<std::string>& body, int httpStatus, BodyLength length)
 {
     if (httpStatus < 200 || httpStatus > 299 || !body || !isValidUtf8(*body))
         return std::nullopt;
     const auto lines = splitLines(*body);
-    if (lines.size() < 2)
+    if (lines.size() < 2 || (length == BodyLength::unannounced && !lines.back().empty()))
         return std::nullopt;
     VersionFilenamePairs list { lines[0], lines[1], std::nullopt };
     if (lines.size() >= 3 && !lines[2].empty())

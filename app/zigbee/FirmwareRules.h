@@ -33,9 +33,15 @@ inline constexpr std::string_view kDeviceNotConfiguredLine = "ERROR: device not 
 // "https://HOST" and the model's list path; none for any other model name.
 std::optional<std::string> latestFirmwareListURL(std::string_view modelName, const std::string& host);
 
+// Whether an answer announced its length. Without one only the connection's
+// close ends the body, and a connection cut short closes too.
+enum class BodyLength { announced, unannounced };
+
 // A list response: a 2xx status and a UTF-8 body of at least two lines. An
-// error page is no list, whatever its lines.
-std::optional<VersionFilenamePairs> parseFirmwareList(const std::optional<std::string>& body, int httpStatus);
+// error page is no list, whatever its lines; so is a body of unannounced
+// length whose last line has no line break: it may have been cut anywhere.
+std::optional<VersionFilenamePairs> parseFirmwareList(
+    const std::optional<std::string>& body, int httpStatus, BodyLength length = BodyLength::announced);
 
 // The version a receiver reports: output whose first character is a digit,
 // without the newline characters at both ends.

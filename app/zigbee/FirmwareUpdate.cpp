@@ -1,5 +1,6 @@
 #include "app/zigbee/FirmwareUpdate.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <random>
@@ -12,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 
 #include "shared/FileDescriptor.h"
@@ -40,14 +42,16 @@ std::optional<qint64> announcedLength(const QNetworkReply* reply)
     return length.toLongLong();
 }
 
-// A folder of the user's own (mode 0700) under `parent`. Its name is lower
-// case, as is the file's, so that our part of the path the tool echoes can
-// hold neither "SUCCESS" nor "ERROR".
+// Our download folders' names: lower case, as is the file's, so that our part
+// of the path the tool echoes can hold neither "SUCCESS" nor "ERROR".
+constexpr std::string_view kFolderPrefix = "orvane-firmware-";
+
+// A folder of the user's own (mode 0700) under `parent`.
 std::optional<std::filesystem::path> makePrivateFolder(const std::filesystem::path& parent)
 {
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name = "orvane-firmware-";
+        std::string name(kFolderPrefix);
         static constexpr char digits[] = "0123456789abcdef";
         for (int i = 0; i < 16; ++i)
             name += digits[random() % 16];
@@ -98,6 +102,32 @@ struct Transfer {
 };
 
 } // namespace
+
+FirmwareTimes FirmwareTimes::faster(int factor) const
+{
+    FirmwareTimes times = *this;
+    times.silence /= factor;
+    times.transfer.deadline /= factor;
+    times.transfer.rateGrace /= factor;
+    times.transfer.lowestRate *= static_cast<std::uint64_t>(factor);
+    times.flash /= factor;
+    return times;
+}
+
+void removeLeftoverFirmwareFolders(const std::filesystem::path& parent)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+        const auto name = entry.path().filename().string();
+        struct stat facts { };
+        // Only a folder of ours, never what a link names.
+        if (!name.starts_with(kFolderPrefix) || ::lstat(entry.path().c_str(), &facts) != 0
+            || !S_ISDIR(facts.st_mode) || facts.st_uid != ::geteuid())
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
 
 FirmwareFile::FirmwareFile(std::filesystem::path folder, std::filesystem::path path)
     : m_folder(std::move(folder))
@@ -166,7 +196,8 @@ void FirmwareUpdate::fetchList(
         std::optional<std::string> body;
         if (reply->error() == QNetworkReply::NoError && status.isValid())
             body = reply->readAll().toStdString();
-        done(parseFirmwareList(body, status.isValid() ? status.toInt() : 0));
+        done(parseFirmwareList(body, status.isValid() ? status.toInt() : 0,
+            announcedLength(reply) ? BodyLength::announced : BodyLength::unannounced));
     });
 }
 
@@ -205,9 +236,25 @@ void FirmwareUpdate::download(const std::string& listURL, const VersionFilenameP
     }
 
     QNetworkRequest request(QUrl(QString::fromStdString(firmwareFileURL(listURL, list.Filename))));
-    request.setTransferTimeout(settings.timeoutMilliseconds);
+    request.setTransferTimeout(static_cast<int>(settings.times.silence.count()));
     QNetworkReply* reply = network()->get(request);
     reply->setReadBufferSize(kReadBufferSize);
+
+    // The silence limit alone lets a server that sends a byte now and then hold the receiver busy for ever.
+    auto* bounds = new QTimer(reply);
+    const auto started = std::chrono::steady_clock::now();
+    connect(bounds, &QTimer::timeout, reply, [reply, transfer, started, limits = settings.times.transfer] {
+        if (reply->isFinished() || transfer->failed())
+            return;
+        const auto arrived = transfer->received + static_cast<std::uint64_t>(reply->bytesAvailable());
+        if (transferOverrun(limits, std::chrono::steady_clock::now() - started, arrived)) {
+            transfer->downloadFailed = true;
+            reply->abort();
+        }
+    });
+    bounds->start(std::clamp(
+        std::chrono::duration_cast<std::chrono::milliseconds>(settings.times.transfer.rateGrace / 10),
+        std::chrono::milliseconds(10), std::chrono::milliseconds(250)));
 
     // An error page or a file over the bound is not read at all.
     connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, transfer] {
@@ -234,7 +281,8 @@ void FirmwareUpdate::download(const std::string& listURL, const VersionFilenameP
         const auto length = announcedLength(reply);
         bool complete = !transfer->failed() && reply->error() == QNetworkReply::NoError
             && isSuccessStatus(reply)
-            && (!length || static_cast<std::uint64_t>(*length) == transfer->received);
+            && (length ? static_cast<std::uint64_t>(*length) == transfer->received
+                       : transfer->sha256.has_value());
         if (complete && transfer->sha256)
             complete = transfer->hash.finalHex() == *transfer->sha256;
         if (!complete) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "app/zigbee/DongleDetection.h"
 #include "app/zigbee/FirmwareRules.h"
 #include "shared/ErrorValue.h"
+#include "shared/TransferBounds.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -24,6 +26,19 @@ namespace orvane::zigbee {
 inline constexpr std::uint64_t kDefaultFirmwareSizeLimit = 64ull << 20;
 // The user defaults key of that bound, in bytes.
 inline constexpr std::string_view kFirmwareSizeLimitKey = "FirmwareSizeLimit";
+
+// How long the firmware's steps may take.
+struct FirmwareTimes {
+    // A download that has been silent this long ends.
+    std::chrono::milliseconds silence = std::chrono::seconds(60);
+    // Its deadline and lowest rate, the updater's.
+    TransferBounds transfer;
+    // Root's bound on the flash: flashing takes minutes.
+    std::chrono::milliseconds flash = std::chrono::minutes(15);
+
+    // The same times on a clock `factor` times faster, for tests.
+    FirmwareTimes faster(int factor) const;
+};
 
 // A downloaded firmware file in a folder of its own (mode 0700) in the
 // temporary folder; the folder goes with the last owner.
@@ -64,6 +79,10 @@ FirmwareUpdateOutcome firmwareUpdateOutcome(
 // The firmware file's URL: the list's folder with the list's file name.
 std::string firmwareFileURL(const std::string& listURL, const std::string& filename);
 
+// Removes the user's own download folders that an application which was
+// killed left in `parent`; run before any download of this start.
+void removeLeftoverFirmwareFolders(const std::filesystem::path& parent);
+
 // The receiver's firmware workflows without widgets: the latest-firmware
 // lists, and the download of a list's file into a private folder, written as
 // it arrives (so memory does not grow with the image), bounded in size and
@@ -75,7 +94,7 @@ public:
         std::uint64_t sizeLimit = kDefaultFirmwareSizeLimit;
         // Where the private folders are made; empty: the user's temporary folder.
         std::filesystem::path temporaryFolder;
-        int timeoutMilliseconds = 60 * 1000;
+        FirmwareTimes times;
     };
 
     explicit FirmwareUpdate(QObject* parent = nullptr);
@@ -84,8 +103,10 @@ public:
     void fetchList(const std::string& url, std::function<void(std::optional<VersionFilenamePairs>)> done);
 
     // The file `list` names, beside the list at `listURL`. Complete only with
-    // a 2xx answer without a transport error, of the announced length, within
-    // the bound and matching the list's checksum; anything else is no file.
+    // a 2xx answer without a transport error, within the size bound and the
+    // times, of the announced length and matching the list's checksum. An
+    // answer without a length is complete only by that checksum: a connection
+    // cut short ends such a body as a whole one would. Anything else is no file.
     void download(const std::string& listURL, const VersionFilenamePairs& list, const Settings& settings,
         std::function<void(FirmwareDownloadResult)> done);
 

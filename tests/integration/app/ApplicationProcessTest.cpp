@@ -355,6 +355,27 @@ TEST_F(ApplicationProcessTest, AKilledInstanceLeavesNoLockBehind)
     EXPECT_EQ(next->exitCode(), 0);
 }
 
+// What a killed application left of a firmware download is gone by the next
+// start; nothing else in the temporary folder is touched, nor what a link names.
+TEST_F(ApplicationProcessTest, TheNextStartRemovesAKilledOnesFirmwareFolder)
+{
+    const auto temporary = sandbox.path("/tmp");
+    const auto left = temporary / "orvane-firmware-0123456789abcdef";
+    writeFile(left / "firmware.ozf", "half an image");
+    writeFile(temporary / "another/file", "kept");
+    writeFile(sandbox.root() / "elsewhere/file", "kept");
+    fs::create_directory_symlink(sandbox.root() / "elsewhere", temporary / "orvane-firmware-link");
+
+    auto application = desktop.start();
+    ASSERT_TRUE(desktop.waitUntilReady()) << desktop.logText();
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(left); }, 10s));
+    EXPECT_TRUE(fs::exists(temporary / "another/file"));
+    EXPECT_TRUE(fs::is_symlink(temporary / "orvane-firmware-link"));
+    EXPECT_TRUE(fs::exists(sandbox.root() / "elsewhere/file"));
+    EXPECT_EQ(desktop.run({ "--quit" }), 0);
+    ASSERT_TRUE(application->waitUntilExited(true, 10s));
+}
+
 // Quitting must never leave the daemon loaded: start, quit, look, many times.
 class QuitUnloadsTest : public ApplicationProcessTest, public ::testing::WithParamInterface<int> { };
 

@@ -3,12 +3,15 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSslConfiguration>
 
 #include "app/core/NetworkTrust.h"
+#include "app/settings/FirmwareTab.h"
 #include "tests/fixtures/HttpsServer.h"
 #include "tests/fixtures/SettingsWindowFixture.h"
 
@@ -108,6 +111,12 @@ protected:
         window.runFirmwareUpdate();
         ASSERT_TRUE(window.isUpdatingDongle());
         ASSERT_TRUE(waitUntil([&] { return !window.isUpdatingDongle(); }, 60000));
+    }
+    // The receiver as the check found it, before the update.
+    void foundOldFirmware()
+    {
+        settings().setDongleEntry(SettingsViewController::DongleEntry {
+            "/dev/cu.usbmodem14101", "Orvane Receiver 3", zigbee::SerialProtocolVersion::v2, "3.1.2.0" });
     }
     QString message() { return settings().messageLabel()->text(); }
     std::vector<QString> labels()
@@ -342,6 +351,12 @@ TEST_F(FirmwareTabTest, NothingIsFlashedFromAFailedDownload)
         { "over the size bound",
             [&] { ASSERT_TRUE(defaults.setObject("FirmwareSizeLimit", image.size() - 1)); },
             "Failed to download firmware file." },
+        { "over the size bound, chunked without a length",
+            [&] {
+                server->frame(kR3Image, HttpsServer::Framing::chunked);
+                ASSERT_TRUE(defaults.setObject("FirmwareSizeLimit", image.size() - 1));
+            },
+            "Failed to download firmware file." },
         { "empty file name", [&] { writeFile(served(kR3List), "3.1.4.0\n"); },
             "Failed to save firmware file." },
     };
@@ -352,6 +367,7 @@ TEST_F(FirmwareTabTest, NothingIsFlashedFromAFailedDownload)
         ASSERT_NO_FATAL_FAILURE(update());
         EXPECT_EQ(message(), c.message);
         EXPECT_TRUE(settings().progressIndicator()->isHidden());
+        EXPECT_TRUE(settings().firmwareCheckButton()->isEnabled()) << "the user can try again";
         EXPECT_FALSE(settings().firmwareUpdateButton()->isEnabled());
         server->clearAnswers();
         writeFile(served(kR3Image), image);
@@ -360,6 +376,127 @@ TEST_F(FirmwareTabTest, NothingIsFlashedFromAFailedDownload)
     }
     EXPECT_EQ(receiverLog(), "") << "the tool never ran";
     EXPECT_EQ(receiverFirmware(), "3.1.2.0");
+}
+
+// Without an announced length a connection cut short ends the body as a
+// whole one does: only the list's checksum makes such an answer whole.
+TEST_F(FirmwareTabTest, AnAnswerWithoutALengthIsWholeOnlyByTheListsChecksum)
+{
+    ASSERT_NO_FATAL_FAILURE(receiver("plug r3"));
+    ASSERT_NO_FATAL_FAILURE(openFirmwareTab());
+    ASSERT_NO_FATAL_FAILURE(check());
+    const std::string list = readFile(served(kR3List));
+    const std::string withoutChecksum = "3.1.4.0\nOrvaneReceiver3-3.1.4.0.ozf\n";
+    const QString completed = "Firmware update completed.";
+    const QString failed = "Failed to download firmware file.";
+    using Framing = HttpsServer::Framing;
+
+    struct Case {
+        const char* name;
+        Framing framing;
+        bool cut;
+        bool checksum;
+        QString message;
+    };
+    const Case cases[] = {
+        { "closed, checksum", Framing::close, false, true, completed },
+        { "chunked, checksum", Framing::chunked, false, true, completed },
+        { "closed, cut, no checksum", Framing::close, true, false, failed },
+        { "closed, cut, checksum", Framing::close, true, true, failed },
+        { "closed, no checksum", Framing::close, false, false, failed },
+        { "chunked, no checksum", Framing::chunked, false, false, failed },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(served(kR3List), c.checksum ? list : withoutChecksum);
+        server->frame(kR3Image, c.framing);
+        if (c.cut)
+            server->cutShort(kR3Image);
+        ASSERT_NO_FATAL_FAILURE(refetch());
+        ASSERT_NO_FATAL_FAILURE(receiver("set firmware 3.1.2.0"));
+        foundOldFirmware();
+        ASSERT_NO_FATAL_FAILURE(update());
+        EXPECT_EQ(message(), c.message);
+        EXPECT_EQ(receiverFirmware(), c.message == completed ? "3.1.4.0" : "3.1.2.0");
+        EXPECT_TRUE(settings().firmwareCheckButton()->isEnabled());
+        server->clearAnswers();
+    }
+
+    // A list without a length, cut before a line break: its last line may be
+    // cut, or its checksum line lost. A whole one ends with a line break.
+    writeFile(served(kR3List), list);
+    server->frame(kR3List, Framing::close);
+    server->cutShort(kR3List, withoutChecksum.size() - 1);
+    ASSERT_NO_FATAL_FAILURE(refetch());
+    EXPECT_EQ(settings().latestR3Firmware(), std::nullopt);
+    server->cutShort(kR3List, list.size());
+    ASSERT_NO_FATAL_FAILURE(refetch());
+    ASSERT_TRUE(settings().latestR3Firmware());
+    EXPECT_TRUE(settings().latestR3Firmware()->Checksum);
+}
+
+// A server that sends a byte now and then keeps within any silence limit:
+// the download's deadline and lowest rate end it. Meanwhile the file lies in
+// a folder of the user's alone.
+TEST_F(FirmwareTabTest, ADripIsCutOffAndItsFolderIsTheUsersAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(receiver("plug r3"));
+    ASSERT_NO_FATAL_FAILURE(openFirmwareTab());
+    ASSERT_NO_FATAL_FAILURE(check());
+    // Lowest rate 40 KiB/s after 3 s; the drip brings 100 bytes a second.
+    settings().firmwareTab().setFirmwareTimes(zigbee::FirmwareTimes {}.faster(10));
+    server->drip(kR3Image, 10);
+
+    settings().runFirmwareUpdate();
+    fs::path folder;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& entry : fs::directory_iterator(sandbox.path("/tmp")))
+            if (entry.path().filename().string().starts_with("orvane-firmware-"))
+                folder = entry.path();
+        return !folder.empty();
+    }));
+    struct stat facts { };
+    ASSERT_EQ(::lstat(folder.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 07777, 0700u);
+    EXPECT_EQ(facts.st_uid, ::geteuid());
+
+    ASSERT_TRUE(waitUntil([&] { return !settings().isUpdatingDongle(); }, 20000));
+    EXPECT_EQ(message(), "Failed to download firmware file.");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(receiverLog(), "") << "the tool never ran";
+}
+
+// A flash takes minutes: root's bound lets it finish, and still ends one that hangs.
+TEST_F(FirmwareTabTest, TheFlashIsBoundInMinutes)
+{
+    ASSERT_NO_FATAL_FAILURE(receiver("plug r3"));
+    ASSERT_NO_FATAL_FAILURE(openFirmwareTab());
+    ASSERT_NO_FATAL_FAILURE(check());
+    ASSERT_NO_FATAL_FAILURE(receiver("set flash_seconds 3"));
+
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> flash;
+        bool completes;
+    };
+    const Case cases[] = {
+        // On a clock ten times faster 15 minutes are 90 s.
+        { "its own bound", std::nullopt, true },
+        { "a bound of 1 s", std::chrono::seconds(1), false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto times = zigbee::FirmwareTimes {}.faster(10);
+        if (c.flash)
+            times.flash = *c.flash;
+        settings().firmwareTab().setFirmwareTimes(times);
+        ASSERT_NO_FATAL_FAILURE(receiver("set firmware 3.1.2.0"));
+        foundOldFirmware();
+        ASSERT_NO_FATAL_FAILURE(update());
+        EXPECT_EQ(message() == "Firmware update completed.", c.completes) << message().toStdString();
+        EXPECT_EQ(receiverFirmware(), c.completes ? "3.1.4.0" : "3.1.2.0");
+        EXPECT_TRUE(settings().firmwareCheckButton()->isEnabled());
+    }
 }
 
 } // namespace

@@ -130,7 +130,9 @@ TEST(FirmwareList, ParsesTwoLinesAndAnOptionalChecksumOfA2xxAnswer)
         std::optional<std::string> body;
         int status;
         std::optional<VersionFilenamePairs> list;
+        BodyLength length = BodyLength::announced;
     };
+    const auto unannounced = BodyLength::unannounced;
     const Case cases[] = {
         { "two lines", "2.0.3.0\nfw.bin", 200, VersionFilenamePairs { "2.0.3.0", "fw.bin", std::nullopt } },
         { "each of CR LF a break", "2.0.3.0\r\nfw.bin\r\n", 200,
@@ -148,10 +150,18 @@ TEST(FirmwareList, ParsesTwoLinesAndAnOptionalChecksumOfA2xxAnswer)
             VersionFilenamePairs { "2.0.3.0", "fw.bin", "notes" } },
         { "error page", "<html>\n<head><title>404 Not Found</title></head>\n</html>\n", 404, std::nullopt },
         { "server error", "2.0.3.0\nfw.bin\n", 500, std::nullopt },
+        // Without an announced length only a last line break shows the end.
+        { "unannounced, whole", "2.0.3.0\nfw.bin\n" + sum + "\n", 200,
+            VersionFilenamePairs { "2.0.3.0", "fw.bin", sum }, unannounced },
+        { "unannounced, CR LF", "2.0.3.0\r\nfw.bin\r\n", 200,
+            VersionFilenamePairs { "2.0.3.0", "", "fw.bin" }, unannounced },
+        { "unannounced, cut in the checksum", "2.0.3.0\nfw.bin\n" + sum.substr(0, 20), 200, std::nullopt,
+            unannounced },
+        { "unannounced, cut before a break", "2.0.3.0\nfw.bin", 200, std::nullopt, unannounced },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(parseFirmwareList(c.body, c.status), c.list);
+        EXPECT_EQ(parseFirmwareList(c.body, c.status, c.length), c.list);
     }
 }
 
