@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
+#include <QThreadPool>
 #include <QTranslator>
 
 #include "app/settings/PairingDataTable.h"
@@ -569,18 +570,24 @@ TEST_F(PairingTabTest, NoToolsOrNoDaemonClientEndsWithoutABusyWindow)
     EXPECT_FALSE(window.isUpdatingDongle());
     EXPECT_EQ(receiverLog().find("pairing"), std::string::npos);
 
-    // Without the device tools the buttons do nothing at all.
-    opener.reset();
-    delegate.reset();
-    const auto noTools = sandbox.root() / "bundle without tools";
-    fs::create_directories(noTools);
-    makeDelegate(noTools.string());
-    SettingsViewController bare(delegate.get(), { alerts, panels });
-    bare.runPairingBackup();
-    EXPECT_FALSE(bare.isUpdatingDongle());
-    EXPECT_TRUE(bare.backupProgressIndicator()->isHidden());
-    QCoreApplication::processEvents();
-    EXPECT_EQ(alerts->shown.size(), 2u);
+    // Without the device tools, or the pairing tool alone, the buttons do nothing at all.
+    for (const bool withIotool : { false, true }) {
+        SCOPED_TRACE(withIotool ? "iotool only" : "no tools");
+        opener.reset();
+        delegate.reset();
+        const auto bundle
+            = sandbox.root() / (withIotool ? "bundle with iotool only" : "bundle without tools");
+        fs::create_directories(bundle);
+        if (withIotool)
+            writeFile(bundle / "dvcosx/iotool", "#!/bin/sh\necho 6015,0403,usbserial-A1B2C3D4\n", true);
+        makeDelegate(bundle.string());
+        SettingsViewController bare(delegate.get(), { alerts, panels });
+        bare.runPairingBackup();
+        EXPECT_FALSE(bare.isUpdatingDongle());
+        EXPECT_TRUE(bare.backupProgressIndicator()->isHidden());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(alerts->shown.size(), 2u);
+    }
 
     // A port listing that is not UTF-8 ends the busy state without a word.
     opener.reset();
@@ -651,9 +658,12 @@ TEST_F(PairingTabTest, PairingStoreAnswersEachOperationOnTheMainQueue)
     bool answered = false;
     store.backup(gone.get(), [&](PairingStore::Reply) { answered = true; });
     gone.reset();
-    QTest::qWait(500);
+    // Its listing has run and its hop to the main queue waits ahead of the
+    // next operation's: that one's command and answer come after any of its.
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    EXPECT_EQ(run([&](auto done) { store.backup(&context, done); }).status, Status::answered);
     EXPECT_FALSE(answered);
-    EXPECT_EQ(occurrences(receiverLog(), "pairing backup " + kDevice), 1u);
+    EXPECT_EQ(occurrences(receiverLog(), "pairing backup " + kDevice), 2u);
 }
 
 } // namespace
