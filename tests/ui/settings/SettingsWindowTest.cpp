@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTableView>
 #include <QTranslator>
 
@@ -151,11 +152,6 @@ TEST_F(SettingsWindowTest, SheetsAreShownOnTheWindowAndOnlyOkRunsTheAction)
     int runs = 0;
     window.askConfirmation("Do you want to delete the selected cert file?", "a b.cer", [&] { ++runs; });
     ASSERT_EQ(alerts->sheets.size(), 3u);
-    const auto& sheet = alerts->sheets[2];
-    EXPECT_EQ(sheet.window, &window);
-    EXPECT_EQ(sheet.alert.messageText, "Do you want to delete the selected cert file?");
-    EXPECT_EQ(sheet.alert.informativeText, "a b.cer");
-    EXPECT_EQ(sheet.alert.buttons, (QStringList { "OK", "Cancel" }));
     // Nothing waits for the answer.
     EXPECT_EQ(runs, 0);
     EXPECT_TRUE(alerts->answer(kAlertFirstButtonReturn + 1));
@@ -169,6 +165,61 @@ TEST_F(SettingsWindowTest, SheetsAreShownOnTheWindowAndOnlyOkRunsTheAction)
     EXPECT_TRUE(alerts->answer(0));
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(alerts->sheets.size(), 5u);
+}
+
+// Each question about a listed item: on the window, the question, the name
+// exactly as listed, "OK" and "Cancel"; Cancel leaves the item and runs nothing.
+TEST_F(SettingsWindowTest, EachQuestionNamesItsItemAndCancelDoesNothing)
+{
+    const std::string name = "it's a \"$HOME\" `id` $(id) file";
+    const auto certificate = systemPath("/Library/Application Support/Tamrix/clientcert") / (name + ".cer");
+    const auto backup
+        = systemPath("/Library/Application Support/Tamrix/spmgr/backup_zigbee") / (name + ".zbk");
+    writeFile(certificate, "certificate");
+    writeFile(backup, "pairing data");
+    // The receiver's tools find the sandbox as the receiver script does.
+    ::setenv("ORVANE_SANDBOX_ROOT", sandbox.root().c_str(), 1);
+    const auto unset = qScopeGuard([] { ::unsetenv("ORVANE_SANDBOX_ROOT"); });
+    ASSERT_EQ(runShell(shellWord(ORVANE_SOURCE_DIR "/sandbox/receiver") + " "
+                  + shellWord(sandbox.root().string()) + " plug r1"),
+        0);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openSettings();
+
+    struct Case {
+        const char* tab;
+        QTableView* table;
+        QPushButton* button;
+        QString question;
+        fs::path item;
+    };
+    const Case cases[] = {
+        { "Connection", window.certificateTable(), window.deleteCertButton(),
+            "Do you want to delete the selected cert file?", certificate },
+        { "Zigbee", window.pairingDataTable(), window.restoreButton(),
+            "Do you want to restore the following data to the connected Zigbee Dongle?", backup },
+        { "Zigbee", window.pairingDataTable(), window.deleteButton(),
+            "Do you want to delete the following data?", backup },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question.toStdString());
+        ASSERT_NO_FATAL_FAILURE(selectTab(c.tab));
+        c.table->selectRow(0);
+        const auto before = alerts->sheets.size();
+        c.button->click();
+        ASSERT_EQ(alerts->sheets.size(), before + 1);
+        const auto& sheet = alerts->sheets.back();
+        EXPECT_EQ(sheet.window, &window);
+        EXPECT_EQ(sheet.alert.messageText, c.question);
+        EXPECT_EQ(sheet.alert.informativeText, QString::fromStdString(c.item.filename().string()));
+        EXPECT_EQ(sheet.alert.buttons, (QStringList { "OK", "Cancel" }));
+        ASSERT_TRUE(alerts->answer(kAlertFirstButtonReturn + 1));
+        ASSERT_NO_FATAL_FAILURE(settle());
+        EXPECT_FALSE(window.isUpdatingDongle());
+        EXPECT_EQ(readFile(c.item), c.item == certificate ? "certificate" : "pairing data");
+    }
+    EXPECT_EQ(readFile(systemPath("/var/log/receiver.log")).find("pairing"), std::string::npos)
+        << "the receiver was never asked";
 }
 
 TEST_F(SettingsWindowTest, MessageButtonStaysOkWhileTheConfirmationIsLocalized)
