@@ -204,6 +204,7 @@ bool HelperTool::serveRequest(const xpc::Peer& peer, wire::Request request, cons
         if (!client.process().recheck())
             return false;
         if (auto error = checkAuthorization(wire::authOf(request), row.selector, client.subject())) {
+            log(std::string(row.selector) + " refused: " + describe(error));
             if (auto refusal = wire::refusalReply(request, std::move(*error)))
                 send(std::move(*refusal));
             return true;
@@ -270,12 +271,15 @@ OptionalError HelperTool::checkAuthorization(
     if (!right) {
         result = ErrorValue::osStatus(authorization::errAuthorizationDenied);
     } else {
+        auto cause = authorization::RefusalCause::unstated;
         status = m_authorization.copyRights(reference, { *right },
             authorization::kAuthorizationFlagInteractionAllowed
                 | authorization::kAuthorizationFlagExtendRights,
-            &subject);
+            &subject, &cause);
         if (status != errAuthorizationSuccess)
-            result = ErrorValue::osStatus(status);
+            result = cause == authorization::RefusalCause::outsideActiveSession
+                ? ErrorValue::osStatus(status, kRefusedOutsideActiveSession)
+                : ErrorValue::osStatus(status);
     }
     auto junk = m_authorization.free(reference, authorization::kAuthorizationFlagDefaults);
     ORVANE_CHECK(junk == errAuthorizationSuccess, "junk == errAuthorizationSuccess");

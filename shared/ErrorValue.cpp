@@ -10,6 +10,11 @@ ErrorValue ErrorValue::osStatus(int64_t status)
         "The operation couldn’t be completed. (OSStatus error " + std::to_string(status) + ".)" };
 }
 
+ErrorValue ErrorValue::osStatus(int64_t status, std::string description)
+{
+    return { NSOSStatusErrorDomain, status, std::move(description) };
+}
+
 ErrorValue ErrorValue::posix(int64_t code)
 {
     std::string text = code > 0 && code < 256 ? std::strerror(static_cast<int>(code)) : "Unknown error";

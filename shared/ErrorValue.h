@@ -12,6 +12,10 @@ inline constexpr const char* NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
 inline constexpr const char* OrvaneXPCErrorDomain = "OrvaneXPCErrorDomain";
 inline constexpr int64_t XPCConnectionInterrupted = 4097;
 inline constexpr int64_t XPCConnectionInvalid = 4099;
+// The description of a right refused because its client is in no active
+// session of a seat (a text console, ssh, su).
+inline constexpr const char* kRefusedOutsideActiveSession
+    = "The request does not come from an active session.";
 
 // The error value that completions and replies carry.
 struct ErrorValue {
@@ -22,6 +26,7 @@ struct ErrorValue {
     bool operator==(const ErrorValue&) const = default;
 
     static ErrorValue osStatus(int64_t status);
+    static ErrorValue osStatus(int64_t status, std::string description);
     static ErrorValue posix(int64_t code);
     static ErrorValue transport(int64_t code, std::string description);
 };

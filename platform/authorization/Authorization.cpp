@@ -315,8 +315,11 @@ OSStatus AuthorizationServices::rightSet(AuthorizationRef authorization, std::st
 }
 
 OSStatus AuthorizationServices::copyRights(AuthorizationRef authorization,
-    const std::vector<std::string>& rights, AuthorizationFlags flags, const Subject* subject) const
+    const std::vector<std::string>& rights, AuthorizationFlags flags, const Subject* subject,
+    RefusalCause* cause) const
 {
+    if (cause)
+        *cause = RefusalCause::unstated;
     if (!isValid(authorization))
         return errAuthorizationInvalidRef;
     if (rights.empty())
@@ -325,10 +328,13 @@ OSStatus AuthorizationServices::copyRights(AuthorizationRef authorization,
         if (!subject)
             return errAuthorizationDenied;
         for (const auto& right : rights) {
-            auto status = polkit::checkAuthorization(
+            auto verdict = polkit::checkAuthorization(
                 right, *subject, (flags & kAuthorizationFlagInteractionAllowed) != 0);
-            if (status != errAuthorizationSuccess)
-                return status;
+            if (verdict.status != errAuthorizationSuccess) {
+                if (cause)
+                    *cause = verdict.cause;
+                return verdict.status;
+            }
         }
         return errAuthorizationSuccess;
     }

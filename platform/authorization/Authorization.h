@@ -56,6 +56,12 @@ struct Subject {
     uid_t uid = 0;
 };
 
+// What the judge knows of a refusal beyond its status.
+enum class RefusalCause : std::uint8_t {
+    unstated,
+    outsideActiveSession, // the client runs in no active session of a seat
+};
+
 class AuthorizationServices {
 public:
     explicit AuthorizationServices(
@@ -74,9 +80,10 @@ public:
         std::string_view description, std::string_view table) const;
     // Granted when every right's rule is "allow"; "deny" and any other rule
     // refuse. On the host polkit decides each right for `subject`, and
-    // without a subject nothing is granted.
+    // without a subject nothing is granted; `cause`, where given, says why
+    // polkit refused.
     OSStatus copyRights(AuthorizationRef authorization, const std::vector<std::string>& rights,
-        AuthorizationFlags flags, const Subject* subject = nullptr) const;
+        AuthorizationFlags flags, const Subject* subject = nullptr, RefusalCause* cause = nullptr) const;
     // True where the judge asks about each user itself (polkit), so that any
     // user whom the socket lets connect may ask.
     bool judgesEachUser() const { return m_backends == Backends::host; }

@@ -1,6 +1,7 @@
 #include "platform/authorization/Polkit.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <poll.h>
 
 #include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
 
 #include "platform/authorization/Authorization.h"
 
@@ -77,9 +79,11 @@ int appendSubject(sd_bus_message* message, const Subject& subject, bool withPidf
     return r;
 }
 
-// Polkit's answer: authorized, and whether the person dismissed the question.
+// Polkit's answer: authorized, whether it needed a question that nobody
+// asked, and whether the person dismissed the question.
 struct Answer {
     bool authorized = false;
+    bool challenge = false;
     bool dismissed = false;
 };
 
@@ -91,7 +95,7 @@ std::optional<Answer> readAnswer(sd_bus_message* reply)
         || sd_bus_message_read(reply, "bb", &authorized, &challenge) < 0
         || sd_bus_message_enter_container(reply, 'a', "{ss}") < 0)
         return std::nullopt;
-    Answer answer { authorized != 0, false };
+    Answer answer { authorized != 0, challenge != 0, false };
     const char* key = nullptr;
     const char* value = nullptr;
     int r = 0;
@@ -102,6 +106,17 @@ std::optional<Answer> readAnswer(sd_bus_message* reply)
     if (r < 0)
         return std::nullopt;
     return answer;
+}
+
+// Whether the process runs in a session of a seat that is in front now.
+bool inActiveSession(pid_t pid)
+{
+    char* session = nullptr;
+    if (sd_pid_get_session(pid, &session) < 0)
+        return false;
+    const bool active = sd_session_is_active(session) > 0;
+    std::free(session);
+    return active;
 }
 
 } // namespace
@@ -116,19 +131,20 @@ std::string actionFor(std::string_view right)
     return action;
 }
 
-OSStatus checkAuthorization(std::string_view right, const Subject& subject, bool allowInteraction)
+Verdict checkAuthorization(std::string_view right, const Subject& subject, bool allowInteraction)
 {
+    constexpr Verdict denied;
     if (subject.pidfd < 0 || subject.pid <= 0 || !stillRuns(subject.pidfd))
-        return errAuthorizationDenied;
+        return denied;
 
     sd_bus* opened = nullptr;
     if (sd_bus_open_system(&opened) < 0)
-        return errAuthorizationDenied;
+        return denied;
     Bus bus(opened);
     sd_bus_message* made = nullptr;
     if (sd_bus_message_new_method_call(bus.get(), &made, kService, kObject, kInterface, "CheckAuthorization")
         < 0)
-        return errAuthorizationDenied;
+        return denied;
     Message call(made);
     const std::string action = actionFor(right);
     const std::uint32_t flags = allowInteraction ? kAllowUserInteraction : 0;
@@ -138,25 +154,30 @@ OSStatus checkAuthorization(std::string_view right, const Subject& subject, bool
         || sd_bus_message_append(call.get(), "a{ss}", 0) < 0
         || sd_bus_message_append(call.get(), "u", flags) < 0
         || sd_bus_message_append(call.get(), "s", "") < 0)
-        return errAuthorizationDenied;
+        return denied;
 
     BusError error;
     sd_bus_message* answered = nullptr;
     if (sd_bus_call(bus.get(), call.get(), allowInteraction ? kInteractiveLimitUsec : kQuietLimitUsec,
             error.get(), &answered)
         < 0)
-        return errAuthorizationDenied;
+        return denied;
     Message reply(answered);
     const auto answer = readAnswer(reply.get());
     if (!answer)
-        return errAuthorizationDenied;
+        return denied;
     // The process held its pid from before the question to after the answer,
     // so the answer was about it.
     if (!stillRuns(subject.pidfd))
-        return errAuthorizationDenied;
+        return denied;
     if (answer->authorized)
-        return errAuthorizationSuccess;
-    return answer->dismissed ? errAuthorizationCanceled : errAuthorizationDenied;
+        return { errAuthorizationSuccess };
+    if (answer->dismissed)
+        return { errAuthorizationCanceled };
+    if (answer->challenge)
+        return { errAuthorizationInteractionNotAllowed };
+    return { errAuthorizationDenied,
+        inActiveSession(subject.pid) ? RefusalCause::unstated : RefusalCause::outsideActiveSession };
 }
 
 } // namespace orvane::authorization::polkit

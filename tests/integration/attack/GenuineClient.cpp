@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/xpc/Connection.h"
 #include "tests/integration/attack/HexToken.h"
@@ -14,7 +17,7 @@
 int main(int argc, char** argv)
 {
     if (argc != 2 && argc != 4) {
-        std::fputs("usage: attack_genuine_client SOCKET [TOKEN COMMAND]\n", stderr);
+        std::fputs("usage: attack_genuine_client SOCKET [TOKEN COMMAND|--every-right]\n", stderr);
         return 2;
     }
     const std::string socket = argv[1];
@@ -30,15 +33,66 @@ int main(int argc, char** argv)
     std::printf("%s\n",
         answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? answer.get().c_str()
                                                                                : "no answer");
-    if (argc == 4) {
+    if (argc == 4 && std::string_view(argv[3]) == "--every-right") {
+        // Each command that has a right, and how each answered.
+        const auto token = orvane::testing::tokenFromHex(argv[2]);
+        using Call = std::function<void(orvane::HelperToolProtocol&, std::function<void(std::string)>)>;
+        const auto errorText = [](const orvane::OptionalError& error) {
+            return error ? "error " + std::to_string(error->code) + ": " + error->localizedDescription
+                         : std::string("ok");
+        };
+        const std::pair<const char*, Call> calls[] = {
+            { "loadAgents",
+                [&](auto& proxy, auto done) {
+                    proxy.loadAgentsWithPath("/nowhere", { "agent" }, { "0" }, token,
+                        [=](orvane::StatusArray, orvane::OptionalError e) { done(errorText(e)); });
+                } },
+            { "unloadAgents",
+                [&](auto& proxy, auto done) {
+                    proxy.unloadAgents(
+                        "/nowhere", token, [=](orvane::OptionalError e) { done(errorText(e)); });
+                } },
+            { "uninstall",
+                [&](auto& proxy, auto done) {
+                    proxy.uninstall("/nowhere", token, [=](orvane::OptionalError e) { done(errorText(e)); });
+                } },
+            { "checkAgentStatus",
+                [&](auto& proxy, auto done) {
+                    proxy.checkAgentStatusWithNames({ "agent" }, token,
+                        [=](orvane::StatusArray, orvane::OptionalError e) { done(errorText(e)); });
+                } },
+            { "setUseClientCertificates",
+                [&](auto& proxy, auto done) {
+                    proxy.setUseClientCertificates(
+                        false, token, [=](orvane::OptionalError e) { done(errorText(e)); });
+                } },
+            { "execShellCommand",
+                [&](auto& proxy, auto done) {
+                    proxy.execShellCommand("true", token,
+                        [=](std::optional<std::string>, orvane::OptionalError e) { done(errorText(e)); });
+                } },
+        };
+        for (const auto& [name, call] : calls) {
+            std::promise<std::string> answered;
+            auto proxy = connection.remoteObjectProxyWithErrorHandler(
+                [&](const orvane::ErrorValue&) { answered.set_value("refused"); });
+            call(*proxy, [&](std::string text) { answered.set_value(std::move(text)); });
+            auto got = answered.get_future();
+            std::printf("%s %s\n", name,
+                got.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? got.get().c_str()
+                                                                                    : "no answer");
+        }
+    } else if (argc == 4) {
         std::promise<std::string> output;
         connection
             .remoteObjectProxyWithErrorHandler(
                 [&](const orvane::ErrorValue&) { output.set_value("refused"); })
             ->execShellCommand(argv[3], orvane::testing::tokenFromHex(argv[2]),
                 [&](std::optional<std::string> text, orvane::OptionalError error) {
-                    output.set_value(
-                        error ? "error " + std::to_string(error->code) : "output " + text.value_or(""));
+                    // The description on a line of its own, after the code.
+                    output.set_value(error
+                            ? "error " + std::to_string(error->code) + "\n" + error->localizedDescription
+                            : "output " + text.value_or(""));
                 });
         auto got = output.get_future();
         std::printf("%s\n",

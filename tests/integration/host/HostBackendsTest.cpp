@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include "platform/authorization/Authorization.h"
+#include "shared/ErrorValue.h"
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/DaemonFixture.h"
 #include "tests/fixtures/SystemUser.h"
@@ -120,14 +123,19 @@ std::optional<uid_t> desktopUser()
 
 // The real polkitd on a bus of its own, judging by the package's actions and
 // one rules file of the test's, which stand in its folders in a mount
-// namespace of its own.
+// namespace of its own. `marks` is a folder that the rules may write in;
+// @MARKS@ in the rules names it.
 class PolkitHost {
 public:
-    explicit PolkitHost(const std::string& rules)
+    explicit PolkitHost(std::string rules)
     {
+        for (auto at = rules.find("@MARKS@"); at != std::string::npos; at = rules.find("@MARKS@"))
+            rules.replace(at, 7, marks.string());
         fs::create_directories(m_folder.path() / "actions");
         fs::create_directories(m_folder.path() / "rules");
         fs::create_directories(m_folder.path() / "none");
+        fs::create_directories(marks);
+        ::chmod(marks.c_str(), 01777);
         fs::copy_file(POLKIT_POLICY, m_folder.path() / "actions/com.kestrum.mac.orvane.helper.policy");
         writeFile(m_folder.path() / "rules/10-test.rules", rules);
         ::chmod(m_folder.path().c_str(), 0755);
@@ -170,48 +178,140 @@ public:
         m_polkit->waitUntilExited(true);
     }
 
-    std::string address;
-    bool ready = false;
-
 private:
     TempFolder m_folder { "orvane-polkit-", "/tmp" };
+
+public:
+    std::string address;
+    bool ready = false;
+    const fs::path marks = m_folder.path() / "marks";
+
+private:
     std::unique_ptr<ChildProcess> m_bus;
     std::unique_ptr<ChildProcess> m_polkit;
 };
 
-// The daemon of a tree whose setting says host asks polkit for the right of
-// each privileged command of a client that another user runs (polkit grants
-// root everything, so the client is not root).
-TEST(Polkit, DecidesEachPrivilegedCommand)
+// A rules file that answers `result` for every right of the daemon's.
+std::string everyRight(const std::string& result)
+{
+    return "polkit.addRule(function(action, subject) {\n"
+           "    if (action.id.indexOf(\"com.kestrum.mac.orvane.helper.\") == 0)\n"
+           "        "
+        + result + ";\n});\n";
+}
+
+const std::string kSessionRefusal = std::string("error -60005\n") + kRefusedOutsideActiveSession + "\n";
+
+// The daemon of a tree whose setting says host, asking the polkit of
+// `polkit`, and the application as the package installs it (root's, beside
+// its signature), run as the desktop user (polkit grants root everything).
+class HostDaemon {
+public:
+    HostDaemon(const PolkitHost& polkit, uid_t user)
+        : m_user(user)
+    {
+        ::chmod(sandbox.root().c_str(), 0755);
+        installDaemon(
+            sandbox, kDaemon, std::to_string(user), { { "DBUS_SYSTEM_BUS_ADDRESS", polkit.address } });
+        writeFile(sandbox.path("/Library/PrivilegedHelperTools/backends.json"), "{\"Backends\": \"host\"}\n");
+        ::chmod(m_application.path().c_str(), 0755);
+        fs::copy_file(GENUINE_CLIENT, client);
+        fs::copy_file(std::string(GENUINE_CLIENT) + ".sig", client.string() + ".sig");
+        writeFile(output, "");
+        [[maybe_unused]] int owned = ::chown(output.c_str(), user, user);
+    }
+
+    bool answers() const
+    {
+        return waitFor([&] { return socketAnswers(sandbox); });
+    }
+
+    // The client asks for its version and then for `request`: a shell
+    // command, or --every-right; it starts once `go` exists, if given, so
+    // that its pid is known before it asks.
+    std::unique_ptr<ChildProcess> startClient(const std::string& request, const fs::path& go = {})
+    {
+        const std::string wait
+            = go.empty() ? "" : "until [ -e " + shellWord(go.string()) + " ]; do sleep 0.05; done; ";
+        return std::make_unique<ChildProcess>(ChildOptions {
+            { "/bin/sh", "-c",
+                wait + "exec " + shellWord(client.string()) + " " + shellWord(socketPath(sandbox).string())
+                    + " " + tokenToHex(makeToken(sandbox)) + " " + shellWord(request) + " >"
+                    + shellWord(output.string()) + " 2>&1" },
+            {}, m_user, false });
+    }
+
+    // The client's output after its version line, once it has `lines` lines.
+    std::string reply(std::size_t lines) const
+    {
+        waitFor([&] { return std::ranges::count(readFile(output), '\n') >= std::ptrdiff_t(lines + 1); },
+            std::chrono::seconds(60));
+        const auto text = readFile(output);
+        const auto version = "version " ORVANE_BUILD_NUMBER "\n";
+        EXPECT_TRUE(text.starts_with(version)) << text;
+        return text.starts_with(version) ? text.substr(std::strlen(version)) : text;
+    }
+
+    SandboxRoot sandbox;
+    const fs::path ran = sandbox.root() / "ran";
+
+private:
+    uid_t m_user;
+    TempFolder m_application { "orvane-app-", "/tmp" };
+
+public:
+    const fs::path client = m_application.path() / "orvane-tamrix";
+    const fs::path output = sandbox.root() / "client.out";
+};
+
+std::optional<uid_t> polkitUser()
 {
     auto user = desktopUser();
-    if (!user)
-        GTEST_SKIP()
-            << "needs root: for a mount namespace in which the test's polkit files stand, and to run "
-               "the client as the unprivileged user "
-            << kUser;
-    if (runShell("unshare -m true 2>/dev/null") != 0 || !fs::exists("/usr/lib/polkit-1/polkitd")
-        || runShell("command -v dbus-daemon busctl >/dev/null") != 0)
-        GTEST_SKIP() << "needs unshare -m, polkitd, dbus-daemon and busctl (scripts/bootstrap installs them)";
+    if (user && runShell("unshare -m true 2>/dev/null") == 0 && fs::exists("/usr/lib/polkit-1/polkitd")
+        && runShell("command -v dbus-daemon busctl pkttyagent script >/dev/null") == 0)
+        return user;
+    return std::nullopt;
+}
 
-    const std::string allow = "polkit.addRule(function(action, subject) {\n"
-                              "    if (action.id == \"com.kestrum.mac.orvane.helper.execshellcommand\")\n"
-                              "        return polkit.Result.YES;\n"
-                              "});\n";
-    const std::string deny = "polkit.addRule(function(action, subject) {\n"
-                             "    if (action.id == \"com.kestrum.mac.orvane.helper.execshellcommand\")\n"
-                             "        return polkit.Result.NO;\n"
-                             "});\n";
+#define ORVANE_NEEDS_POLKIT_USER(user)                                                                       \
+    if (!(user))                                                                                             \
+    GTEST_SKIP() << "needs root (for a mount namespace in which the test's polkit files stand, and to "      \
+                    "run the client as the unprivileged user "                                               \
+                 << kUser                                                                                    \
+                 << ") and unshare -m, polkitd, dbus-daemon, busctl, pkttyagent and script "                 \
+                    "(scripts/bootstrap installs them)"
+
+// The daemon asks polkit for the right of each privileged command, and the
+// client learns why a right was refused.
+TEST(Polkit, DecidesEachPrivilegedCommand)
+{
+    const auto user = polkitUser();
+    ORVANE_NEEDS_POLKIT_USER(user);
+
+    const std::string shellCommand = "touch ran; echo served";
+    std::string everyRefusal;
+    for (const char* command : { "loadAgents", "unloadAgents", "uninstall", "checkAgentStatus",
+             "setUseClientCertificates", "execShellCommand" })
+        everyRefusal += std::string(command) + " error -60005: " + kRefusedOutsideActiveSession + "\n";
     struct Case {
         const char* name;
         std::string rules;
         bool polkitAnswers;
+        std::string request;
         std::string reply;
     };
     const Case cases[] = {
-        { "an allowed right runs", allow, true, "output served\n" },
-        { "a denied right is refused", deny, true, "error -60005" },
-        { "polkit not answering refuses", allow, false, "error -60005" },
+        { "an allowed right runs", everyRight("return polkit.Result.YES"), true, shellCommand,
+            "output served\n\n" },
+        // The test's client runs in no session of a seat.
+        { "a denied right says the client is outside an active session",
+            everyRight("return polkit.Result.NO"), true, shellCommand, kSessionRefusal },
+        { "every command's refusal carries its cause", everyRight("return polkit.Result.NO"), true,
+            "--every-right", everyRefusal },
+        { "a right that needs a question nobody can ask", everyRight("return polkit.Result.AUTH_ADMIN"), true,
+            shellCommand, "error -60007\nThe operation couldn’t be completed. (OSStatus error -60007.)\n" },
+        { "polkit not answering refuses", everyRight("return polkit.Result.YES"), false, shellCommand,
+            "error -60005\nThe operation couldn’t be completed. (OSStatus error -60005.)\n" },
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -219,44 +319,82 @@ TEST(Polkit, DecidesEachPrivilegedCommand)
         ASSERT_TRUE(polkit.ready);
         if (!each.polkitAnswers)
             polkit.stopPolkit();
-
-        SandboxRoot sandbox;
-        ::chmod(sandbox.root().c_str(), 0755);
-        installDaemon(
-            sandbox, kDaemon, std::to_string(*user), { { "DBUS_SYSTEM_BUS_ADDRESS", polkit.address } });
-        writeFile(sandbox.path("/Library/PrivilegedHelperTools/backends.json"), "{\"Backends\": \"host\"}\n");
-        ASSERT_TRUE(waitFor([&] { return socketAnswers(sandbox); })) << helperLog(sandbox);
-
-        // The application as the package installs it: root's, beside its signature.
-        TempFolder application("orvane-app-", "/tmp");
-        ::chmod(application.path().c_str(), 0755);
-        const auto client = application.path() / "orvane-tamrix";
-        fs::copy_file(GENUINE_CLIENT, client);
-        fs::copy_file(std::string(GENUINE_CLIENT) + ".sig", client.string() + ".sig");
-        const auto ran = sandbox.root() / "ran";
-        const auto output = sandbox.root() / "client.out";
-        writeFile(output, "");
-        [[maybe_unused]] int owned = ::chown(output.c_str(), *user, *user);
-        ChildProcess running(
-            { { "/bin/sh", "-c",
-                  "exec " + shellWord(client.string()) + " " + shellWord(socketPath(sandbox).string()) + " "
-                      + tokenToHex(makeToken(sandbox)) + " "
-                      + shellWord("touch " + shellWord(ran.string()) + "; echo served") + " >"
-                      + shellWord(output.string()) + " 2>&1" },
-                {}, *user, false });
-        EXPECT_TRUE(waitFor(
-            [&] {
-                const auto text = readFile(output);
-                return text.find("output ") != std::string::npos || text.find("error ") != std::string::npos
-                    || text.find("no answer") != std::string::npos;
-            },
-            std::chrono::seconds(60)));
-        const auto text = readFile(output);
-        EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1),
-            "version " ORVANE_BUILD_NUMBER "\n" + each.reply + (each.reply.ends_with('\n') ? "" : "\n"))
-            << text << helperLog(sandbox);
-        EXPECT_EQ(fs::exists(ran), each.reply.starts_with("output"));
+        HostDaemon daemon(polkit, *user);
+        ASSERT_TRUE(daemon.answers()) << helperLog(daemon.sandbox);
+        const auto client = daemon.startClient(each.request == shellCommand
+                ? "cd " + shellWord(daemon.sandbox.root().string()) + "; " + shellCommand
+                : each.request);
+        EXPECT_EQ(daemon.reply(static_cast<std::size_t>(std::ranges::count(each.reply, '\n'))), each.reply)
+            << helperLog(daemon.sandbox);
+        EXPECT_EQ(fs::exists(daemon.ran), each.reply.starts_with("output"));
     }
+}
+
+// With an authentication agent for the client, polkit asks it: the daemon
+// lets polkit ask. The agent's question is broken off, so the right is
+// refused as polkit's no.
+TEST(Polkit, AnAuthenticationAgentIsAsked)
+{
+    const auto user = polkitUser();
+    ORVANE_NEEDS_POLKIT_USER(user);
+    PolkitHost polkit(everyRight("return polkit.Result.AUTH_ADMIN"));
+    ASSERT_TRUE(polkit.ready);
+    HostDaemon daemon(polkit, *user);
+    ASSERT_TRUE(daemon.answers()) << helperLog(daemon.sandbox);
+
+    const auto go = polkit.marks / "go";
+    const auto registered = polkit.marks / "registered";
+    const auto question = polkit.marks / "agent.out";
+    const auto client = daemon.startClient("touch " + shellWord(daemon.ran.string()), go);
+    // polkit's own agent, on a terminal of its own, for the client's process;
+    // it is ended once it asks for the password.
+    const auto in = [&](const char* name) { return shellWord((polkit.marks / name).string()); };
+    const std::string agentScript = "mkfifo " + in("notify") + " && { pkttyagent --process "
+        + std::to_string(client->pid()) + " --notify-fd 3 3>" + in("notify") + " & agent=$!; cat "
+        + in("notify") + " >/dev/null; touch " + in("registered") + "; until grep -q Password: "
+        + in("agent.out") + "; do sleep 0.05; done; kill $agent; wait $agent; }";
+    ChildProcess agent({ { "/bin/sh", "-c",
+                             "exec script -qec " + shellWord(agentScript) + " /dev/null </dev/null >"
+                                 + in("agent.out") + " 2>&1" },
+        { "DBUS_SYSTEM_BUS_ADDRESS=" + polkit.address }, std::nullopt, false });
+    ASSERT_TRUE(waitFor([&] { return fs::exists(registered); })) << readFile(question);
+    writeFile(go, "");
+
+    EXPECT_EQ(daemon.reply(2), kSessionRefusal) << readFile(question) << helperLog(daemon.sandbox);
+    EXPECT_NE(readFile(question).find("AUTHENTICATING FOR com.kestrum.mac.orvane.helper.execshellcommand"),
+        std::string::npos)
+        << readFile(question);
+    EXPECT_FALSE(fs::exists(daemon.ran));
+}
+
+// A client that ends while polkit decides gets nothing, though polkit says
+// yes: its pid may already name another process.
+TEST(Polkit, AClientGoneBeforeTheAnswerIsRefused)
+{
+    const auto user = polkitUser();
+    ORVANE_NEEDS_POLKIT_USER(user);
+    PolkitHost polkit("polkit.addRule(function(action, subject) {\n"
+                      "    if (action.id.indexOf(\"com.kestrum.mac.orvane.helper.\") != 0)\n"
+                      "        return;\n"
+                      "    polkit.spawn([\"/bin/sh\", \"-c\", \"touch @MARKS@/asked; while test -d /proc/\"\n"
+                      "        + subject.pid + \"; do sleep 0.05; done\"]);\n"
+                      "    return polkit.Result.YES;\n"
+                      "});\n");
+    const auto mark = polkit.marks / "asked";
+    ASSERT_TRUE(polkit.ready);
+    HostDaemon daemon(polkit, *user);
+    ASSERT_TRUE(daemon.answers()) << helperLog(daemon.sandbox);
+
+    auto client = daemon.startClient("touch " + shellWord(daemon.ran.string()));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(mark); }, std::chrono::seconds(30)))
+        << readFile(daemon.output) << helperLog(daemon.sandbox);
+    ::kill(client->pid(), SIGKILL);
+    client->waitUntilExited(true);
+
+    EXPECT_TRUE(waitFor([&] { return helperLog(daemon.sandbox).find("refused") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << helperLog(daemon.sandbox);
+    EXPECT_FALSE(fs::exists(daemon.ran));
 }
 
 } // namespace
