@@ -190,8 +190,11 @@ std::shared_ptr<xpc::Peer> HelperTool::shouldAcceptNewConnection(xpc::Listener& 
     // daemon itself never loads the crypto tables and stays small while idle.
     auto checked
         = codesign::checkPeer(peerSocket, authorizedUid, m_options.authorizedClient, "/proc/self/exe");
-    if (!checked)
+    if (!checked) {
+        log("closing connection: " + checked.error() + " (pid " + std::to_string(credentials.pid) + ", uid "
+            + std::to_string(credentials.uid) + ")");
         return nullptr;
+    }
     return std::make_shared<CheckedClient>(std::move(*checked), credentials.uid);
 }
 

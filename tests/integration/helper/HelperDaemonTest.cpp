@@ -941,7 +941,7 @@ TEST(HelperDaemonStartTest, ServesWhenTheLogFolderCannotBeMadeOrReset)
 }
 
 // An unsigned copy of this very program, which speaks the protocol well,
-// is refused without a reply.
+// is refused without a reply, and the log says why.
 TEST_F(HelperDaemonTest, UnsignedClientGetsNoReply)
 {
     const auto copy = sandbox.root() / "unsigned-client";
@@ -953,6 +953,7 @@ TEST_F(HelperDaemonTest, UnsignedClientGetsNoReply)
         + shellWord(out.string()) + " 2>&1");
     EXPECT_EQ(status, 0) << readFile(out);
     EXPECT_NE(readFile(out).find("PROBE: no reply"), std::string::npos) << readFile(out);
+    EXPECT_TRUE(logContains("closing connection: peer refused: " + copy.string())) << helperLog(sandbox);
 }
 
 TEST(Probe, DISABLED_Version)
