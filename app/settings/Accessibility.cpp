@@ -1,7 +1,5 @@
 #include "app/settings/Accessibility.h"
 
-#include <algorithm>
-
 #include <QAbstractItemModel>
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -136,11 +134,8 @@ void WorkFocus::end(std::initializer_list<QWidget*> fallbacks, const QString& ou
             focus = target;
         }
     }
-    announce(
-        focus && (focus == control || std::find(fallbacks.begin(), fallbacks.end(), focus) != fallbacks.end())
-            ? focus
-            : control,
-        outcome);
+    // Told where the keyboard is, wherever that is now.
+    announce(focus ? focus : control, outcome);
 }
 
 void announce(QWidget* control, const QString& outcome)
@@ -149,9 +144,10 @@ void announce(QWidget* control, const QString& outcome)
         return;
     if (!control->findChild<ForgetOutcome*>(QString(), Qt::FindDirectChildrenOnly))
         control->installEventFilter(new ForgetOutcome(control));
-    // The same outcome twice is still an event.
-    control->setAccessibleDescription(QString());
     control->setAccessibleDescription(outcome);
+    // Told even when it is the same as the last time.
+    QAccessibleEvent told(control, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&told);
 }
 
 } // namespace orvane

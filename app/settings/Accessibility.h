@@ -29,7 +29,7 @@ void makeKeyboardFriendly(QTableView* table);
 // nothing; at the end it comes back (to the first of the candidates that
 // can take it), unless the user moved it elsewhere meanwhile. The outcome is
 // told to assistive technology as the description of the control that has
-// the focus then, until the focus leaves it.
+// the focus then, until the focus leaves it. A sheet tells its own.
 class WorkFocus {
 public:
     // `control`: the control that started the work.

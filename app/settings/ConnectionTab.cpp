@@ -139,6 +139,7 @@ void ConnectionTab::addCertificate()
 {
     if (!m_host.hasCore())
         return;
+    m_workFocus.begin(m_ui->addCertButton);
     m_host.chooseFile({ downloadsFolder(), { QStringLiteral("cer") } },
         [alive = QPointer<ConnectionTab>(this)](std::optional<std::filesystem::path> file) {
             if (alive && file)
@@ -158,6 +159,8 @@ void ConnectionTab::addCertificateFile(const std::filesystem::path& file)
     using Outcome = CertificateStore::AddOutcome;
     CertificateStore(m_host.systemRoot(), m_host.helperClient(), m_host.resourcePath().value_or(""))
         .add(file, this, [this, name](Outcome outcome) {
+            if (outcome != Outcome::added)
+                m_workFocus.end({ m_ui->certificateTable });
             switch (outcome) {
             case Outcome::added:
                 break;
@@ -175,6 +178,8 @@ void ConnectionTab::addCertificateFile(const std::filesystem::path& file)
             const auto found = std::find(m_certFilenames.begin(), m_certFilenames.end(), name);
             if (found != m_certFilenames.end())
                 m_ui->certificateTable->selectRow(static_cast<int>(found - m_certFilenames.begin()));
+            m_workFocus.end({ m_ui->certificateTable },
+                tr("%1 was added.", "accessible description").arg(QString::fromStdString(name)));
         });
 }
 
@@ -187,6 +192,7 @@ void ConnectionTab::deleteCertificate()
     if (!row || *row < 0 || static_cast<std::size_t>(*row) >= m_certFilenames.size())
         return;
     const auto name = m_certFilenames[static_cast<std::size_t>(*row)];
+    m_workFocus.begin(m_ui->deleteCertButton);
     m_host.askConfirmation(
         kDeleteQuestion.source, QString::fromStdString(name), [this, name] { deleteCertificateNamed(name); });
 }
@@ -198,13 +204,16 @@ void ConnectionTab::deleteCertificateNamed(const std::string& name)
     CertificateStore(m_host.systemRoot(), m_host.helperClient(), m_host.resourcePath().value_or(""))
         .remove(name, this, [this, name](bool removed) {
             if (!removed) {
+                m_workFocus.end({ m_ui->certificateTable });
                 m_host.showMessage(tr("Failed to delete.", "error"));
                 return;
             }
             // By name: the list may have been reloaded while the command ran.
             const auto found = std::find(m_certFilenames.begin(), m_certFilenames.end(), name);
-            if (found == m_certFilenames.end())
+            if (found == m_certFilenames.end()) {
+                m_workFocus.end({ m_ui->certificateTable });
                 return;
+            }
             if (m_certFilenames.size() > 1) {
                 m_certificateModel->removeRowAnimated(
                     static_cast<int>(found - m_certFilenames.begin()), [&] { m_certFilenames.erase(found); });
@@ -214,6 +223,8 @@ void ConnectionTab::deleteCertificateNamed(const std::string& name)
                 m_certificateModel->reloadData();
                 certificateSelectionDidChange();
             }
+            m_workFocus.end({ m_ui->certificateTable },
+                tr("%1 was deleted.", "accessible description").arg(QString::fromStdString(name)));
         });
 }
 

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QObject>
 
+#include "app/settings/Accessibility.h"
 #include "app/settings/SettingsTab.h"
 
 class QAbstractButton;
@@ -60,6 +61,7 @@ private:
     std::filesystem::path m_certFolder;
     std::vector<std::string> m_certFilenames;
     TextListModel* m_certificateModel = nullptr;
+    WorkFocus m_workFocus;
 };
 
 } // namespace orvane

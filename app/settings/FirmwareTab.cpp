@@ -136,7 +136,7 @@ void FirmwareTab::setMessage(const QString& text)
 
 void FirmwareTab::checkCurrentFirmwareWithSender(QObject* sender)
 {
-    Q_UNUSED(sender);
+    m_workFocus.begin(qobject_cast<QWidget*>(sender));
     fetchLatestFirmwareLists(false, [this] { detectDongle(); });
 }
 
@@ -184,6 +184,7 @@ void FirmwareTab::detectDongle()
                     return;
                 self->endFirmwareActivity();
                 self->updateFirmwareButtons();
+                self->endWork({});
             });
             return;
         }
@@ -201,6 +202,12 @@ void FirmwareTab::detectDongle()
                 self->setDongleEntry(std::move(found));
                 self->showFirmwareCheckResult();
                 self->updateFirmwareButtons();
+                // The message, or the offer that the update button alone shows.
+                QString outcome = self->m_ui->messageLabel->text();
+                if (outcome.isEmpty() && self->isFirmwareUpdateAvailable())
+                    outcome = tr("Firmware %1 is available.", "accessible description")
+                                  .arg(self->m_ui->latestFirmwareLabel->text());
+                self->endWork(outcome);
             });
         });
     });
@@ -276,7 +283,7 @@ void FirmwareTab::endFirmwareActivity()
 
 void FirmwareTab::updateFirmwareWithSender(QObject* sender)
 {
-    Q_UNUSED(sender);
+    m_workFocus.begin(qobject_cast<QWidget*>(sender));
     runFirmwareUpdate();
 }
 
@@ -387,6 +394,12 @@ void FirmwareTab::endFirmwareUpdate()
     endFirmwareActivity();
     m_host.setUpdatingDongle(false);
     m_ui->firmwareCheckButton->setEnabled(true);
+    endWork(m_ui->messageLabel->text());
+}
+
+void FirmwareTab::endWork(const QString& outcome)
+{
+    m_workFocus.end({ m_ui->firmwareCheckButton, m_ui->firmwareUpdateButton }, outcome);
 }
 
 } // namespace orvane

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 
+#include "app/settings/Accessibility.h"
 #include "app/settings/SettingsTab.h"
 #include "app/zigbee/DongleDetection.h"
 #include "app/zigbee/FirmwareRules.h"
@@ -86,6 +87,8 @@ private:
     void describeValues();
     // Every end of an update: not busy, and the check button enabled.
     void endFirmwareUpdate();
+    // The focus back where the check or update began, and its outcome told.
+    void endWork(const QString& outcome);
     zigbee::FirmwareUpdate* firmwareUpdate();
 
     SettingsHost& m_host;
@@ -96,6 +99,7 @@ private:
     std::optional<VersionFilenamePairs> m_latestR3Firmware;
     zigbee::FirmwareUpdate* m_firmwareUpdate = nullptr;
     zigbee::FirmwareTimes m_times;
+    WorkFocus m_workFocus;
 };
 
 } // namespace orvane

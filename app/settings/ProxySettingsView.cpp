@@ -200,6 +200,7 @@ void ProxySettingsView::controlTextDidChange()
 
 void ProxySettingsView::save()
 {
+    m_workFocus.begin(saveButton());
     saveProxyConfig();
 }
 
@@ -261,14 +262,19 @@ void ProxySettingsView::saveProxyConfig()
 void ProxySettingsView::finishSave(
     const std::filesystem::path& configFile, const std::string& written, bool placed, OptionalError error)
 {
+    // The shell reports no failure of its commands; the script's word and the file tell.
+    const bool saved = !error && placed && readWholeFile(configFile) == written;
+    if (saved)
+        saveButton()->setEnabled(false);
+    // A saved panel has nothing left to save: the keyboard goes to its first control.
+    m_workFocus.end({ httpEnable(), httpProxyURL(), httpsEnable(), httpsProxyURL() },
+        saved ? tr("The proxy settings were saved.", "accessible description") : QString());
     if (error)
         return showSaveError(*error);
-    // The shell reports no failure of its commands; the script's word and the file tell.
-    if (!placed || readWholeFile(configFile) != written)
+    if (!saved)
         return showSaveError(saveError(notMoved,
             tr("The proxy settings were not saved: %1 does not hold the new settings.", "Error message")
                 .arg(QString::fromStdString(m_configPath))));
-    saveButton()->setEnabled(false);
 }
 
 void ProxySettingsView::showSaveError(const ErrorValue& error)

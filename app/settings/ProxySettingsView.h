@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "app/proxy/ProxyConfig.h"
+#include "app/settings/Accessibility.h"
 #include "shared/ErrorValue.h"
 #include "shared/SystemRoot.h"
 
@@ -85,6 +86,7 @@ private:
     std::unique_ptr<Ui::ProxySettingsView> m_ui;
     QPointer<AppDelegate> m_delegate;
     std::shared_ptr<AlertPresenter> m_alerts;
+    WorkFocus m_workFocus;
 };
 
 } // namespace orvane

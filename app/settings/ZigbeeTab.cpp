@@ -173,23 +173,31 @@ bool ZigbeeTab::endedWithoutAnswer(const PairingStore::Reply& reply, const char*
         return false;
     case Status::listingUnreadable:
         endDongleTask();
+        endWork();
         break;
     case Status::receiverNotFound:
         endDongleTask();
+        endWork();
         m_host.showMessage(tr("Zigbee Dongle Not Found.", "error"));
         break;
     case Status::notSent:
         // Nothing can be sent; the window must not stay busy.
         endDongleTask();
+        endWork();
         m_host.showMessage(translated({ failureMessage, "error" }));
         break;
     }
     return true;
 }
 
+void ZigbeeTab::endWork(const QString& outcome)
+{
+    m_workFocus.end({ m_ui->pairingDataTable, m_ui->backupButton }, outcome);
+}
+
 void ZigbeeTab::backupPairingData(QObject* sender)
 {
-    Q_UNUSED(sender);
+    m_workFocus.begin(qobject_cast<QWidget*>(sender));
     runPairingBackup();
 }
 
@@ -207,6 +215,8 @@ void ZigbeeTab::finishPairingBackup(const std::string& filename)
 {
     endDongleTask();
     auto item = store().item(filename);
+    if (!item || item->size < 1)
+        endWork();
     if (!item) {
         m_host.showMessage(translated(kBackupFailed));
         return;
@@ -226,20 +236,22 @@ void ZigbeeTab::finishPairingBackup(const std::string& filename)
     }
     // After the table has taken the change in.
     dispatch::mainAsync(
-        [this, row = static_cast<int>(placement.row)] {
+        [this, row = static_cast<int>(placement.row), filename] {
             auto* table = m_ui->pairingDataTable;
             if (row >= m_pairingModel->rowCount())
                 return;
             const QModelIndex index = m_pairingModel->index(row, 0);
             table->selectionModel()->setCurrentIndex(
                 index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            // The selected row shows it; the ear is told.
+            endWork(tr("Backed up as %1.", "accessible description").arg(QString::fromStdString(filename)));
         },
         this);
 }
 
 void ZigbeeTab::restorePairingData(QObject* sender)
 {
-    Q_UNUSED(sender);
+    m_workFocus.begin(qobject_cast<QWidget*>(sender));
     const auto row = selectedRow(m_ui->pairingDataTable);
     if (!row || *row >= static_cast<int>(m_pairingData.size()))
         return;
@@ -262,6 +274,7 @@ void ZigbeeTab::restorePairingFile(const FileItem& item)
 void ZigbeeTab::finishPairingRestore(std::optional<std::string> output, OptionalError error)
 {
     endDongleTask();
+    endWork();
     if (restoreSucceeded(output)) {
         m_host.showSuccess(tr("Pairing Data has been restored successfully.", "message"));
         return;
@@ -276,7 +289,7 @@ void ZigbeeTab::finishPairingRestore(std::optional<std::string> output, Optional
 
 void ZigbeeTab::deletePairingData(QObject* sender)
 {
-    Q_UNUSED(sender);
+    m_workFocus.begin(qobject_cast<QWidget*>(sender));
     const auto row = selectedRow(m_ui->pairingDataTable);
     if (!row || *row >= static_cast<int>(m_pairingData.size()))
         return;
@@ -291,16 +304,20 @@ void ZigbeeTab::deletePairingData(QObject* sender)
 void ZigbeeTab::finishPairingDelete(const std::string& filename, std::size_t row)
 {
     if (store().holds(filename)) {
+        endWork();
         m_host.showMessage(tr("Failed to delete.", "error"));
         return;
     }
     // The list may have been re-read or grown since the question was asked.
     const auto index = rowToDelete(m_pairingData, filename, row);
-    if (!index)
+    if (!index) {
+        endWork();
         return;
+    }
     m_pairingModel->removeRowAt(static_cast<int>(*index),
         [&] { m_pairingData.erase(m_pairingData.begin() + static_cast<std::ptrdiff_t>(*index)); });
     pairingSelectionDidChange();
+    endWork(tr("%1 was deleted.", "accessible description").arg(QString::fromStdString(filename)));
 }
 
 } // namespace orvane

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QObject>
 
+#include "app/settings/Accessibility.h"
 #include "app/settings/SettingsTab.h"
 #include "app/zigbee/PairingData.h"
 #include "app/zigbee/PairingStore.h"
@@ -71,11 +72,14 @@ private:
     bool beginPairingOperation();
     // A backup's or restore's end before the daemon answered; false: it answered.
     bool endedWithoutAnswer(const PairingStore::Reply& reply, const char* failureMessage);
+    // The focus back where the operation began, and its outcome told.
+    void endWork(const QString& outcome = {});
 
     SettingsHost& m_host;
     std::unique_ptr<Ui::SettingsZigbeeTab> m_ui;
     std::vector<FileItem> m_pairingData;
     PairingDataModel* m_pairingModel = nullptr;
+    WorkFocus m_workFocus;
 };
 
 } // namespace orvane

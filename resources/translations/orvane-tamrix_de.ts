@@ -384,6 +384,11 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <comment>Error message</comment>
         <translation>Die Proxy-Einstellungen wurden nicht gesichert: %1 enthält die neuen Einstellungen nicht.</translation>
     </message>
+    <message>
+        <source>The proxy settings were saved.</source>
+        <comment>accessible description</comment>
+        <translation>Die Proxy-Einstellungen wurden gesichert.</translation>
+    </message>
 </context>
 <context>
     <name>orvane::SettingsViewController</name>
@@ -539,6 +544,26 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
             <numerusform>%n Byte</numerusform>
             <numerusform>%n Bytes</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>%1 was added.</source>
+        <comment>accessible description</comment>
+        <translation>%1 wurde hinzugefügt.</translation>
+    </message>
+    <message>
+        <source>%1 was deleted.</source>
+        <comment>accessible description</comment>
+        <translation>%1 wurde gelöscht.</translation>
+    </message>
+    <message>
+        <source>Firmware %1 is available.</source>
+        <comment>accessible description</comment>
+        <translation>Firmware %1 ist verfügbar.</translation>
+    </message>
+    <message>
+        <source>Backed up as %1.</source>
+        <comment>accessible description</comment>
+        <translation>Gesichert als %1.</translation>
     </message>
 </context>
 <context>

@@ -1,3 +1,4 @@
+#include "tests/fixtures/KeyboardFocus.h"
 #include "tests/fixtures/SettingsWindowFixture.h"
 #include "tests/ui/proxy/ProxyPanelFixture.h"
 
@@ -68,6 +69,25 @@ TEST_F(ProxyTabTest, SelectionAndEveryStartOrStopOnTheTabReloadTheFile)
     EXPECT_EQ(panel().httpProxyURL()->placeholderText(), "");
     ASSERT_NO_FATAL_FAILURE(stopServices());
     EXPECT_EQ(panel().httpsProxyURL()->placeholderText(), "https://proxy.example.com:8080");
+}
+
+// Save disables itself once it has saved: the keyboard goes to the panel's
+// first control, where the save is told.
+TEST_F(ProxyTabTest, SaveFromTheKeyboardLeavesTheFocusOnThePanelAndTellsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openSettings();
+    selectTab("Proxy");
+    ASSERT_NO_FATAL_FAILURE(activate(window));
+    panel().httpProxyURL()->setFocus(Qt::TabFocusReason);
+    QTest::keyClicks(panel().httpProxyURL(), "http://typed.example");
+    ASSERT_TRUE(panel().saveButton()->isEnabled());
+    panel().saveButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(panel().saveButton(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !panel().saveButton()->isEnabled(); }));
+    EXPECT_TRUE(alerts->shown.empty());
+    EXPECT_EQ(window.focusWidget(), panel().httpEnable());
+    EXPECT_EQ(toldOn(panel().httpEnable()), QStringLiteral("The proxy settings were saved."));
 }
 
 TEST_F(ProxyTabTest, SaveErrorsAreSheetsOfTheWindow)

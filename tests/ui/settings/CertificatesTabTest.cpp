@@ -9,6 +9,7 @@
 
 #include "app/core/CertificateStore.h"
 #include "app/settings/OpenPanelPresenter.h"
+#include "tests/fixtures/KeyboardFocus.h"
 #include "tests/fixtures/SettingsWindowFixture.h"
 
 namespace orvane::testing {
@@ -151,6 +152,28 @@ TEST_F(CertificatesTabTest, AddCopiesTheFileUnderExactlyItsNameAndSelectsIt)
     EXPECT_TRUE(window.deleteCertButton()->isEnabled());
     EXPECT_TRUE(alerts->sheets.empty());
     EXPECT_FALSE(stagingLeft());
+}
+
+// An added or deleted file is told where the keyboard is: on Add, and on
+// the list once Delete has nothing left to act on.
+TEST_F(CertificatesTabTest, AddAndDeleteFromTheKeyboardTellTheirOutcome)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    ASSERT_NO_FATAL_FAILURE(activate(window));
+    window.addCertButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(window.addCertButton(), Qt::Key_Return);
+    ASSERT_TRUE(panels->choose(chosenFile("new.cer", "certificate body")));
+    ASSERT_TRUE(waitUntil([&] { return selectedName() == QStringLiteral("new.cer"); }));
+    EXPECT_EQ(window.focusWidget(), window.addCertButton());
+    EXPECT_EQ(toldOn(window.addCertButton()), QStringLiteral("new.cer was added."));
+
+    window.deleteCertButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(window.deleteCertButton(), Qt::Key_Return);
+    alerts->answer();
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(certFolder() / "new.cer") && !selectedName(); }));
+    EXPECT_EQ(window.focusWidget(), window.certificateTable());
+    EXPECT_EQ(toldOn(window.certificateTable()), QStringLiteral("new.cer was deleted."));
 }
 
 TEST_F(CertificatesTabTest, CancelledPanelOrAnotherTypeAddsNothing)

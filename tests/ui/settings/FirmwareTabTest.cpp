@@ -13,6 +13,7 @@
 #include "app/core/NetworkTrust.h"
 #include "app/settings/FirmwareTab.h"
 #include "tests/fixtures/HttpsServer.h"
+#include "tests/fixtures/KeyboardFocus.h"
 #include "tests/fixtures/SettingsWindowFixture.h"
 
 namespace orvane::testing {
@@ -151,6 +152,25 @@ TEST_F(FirmwareTabTest, FirstGenerationOn2021IsLatestWhateverTheList)
         EXPECT_TRUE(settings().firmwareCheckButton()->isEnabled());
         EXPECT_FALSE(settings().firmwareUpdateButton()->isEnabled());
     }
+}
+
+// Check disables itself while it works; the keyboard comes back to it, and
+// the result it shows is told.
+TEST_F(FirmwareTabTest, CheckFromTheKeyboardKeepsTheFocusAndTellsTheResult)
+{
+    ASSERT_NO_FATAL_FAILURE(receiver("plug r1 2.0.2.1"));
+    ASSERT_NO_FATAL_FAILURE(openFirmwareTab());
+    auto& window = settings();
+    ASSERT_NO_FATAL_FAILURE(activate(window));
+    window.firmwareCheckButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(window.firmwareCheckButton(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !message().isEmpty() && window.progressIndicator()->isHidden(); }));
+    EXPECT_EQ(message(), "Your firmware is the latest version.");
+    EXPECT_EQ(window.focusWidget(), window.firmwareCheckButton());
+    EXPECT_EQ(toldOn(window.firmwareCheckButton()), message());
+    EXPECT_EQ(window.messageLabel()->accessibleDescription(), message());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(window.currentFirmwareLabel())->text(QAccessible::Name),
+        QStringLiteral("Current firmware: 2.0.2.1"));
 }
 
 TEST_F(FirmwareTabTest, AReceiverNewerThanTheListIsOfferedTheListsVersion)

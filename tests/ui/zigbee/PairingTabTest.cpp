@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTableView>
 #include <QThreadPool>
 #include <QTranslator>
@@ -18,6 +19,7 @@
 #include "app/settings/PairingDataTable.h"
 #include "app/ui/Localization.h"
 #include "app/zigbee/PairingStore.h"
+#include "tests/fixtures/KeyboardFocus.h"
 #include "tests/fixtures/SettingsWindowFixture.h"
 
 namespace orvane::testing {
@@ -494,6 +496,63 @@ TEST_F(PairingTabTest, DeleteAsksThenRemovesTheFileAndItsRow)
     ASSERT_TRUE(waitUntil([&] { return window.pairingData().empty(); }));
     EXPECT_EQ(table()->model()->rowCount(), 0);
     EXPECT_EQ(buttons(), (Buttons { true, false, false }));
+}
+
+// Without a mouse: Tab reaches the list and selects a row, and each button
+// in turn; after its work the keyboard is back where it was (or on the list
+// when that button can no longer act) and the outcome has been told.
+TEST_F(PairingTabTest, KeyboardOperationsKeepTheFocusAndTellTheirOutcome)
+{
+    writeFile(folder() / "older.zbk", kBackupHeader);
+    receiver("plug r1");
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+    auto& window = settings();
+    ASSERT_NO_FATAL_FAILURE(activate(window));
+    auto press = [&](Qt::Key key) { QTest::keyClick(window.focusWidget(), key); };
+
+    window.mainView()->tabBar()->setFocus(Qt::OtherFocusReason);
+    press(Qt::Key_Tab);
+    ASSERT_EQ(window.focusWidget(), table());
+    EXPECT_EQ(selectedRow(), 0);
+    press(Qt::Key_Tab);
+    ASSERT_EQ(window.focusWidget(), window.backupButton());
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return !busy() && names().size() == 2 && selectedRow() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return window.focusWidget() == window.backupButton(); }, 5000))
+        << "the keyboard is on "
+        << (window.focusWidget() ? window.focusWidget()->objectName().toStdString() : "nothing");
+    const auto backup = QString::fromStdString(names().front());
+    EXPECT_EQ(toldOn(window.backupButton()), QStringLiteral("Backed up as %1.").arg(backup));
+
+    press(Qt::Key_Tab);
+    ASSERT_EQ(window.focusWidget(), window.restoreButton());
+    press(Qt::Key_Return);
+    ASSERT_EQ(alerts->openCount(), 1u);
+    const auto before = alerts->sheets.size();
+    alerts->answer();
+    ASSERT_TRUE(waitUntil([&] { return alerts->sheets.size() > before && !busy(); }));
+    EXPECT_EQ(alerts->sheets.back().alert.messageText, kRestored);
+    EXPECT_EQ(window.focusWidget(), window.restoreButton());
+    alerts->answer();
+
+    // Delete stays where it is while a row is selected, and hands over to the list when none is.
+    press(Qt::Key_Tab);
+    ASSERT_EQ(window.focusWidget(), window.deleteButton());
+    for (const auto rows : { 1u, 0u }) {
+        const auto deleted = QString::fromStdString(names().at(static_cast<std::size_t>(*selectedRow())));
+        press(Qt::Key_Return);
+        alerts->answer();
+        ASSERT_TRUE(waitUntil([&] { return names().size() == rows; }));
+        QWidget* expected
+            = window.deleteButton()->isEnabled() ? static_cast<QWidget*>(window.deleteButton()) : table();
+        EXPECT_EQ(window.focusWidget(), expected);
+        EXPECT_EQ(toldOn(expected), QStringLiteral("%1 was deleted.").arg(deleted));
+        if (rows > 0) {
+            selectRow(0);
+            window.deleteButton()->setFocus(Qt::TabFocusReason);
+        }
+    }
+    EXPECT_EQ(window.focusWidget(), table());
 }
 
 TEST_F(PairingTabTest, DeleteFindsItsFileAfterTheListChanged)
