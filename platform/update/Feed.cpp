@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +67,27 @@ std::optional<QByteArray> fromBase64(const json* value)
     if (!decoded)
         return std::nullopt;
     return decoded.decoded;
+}
+
+// Parsed as JSON, but with no member named twice in one object: a parser
+// would keep one of the two, so a signed text must not hold both.
+json parseWithoutDuplicates(std::string_view text, bool& duplicate)
+{
+    std::vector<std::set<std::string>> names;
+    duplicate = false;
+    return json::parse(
+        text,
+        [&](int, json::parse_event_t event, json& parsed) {
+            if (event == json::parse_event_t::object_start)
+                names.emplace_back();
+            else if (event == json::parse_event_t::object_end)
+                names.pop_back();
+            else if (event == json::parse_event_t::key
+                && !names.back().insert(parsed.get<std::string>()).second)
+                duplicate = true;
+            return true;
+        },
+        false);
 }
 
 Expected<Release> parseRelease(const json& entry, std::size_t index)
@@ -142,9 +164,12 @@ Expected<Feed> openSignedFeed(
 Expected<Feed> parseFeedDocument(std::string_view document)
 {
     using Result = Expected<Feed>;
-    auto root = json::parse(document, nullptr, false);
+    bool duplicate = false;
+    auto root = parseWithoutDuplicates(document, duplicate);
     if (root.is_discarded() || !root.is_object())
         return Result::failure("the feed document is not a JSON object");
+    if (duplicate)
+        return Result::failure("the feed document names a member twice in one object");
     Feed feed;
     const json* issued = member(root, "issued");
     const json* expires = member(root, "expires");

@@ -86,6 +86,10 @@ TEST(FeedTest, RefusesWhatIsNotAFeedDocument)
             document(release(withoutSha + R"(, "sha256": ")" + std::string(64, 'A') + "\"")) },
         { "notes not a text", document(fullRelease(R"(, "notes": 5)")) },
         { "same build twice", document(fullRelease() + ", " + fullRelease()) },
+        // One signed text, one reading: no member may come twice, wherever it is.
+        { "a time twice", document(fullRelease(), R"("issued": 1000, "expires": 2000, "issued": 1500)") },
+        { "a release's member twice", document(fullRelease(R"(, "build": 1442)")) },
+        { "an ignored member's member twice", document(fullRelease(R"(, "later": {"a": 1, "a": 1})")) },
     };
     for (const auto& [name, text] : cases)
         EXPECT_FALSE(parseFeedDocument(text)) << name;
