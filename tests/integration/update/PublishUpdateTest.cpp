@@ -36,15 +36,22 @@ std::vector<std::uint8_t> hexBytes(const std::string& hex)
     return bytes;
 }
 
+std::string publish(const fs::path& out, const std::string& version, const std::string& notes)
+{
+    return commandOutput(shellWord(std::string(ORVANE_SOURCE_DIR) + "/scripts/publish-update")
+        + " --build-dir " + shellWord(ORVANE_BUILD_DIR) + " --version " + shellWord(version) + " --notes "
+        + shellWord(notes) + " --base-url https://127.0.0.1:8443/updates " + shellWord(out.string()));
+}
+
 // The publishing script's archive and feed are what the updater accepts.
 TEST(PublishUpdateTest, PublishesTheCurrentBuildSignedWithTheDevelopmentKey)
 {
     const testing::TempFolder folder("orvane publish '");
     const fs::path out = folder / "updates";
-    const std::string output
-        = commandOutput(shellWord(std::string(ORVANE_SOURCE_DIR) + "/scripts/publish-update")
-            + " --build-dir " + shellWord(ORVANE_BUILD_DIR) + " --notes 'Line one\n\"two\"'"
-            + " --base-url https://127.0.0.1:8443/updates " + shellWord(out.string()));
+    // Every character a text may hold reaches the feed as it was given.
+    const std::string version = "6.4.1 \"beta\" \\ \u00fc";
+    const std::string notes = "Line one\n\"two\"\ttab\rreturn \\ \x01\x1f\x7f \u00fc\u2028";
+    const std::string output = publish(out, version, notes);
     ASSERT_EQ(output.find("failed"), std::string::npos) << output;
     const auto keyAt = output.find("public key: ");
     ASSERT_NE(keyAt, std::string::npos) << output;
@@ -61,7 +68,8 @@ TEST(PublishUpdateTest, PublishesTheCurrentBuildSignedWithTheDevelopmentKey)
     ASSERT_EQ(feed->releases.size(), 1u);
     const auto& release = feed->releases.front();
     EXPECT_EQ(release.build, std::stoll(ORVANE_BUILD_NUMBER));
-    EXPECT_EQ(release.releaseNotes, "Line one\n\"two\"");
+    EXPECT_EQ(release.version, version);
+    EXPECT_EQ(release.releaseNotes, notes);
     const std::string name = "orvane-tamrix-" + std::string(ORVANE_BUILD_NUMBER) + ".tar.gz";
     EXPECT_EQ(release.archiveUrl, "https://127.0.0.1:8443/updates/" + name);
     auto archive = readWholeFile(out / name, kMaxArchiveSize);
@@ -79,6 +87,15 @@ TEST(PublishUpdateTest, PublishesTheCurrentBuildSignedWithTheDevelopmentKey)
     EXPECT_TRUE(fs::exists(*staging / "orvane-tamrix.sig"));
     EXPECT_TRUE(fs::exists(*staging / "com.kestrum.mac.orvane.helper"));
     EXPECT_TRUE(fs::exists(*staging / "Resources" / "loadAgents.sh"));
+}
+
+TEST(PublishUpdateTest, ATextThatIsNotUtf8PublishesNothing)
+{
+    const testing::TempFolder folder("orvane publish '");
+    const fs::path out = folder / "updates";
+    const std::string output = publish(out, "6.4.1", "caf\xe9");
+    EXPECT_NE(output.find("failed"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(out / "feed.json"));
 }
 
 } // namespace
