@@ -1,13 +1,17 @@
 #include "platform/update/Unpacking.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -27,21 +31,50 @@ struct WriteFree {
     void operator()(archive* handle) const { archive_write_free(handle); }
 };
 
-// The entry's path below the tree's top, or nothing when it is absolute or
-// climbs; the top itself is the empty path.
-std::optional<fs::path> entryPath(const char* name)
+// What an entry's path names below the tree's top, read in one pass.
+struct EntryPath {
+    std::vector<std::string_view> parts;
+    // Why it cannot be taken; empty when it can.
+    std::string refusal;
+};
+
+EntryPath splitEntryPath(const char* name, const UnpackBounds& bounds)
 {
-    if (!name || !*name || *name == '/')
-        return std::nullopt;
-    fs::path relative;
-    for (const auto& part : fs::path(name)) {
-        if (part == "..")
-            return std::nullopt;
+    EntryPath path;
+    const std::string_view text = name ? name : "";
+    if (text.empty() || text.front() == '/') {
+        path.refusal = "is absolute or leaves the tree";
+        return path;
+    }
+    if (text.size() > bounds.pathLength) {
+        path.refusal = "has a path longer than " + std::to_string(bounds.pathLength) + " bytes";
+        return path;
+    }
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        const std::string_view part = text.substr(start, end - start);
+        start = end + 1;
         if (part.empty() || part == ".")
             continue;
-        relative /= part;
+        if (part == "..") {
+            path.refusal = "is absolute or leaves the tree";
+            return path;
+        }
+        if (path.parts.size() == bounds.depth) {
+            path.refusal = "is deeper than " + std::to_string(bounds.depth) + " folders";
+            return path;
+        }
+        path.parts.push_back(part);
     }
-    return relative;
+    return path;
+}
+
+// The start of a long name, for messages.
+std::string shownName(const char* name)
+{
+    constexpr std::size_t kShown = 120;
+    const std::string_view text = name ? name : "";
+    return text.size() <= kShown ? std::string(text) : std::string(text.substr(0, kShown)) + "…";
 }
 
 std::string describe(mode_t type)
@@ -70,6 +103,7 @@ public:
 
     Expected<void> run(const fs::path& archivePath)
     {
+        m_end = std::chrono::steady_clock::now() + m_bounds.time;
         std::unique_ptr<archive, ReadFree> in(archive_read_new());
         std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
         if (!in || !out)
@@ -88,6 +122,8 @@ public:
             return failure("cannot open the archive", in.get());
 
         for (;;) {
+            if (auto late = overTime(); !late)
+                return late;
             archive_entry* entry = nullptr;
             const int read = archive_read_next_header(in.get(), &entry);
             if (read == ARCHIVE_EOF)
@@ -100,27 +136,70 @@ public:
     }
 
 private:
+    // A name of the new tree: what the archive has said of it so far.
+    struct Node {
+        std::unordered_map<std::string, std::unique_ptr<Node>> children;
+        bool taken = false;
+        bool link = false;
+    };
+
     static Expected<void> failure(const std::string& what, archive* handle)
     {
         const char* why = archive_error_string(handle);
         return Expected<void>::failure(what + (why ? std::string(": ") + why : std::string()));
     }
 
+    Expected<void> overTime() const
+    {
+        if (std::chrono::steady_clock::now() < m_end)
+            return {};
+        return Expected<void>::failure(
+            "the unpacking did not finish within " + std::to_string(m_bounds.time.count()) + " ms");
+    }
+
+    // Walks to the entry's node, one step per part; the folders on the way that
+    // no entry has made yet are made here, so that none gets a mode of its own.
+    Expected<Node*> place(const std::vector<std::string_view>& parts, std::string& relative)
+    {
+        Node* node = &m_root;
+        for (std::size_t index = 0; index < parts.size(); ++index) {
+            const std::string_view part = parts[index];
+            if (node->link)
+                return Expected<Node*>::failure("leads through the link \"" + relative + "\"");
+            if (!relative.empty())
+                relative += '/';
+            relative += part;
+            auto& child = node->children[std::string(part)];
+            if (!child) {
+                child = std::make_unique<Node>();
+                if (index + 1 < parts.size() && ::mkdir((m_staging / relative).c_str(), 0755) != 0
+                    && errno != EEXIST)
+                    return Expected<Node*>::failure(
+                        "cannot make the folder \"" + relative + "\": " + std::strerror(errno));
+            }
+            node = child.get();
+        }
+        return node;
+    }
+
     Expected<void> take(archive* in, archive* out, archive_entry* entry)
     {
         const char* name = archive_entry_pathname(entry);
-        const std::string shown = name ? name : "";
+        const std::string shown = shownName(name);
         auto refuse = [&shown](const std::string& why) {
             return Expected<void>::failure("the archive's entry \"" + shown + "\" " + why);
         };
-        const auto relative = entryPath(name);
-        if (!relative)
-            return refuse("is absolute or leaves the tree");
-        if (!m_names.insert(relative->string()).second)
+        const auto path = splitEntryPath(name, m_bounds);
+        if (!path.refusal.empty())
+            return refuse(path.refusal);
+        std::string relative;
+        auto placed = place(path.parts, relative);
+        if (!placed)
+            return refuse(placed.error());
+        Node& node = **placed;
+        if (node.taken)
             return refuse("comes twice");
-        for (fs::path above = relative->parent_path(); !above.empty(); above = above.parent_path())
-            if (m_links.count(above.string()))
-                return refuse("leads through the link \"" + above.string() + "\"");
+        node.taken = true;
         if (++m_entries > m_bounds.entries)
             return Expected<void>::failure(
                 "the archive has more than " + std::to_string(m_bounds.entries) + " entries");
@@ -133,11 +212,14 @@ private:
             return refuse("has a set-user or set-group bit");
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
-            if (!target || !isLinkInsideTree(*relative, target))
+            if (target && std::strlen(target) > m_bounds.pathLength)
+                return refuse("is a link whose target is longer than " + std::to_string(m_bounds.pathLength)
+                    + " bytes");
+            if (!target || !isLinkInsideTree(relative, target))
                 return refuse("is a link that leads out of the tree");
-            m_links.insert(relative->string());
+            node.link = true;
         }
-        if (relative->empty()) {
+        if (relative.empty()) {
             // The top of the tree is the staging folder itself.
             if (type != AE_IFDIR)
                 return refuse("is not a folder");
@@ -151,9 +233,9 @@ private:
                     "the archive unpacks to more than " + std::to_string(m_bounds.bytes) + " bytes");
         }
 
-        archive_entry_set_pathname(entry, (m_staging / *relative).c_str());
-        // A folder stays the user's to fill and to remove.
-        archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0777) | (type == AE_IFDIR ? 0700 : 0));
+        archive_entry_set_pathname(entry, (m_staging / relative).c_str());
+        // Nothing is writable by anyone but the user; a folder stays the user's to fill and to remove.
+        archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0755) | (type == AE_IFDIR ? 0700 : 0));
         if (archive_write_header(out, entry) != ARCHIVE_OK)
             return failure("cannot unpack \"" + shown + "\"", out);
         if (type == AE_IFREG) {
@@ -161,6 +243,8 @@ private:
             std::size_t length = 0;
             la_int64_t offset = 0;
             for (;;) {
+                if (auto late = overTime(); !late)
+                    return late;
                 const int read = archive_read_data_block(in, &block, &length, &offset);
                 if (read == ARCHIVE_EOF)
                     break;
@@ -177,8 +261,8 @@ private:
 
     fs::path m_staging;
     UnpackBounds m_bounds;
-    std::set<std::string> m_names;
-    std::set<std::string> m_links;
+    std::chrono::steady_clock::time_point m_end;
+    Node m_root;
     std::uint64_t m_entries = 0;
     std::uint64_t m_bytes = 0;
 };

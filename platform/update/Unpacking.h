@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,11 @@ inline constexpr const char* kBuildFile = "build-number";
 struct UnpackBounds {
     std::uint64_t entries = 50000;
     std::uint64_t bytes = 2ull << 30;
+    // An entry's path and a link's target: bytes, and parts of a path.
+    std::size_t pathLength = 1024;
+    std::size_t depth = 64;
+    // The whole unpacking, as a transfer has its deadline.
+    std::chrono::milliseconds time = std::chrono::minutes(10);
 };
 
 // Where an installation of `build` unpacks, beside the install tree.
@@ -25,9 +31,9 @@ std::filesystem::path stagingTree(const std::filesystem::path& installTree, std:
 // stay inside the new tree are taken; the first entry that is anything else
 // (a device, a FIFO, a hard link, a set-id bit, an absolute or ".." path, a
 // second entry of one name) or goes over a bound refuses the whole archive
-// and removes what was unpacked. The tree must name `build` in its build file
-// and hold `executable` as a program. A tree left by an earlier attempt is
-// replaced.
+// and removes what was unpacked. Nothing unpacked is writable by group or
+// others. The tree must name `build` in its build file and hold `executable`
+// as a program. A tree left by an earlier attempt is replaced.
 Expected<std::filesystem::path> unpackBeside(const std::filesystem::path& installTree,
     const std::filesystem::path& archive, std::int64_t build, const std::filesystem::path& executable,
     const UnpackBounds& bounds = {});

@@ -492,7 +492,9 @@ void Updater::onSuiteStopped(unsigned stage, bool stopped)
         return;
     const unsigned unpacking = ++m_stage;
     QPointer<Updater> self(this);
-    const UnpackBounds bounds { m_configuration.maxEntries, m_configuration.maxUnpackedBytes };
+    const UnpackBounds bounds { .entries = m_configuration.maxEntries,
+        .bytes = m_configuration.maxUnpackedBytes,
+        .time = m_configuration.unpackDeadline };
     dispatch::globalAsync(
         [self, unpacking, tree = m_configuration.installTree, archive = m_session->archive,
             build = m_session->release.build, executable = m_configuration.executable, bounds] {

@@ -112,9 +112,10 @@ public:
         std::chrono::milliseconds silenceLimit = std::chrono::seconds(30);
         std::chrono::milliseconds transferDeadline = std::chrono::minutes(10);
         std::uint64_t lowestRate = 4096;
-        // Bounds on what an archive unpacks to.
+        // Bounds on what an archive unpacks to, and on how long unpacking it may take.
         std::uint64_t maxEntries = 50000;
         std::uint64_t maxUnpackedBytes = 2ull << 30;
+        std::chrono::milliseconds unpackDeadline = std::chrono::minutes(10);
         std::chrono::milliseconds stopBound = std::chrono::seconds(60);
         std::chrono::milliseconds healthBound = std::chrono::seconds(30);
         // The check on launch waits this long, so that it does not meet the launch's own questions.

@@ -53,6 +53,23 @@ TEST_F(UpdaterTest, AnInstallPathThatIsALinkIsSwitchedAndSwitchedBack)
     }
 }
 
+TEST_F(UpdaterTest, AnUnpackingPastItsDeadlineKeepsTheOldTree)
+{
+    publish(kNewBuild, { .fillers = 2000 });
+    auto settings = configuration();
+    settings.unpackDeadline = std::chrono::milliseconds(0);
+    makeUpdater(std::move(settings));
+    updater->checkForUpdates(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return installationEnded(); }));
+    ASSERT_EQ(presenter->shown.size(), 2u);
+    EXPECT_EQ(presenter->shown[1].failure, UpdateFailure::installFailed);
+    EXPECT_NE(presenter->shown[1].detail.find("did not finish within 0 ms"), std::string::npos)
+        << presenter->shown[1].detail;
+    EXPECT_EQ(delegate.restarts, 1);
+    EXPECT_EQ(readFile(tree / "version.txt"), "old");
+    EXPECT_TRUE(leftOver().empty()) << leftOver().front();
+}
+
 TEST_F(UpdaterTest, TheSameOrAnOlderBuildIsUpToDate)
 {
     for (std::int64_t build : { kCurrentBuild, kCurrentBuild - 1 }) {

@@ -111,6 +111,66 @@ TEST_F(InstallationTest, AnInstallPathThatIsALinkIsSwitchedByReplacingTheLink)
         (std::vector<std::string> { ".Orvane Tamrix.update-1441", "Orvane Tamrix", "Orvane Tamrix 1440" }));
 }
 
+TEST_F(InstallationTest, NothingUnpackedIsWritableByGroupOrOthers)
+{
+    const auto file = archive({ { "open", Entry::file, "x", 0777 }, { "tool", Entry::file, "x", 0775 },
+        { "shared/", Entry::folder, "", 01777 }, { "wide/", Entry::folder, "", 0777 },
+        { "wide/inside", Entry::file, "x", 0666 }, { "deep/er/file", Entry::file, "x", 0644 },
+        { "link", Entry::link, "open", 0777 } });
+    // Not even where the user's own mask would let folders made on the way be.
+    const mode_t mask = ::umask(0);
+    auto staging = unpackBeside(tree, file, 1441, "orvane-tamrix");
+    ::umask(mask);
+    ASSERT_TRUE(staging) << staging.error();
+    std::vector<fs::path> all = { *staging };
+    for (const auto& entry : fs::recursive_directory_iterator(*staging))
+        all.push_back(entry.path());
+    EXPECT_EQ(all.size(), 12u);
+    for (const auto& path : all) {
+        struct stat status { };
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        if (!S_ISLNK(status.st_mode)) {
+            EXPECT_EQ(status.st_mode & 07022, 0u) << path << " " << std::oct << status.st_mode;
+        }
+    }
+    struct stat status { };
+    ASSERT_EQ(::stat((*staging / "tool").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
+}
+
+TEST_F(InstallationTest, APathTooDeepOrTooLongIsRefused)
+{
+    auto nested = [](std::size_t parts, std::size_t width) {
+        std::string path;
+        for (std::size_t index = 0; index < parts; ++index)
+            path += (path.empty() ? "" : "/") + std::string(width, 'd');
+        return path;
+    };
+    const std::string deepest = nested(64, 1);
+    const std::string longest = nested(4, 200) + "/" + std::string(220, 'f');
+    const std::vector<std::tuple<std::string, Entry, const char*>> cases = {
+        { "deepest", { deepest, Entry::file, "x" }, nullptr },
+        { "one part deeper", { deepest + "/x", Entry::file, "x" }, "deeper than 64 folders" },
+        { "folders on the way", { "./" + nested(63, 1) + "/./x/", Entry::folder, "", 0755 }, nullptr },
+        { "longest", { longest, Entry::file, "x" }, nullptr },
+        { "one byte longer", { longest + "f", Entry::file, "x" }, "longer than 1024 bytes" },
+        { "a link's target longer", { "l", Entry::link, std::string(1025, 'l') }, "longer than 1024 bytes" },
+        // Checked in a time that grows with its length alone, and refused at once.
+        { "sixty thousand parts", { nested(60000, 1), Entry::file, "x" }, "longer than 1024 bytes" },
+    };
+    for (const auto& [name, entry, refusal] : cases) {
+        auto unpacked = unpackBeside(tree, archive({ entry }), 1441, "orvane-tamrix");
+        if (!refusal) {
+            EXPECT_TRUE(unpacked) << name << ": " << unpacked.error();
+            removeTree(folder / ".Orvane Tamrix.update-1441");
+            continue;
+        }
+        ASSERT_FALSE(unpacked) << name;
+        EXPECT_NE(unpacked.error().find(refusal), std::string::npos) << name << ": " << unpacked.error();
+        EXPECT_EQ(besideTree(), std::vector<std::string> { "Orvane Tamrix" }) << name;
+    }
+}
+
 TEST_F(InstallationTest, AnArchiveWithAForbiddenEntryIsRefusedWhole)
 {
     const std::string outside = (folder / "outside").string();
@@ -165,6 +225,7 @@ TEST_F(InstallationTest, AnArchiveThatIsNotThisUpdateLeavesNothingBehind)
             }(),
             {} },
         { "missing", folder / "missing.tar.gz", {} },
+        { "over its time", archive(), { .time = std::chrono::milliseconds(0) } },
     };
     for (const auto& [name, file, bounds] : cases) {
         EXPECT_FALSE(unpackBeside(tree, file, 1441, "orvane-tamrix", bounds)) << name;
