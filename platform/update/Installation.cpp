@@ -90,15 +90,35 @@ fs::path displacedTree(const fs::path& installTree, const fs::path& replacement)
     return target.is_absolute() ? target : installTree.parent_path() / target;
 }
 
+fs::path newLinkBeside(const fs::path& installTree)
+{
+    return installTree.parent_path() / ("." + installTree.filename().string() + ".link");
+}
+
 Expected<void> switchTree(const fs::path& installTree, const fs::path& replacement)
 {
     std::error_code error;
     if (fs::is_symlink(installTree, error)) {
+        const fs::path current = fs::read_symlink(installTree, error);
+        if (error)
+            return Expected<void>::failure(
+                "cannot read the link " + installTree.string() + ": " + error.message());
+        const fs::path target = current.is_absolute()
+            ? fs::absolute(replacement, error)
+            : replacement.lexically_relative(installTree.parent_path());
+        if (target.empty())
+            return Expected<void>::failure(
+                "cannot write the link to " + replacement.string() + " relative to " + installTree.string());
         // A new link beside the old one, then over it: one rename.
-        const fs::path link = installTree.parent_path() / ("." + installTree.filename().string() + ".link");
+        const fs::path link = newLinkBeside(installTree);
         ::unlink(link.c_str());
-        if (::symlink(replacement.filename().c_str(), link.c_str()) != 0)
+        if (::symlink(target.c_str(), link.c_str()) != 0)
             return Expected<void>::failure(systemError("cannot make the link " + link.string()));
+        if (!fs::is_directory(link, error) || !fs::equivalent(link, replacement, error)) {
+            ::unlink(link.c_str());
+            return Expected<void>::failure("a link " + target.string() + " at " + installTree.string()
+                + " would not lead to the tree " + replacement.string());
+        }
         if (::rename(link.c_str(), installTree.c_str()) != 0) {
             const auto why = systemError("cannot replace the link " + installTree.string());
             ::unlink(link.c_str());

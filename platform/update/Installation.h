@@ -28,11 +28,15 @@ std::filesystem::path displacedTree(
 
 // Puts `replacement` at `installTree` in one step, so there is never a moment
 // without a tree there: the install path and `replacement` are exchanged in
-// one atomic rename, or, where the install path is a link to a folder beside
-// it, the link is replaced by one to `replacement`. Switching in the tree that
-// displacedTree named puts the old one back. A real folder on a file system
-// without an atomic exchange is refused.
+// one atomic rename, or, where the install path is a link, the link is
+// replaced by one to `replacement`, written as the old one was (absolute, or
+// relative to the link's folder) and shown to lead there before it replaces
+// anything. Switching in the tree that displacedTree named puts the old one
+// back. A real folder on a file system without an atomic exchange is refused.
 Expected<void> switchTree(const std::filesystem::path& installTree, const std::filesystem::path& replacement);
+
+// Where switchTree makes the new link before it renames it over the install path.
+std::filesystem::path newLinkBeside(const std::filesystem::path& installTree);
 
 // Removes a tree without following links in it; errors are logged.
 void removeTree(const std::filesystem::path& tree);

@@ -31,25 +31,52 @@ TEST_F(UpdaterTest, ANewerBuildIsInstalledOnceTheSuiteHasStopped)
 
 TEST_F(UpdaterTest, AnInstallPathThatIsALinkIsSwitchedAndSwitchedBack)
 {
-    const fs::path versioned = folder / "Orvane Tamrix 1440";
-    fs::rename(tree, versioned);
-    fs::create_directory_symlink(versioned.filename(), tree);
+    const testing::TempFolder elsewhere("orvane versions '");
     const std::string live = ".Orvane Tamrix.update-1441";
-    // Rolled back: the link leads to the old tree again; installed: to the new one, the old one gone.
-    for (const char* behaviour : { "fails", "healthy" }) {
-        publish(kNewBuild, { .behaviour = behaviour });
-        makeUpdater(configuration());
-        updater->checkForUpdates(nullptr);
-        ASSERT_TRUE(waitUntil([&] { return installationEnded(); })) << behaviour;
-        const bool installed = std::string(behaviour) == "healthy";
-        EXPECT_EQ(installations->at(0).at(0).toBool(), installed) << behaviour;
-        EXPECT_TRUE(fs::is_symlink(tree)) << behaviour;
-        EXPECT_EQ(readFile(tree / "version.txt"), installed ? "new" : "old") << behaviour;
-        EXPECT_EQ(fs::exists(versioned), !installed) << behaviour;
-        const auto left = leftOver();
-        EXPECT_EQ(left,
-            installed ? std::vector<std::string> { live } : std::vector<std::string> { versioned.filename() })
-            << behaviour;
+    // The link's target as the user made it; the folder it names beside the link, if any.
+    const std::vector<std::tuple<fs::path, fs::path, const char*>> links = {
+        { "Orvane Tamrix 1440", folder / "Orvane Tamrix 1440", "Orvane Tamrix 1440" },
+        { "versions/Orvane Tamrix 1440", folder / "versions" / "Orvane Tamrix 1440", "versions" },
+        { elsewhere / "Orvane Tamrix 1440", elsewhere / "Orvane Tamrix 1440", nullptr },
+    };
+    for (const auto& [target, versioned, beside] : links) {
+        fs::create_directories(versioned.parent_path());
+        fs::rename(tree, versioned);
+        fs::create_directory_symlink(target, tree);
+        // Rolled back: the link leads to the old tree again; installed: to the new one, the old one gone.
+        for (const char* behaviour : { "fails", "healthy" }) {
+            SCOPED_TRACE(target.string() + ", " + behaviour);
+            presenter->shown.clear();
+            publish(kNewBuild, { .behaviour = behaviour });
+            makeUpdater(configuration());
+            updater->checkForUpdates(nullptr);
+            ASSERT_TRUE(waitUntil([&] { return installationEnded(); }));
+            const bool installed = std::string(behaviour) == "healthy";
+            EXPECT_EQ(installations->at(0).at(0).toBool(), installed);
+            ASSERT_EQ(presenter->shown.size(), installed ? 1u : 2u);
+            if (!installed) {
+                EXPECT_EQ(presenter->shown[1].failure, UpdateFailure::rolledBack)
+                    << presenter->shown[1].detail;
+                EXPECT_EQ(fs::read_symlink(tree), target);
+            }
+            EXPECT_EQ(fs::read_symlink(tree).is_absolute(), target.is_absolute());
+            EXPECT_EQ(readFile(tree / "version.txt"), installed ? "new" : "old");
+            EXPECT_EQ(fs::exists(versioned), !installed);
+            auto left = leftOver();
+            std::sort(left.begin(), left.end());
+            std::vector<std::string> expected;
+            if (installed)
+                expected.push_back(live);
+            if (beside && (!installed || versioned.parent_path() != folder))
+                expected.push_back(beside);
+            EXPECT_EQ(left, expected);
+        }
+        // Back to the old tree as a plain folder for the next link.
+        fs::remove(tree);
+        fs::remove_all(folder / live);
+        fs::remove_all(folder / "versions");
+        writeFile(tree / "orvane-tamrix", "#!/bin/sh\nexit 1\n", true);
+        writeFile(tree / "version.txt", "old");
     }
 }
 

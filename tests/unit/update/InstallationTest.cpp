@@ -111,6 +111,44 @@ TEST_F(InstallationTest, AnInstallPathThatIsALinkIsSwitchedByReplacingTheLink)
         (std::vector<std::string> { ".Orvane Tamrix.update-1441", "Orvane Tamrix", "Orvane Tamrix 1440" }));
 }
 
+TEST_F(InstallationTest, ALinkToAVersionedFolderAnywhereKeepsItsFormBothWays)
+{
+    const testing::TempFolder elsewhere("orvane versions '");
+    const fs::path absolute = elsewhere / "Orvane Tamrix 1440";
+    // What the install path's link holds, and where that leads.
+    const std::vector<std::pair<fs::path, fs::path>> cases = {
+        { "Orvane Tamrix 1440", folder / "Orvane Tamrix 1440" },
+        { "versions/Orvane Tamrix 1440", folder / "versions" / "Orvane Tamrix 1440" },
+        { absolute, absolute },
+    };
+    for (const auto& [target, versioned] : cases) {
+        SCOPED_TRACE(target);
+        fs::create_directories(versioned.parent_path());
+        fs::rename(tree, versioned);
+        fs::create_directory_symlink(target, tree);
+        auto staging = unpackBeside(tree, archive(), 1441, "orvane-tamrix");
+        ASSERT_TRUE(staging) << staging.error();
+        const auto displaced = displacedTree(tree, *staging);
+        EXPECT_TRUE(fs::equivalent(displaced, versioned));
+
+        ASSERT_TRUE(switchTree(tree, *staging));
+        EXPECT_EQ(fs::read_symlink(tree).is_absolute(), target.is_absolute());
+        EXPECT_EQ(readFile(tree / "orvane-tamrix"), "new program");
+        ASSERT_TRUE(switchTree(tree, displaced));
+        EXPECT_EQ(fs::read_symlink(tree), target);
+        EXPECT_EQ(readFile(tree / "orvane-tamrix"), "old program");
+
+        // A link that would lead nowhere is never put in place.
+        fs::remove_all(*staging);
+        EXPECT_FALSE(switchTree(tree, *staging));
+        EXPECT_EQ(fs::read_symlink(tree), target);
+        EXPECT_FALSE(fs::is_symlink(newLinkBeside(tree)));
+
+        fs::remove(tree);
+        fs::rename(versioned, tree);
+    }
+}
+
 TEST_F(InstallationTest, NothingUnpackedIsWritableByGroupOrOthers)
 {
     const auto file = archive({ { "open", Entry::file, "x", 0777 }, { "tool", Entry::file, "x", 0775 },
