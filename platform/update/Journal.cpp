@@ -88,6 +88,11 @@ void removeLeftovers(
             removeTree(entry.path());
             done.push_back("removed the leftover tree " + entry.path().string());
         }
+    // A link that a switch made and had not yet renamed over the install path.
+    if (const fs::path link = newLinkBeside(installTree); fs::is_symlink(link, error)) {
+        ::unlink(link.c_str());
+        done.push_back("removed the leftover link " + link.string());
+    }
     const std::string draftStart = "." + journalFile(privateFolder).filename().string() + ".";
     for (const auto& entry : fs::directory_iterator(privateFolder, error)) {
         const auto name = entry.path().filename().string();
@@ -144,14 +149,22 @@ std::vector<std::string> recoverInstallation(const fs::path& privateFolder, cons
         return done;
     if (journal) {
         const auto build = std::to_string(journal->build);
-        const bool swapped = journal->stage >= InstallStage::swapping
-            && buildNamedBy(installTree) == std::to_string(journal->build)
-            && fs::is_directory(journal->displaced, error);
-        if (!swapped) {
-            done.push_back("an unfinished installation of build " + build + " was undone before its swap");
-        } else if (isReportedHealthy(privateFolder, journal->build)) {
+        const bool newInPlace = journal->stage >= InstallStage::swapping
+            && buildNamedBy(installTree) == std::to_string(journal->build);
+        if (newInPlace && isReportedHealthy(privateFolder, journal->build)) {
+            // The journal and the report stay until the old tree has gone, wherever it is.
             removeTree(journal->displaced);
+            if (fs::exists(journal->displaced, error)) {
+                done.push_back("build " + build + " is kept; its old tree " + journal->displaced.string()
+                    + " is removed at a later start");
+                return done;
+            }
             done.push_back("build " + build + " had reported itself healthy and is kept");
+        } else if (!newInPlace) {
+            done.push_back("an unfinished installation of build " + build + " was undone before its swap");
+        } else if (!fs::is_directory(journal->displaced, error)) {
+            done.push_back("build " + build + " had not reported itself healthy, but its old tree "
+                + journal->displaced.string() + " is gone; build " + build + " is kept");
         } else if (auto restored = switchTree(installTree, journal->displaced); restored) {
             done.push_back("build " + build + " had not reported itself healthy; the old tree is back");
         } else {

@@ -35,9 +35,10 @@ void removeJournal(const std::filesystem::path& privateFolder);
 // What the installation the journal of `privateFolder` names left behind is
 // finished or undone, unless its installer still runs: before the swap the
 // new tree goes; after it the new tree is kept only when it reported itself
-// healthy, otherwise the old tree is put back. Leftover trees beside
-// `installTree`, archives and handshakes go too. Returns what was done, one
-// line each, for the log.
+// healthy (the old tree then goes, and the journal stays until it has),
+// otherwise the old tree is put back. Leftover trees beside `installTree`, a
+// switch's link not yet renamed, archives and handshakes go too. Returns what
+// was done, one line each, for the log.
 std::vector<std::string> recoverInstallation(
     const std::filesystem::path& privateFolder, const std::filesystem::path& installTree);
 

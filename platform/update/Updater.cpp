@@ -566,10 +566,16 @@ void Updater::watchHealth()
         logLine("build " + std::to_string(build) + " is installed");
         delete m_session->timer;
         m_session->timer = nullptr;
-        // The journal goes first: from then on the new tree stands, whatever happens to the cleaning.
-        removeJournal(m_configuration.privateFolder);
+        // The journal and the report go only once the old tree has: until then a later start reads
+        // them as "keep the new tree, remove the old one", wherever the old one is.
         removeTree(m_session->journal.displaced);
-        clearHandshake(m_configuration.privateFolder, build);
+        std::error_code error;
+        if (fs::exists(m_session->journal.displaced, error)) {
+            logLine("the old tree " + m_session->journal.displaced.string() + " is removed at a later start");
+        } else {
+            removeJournal(m_configuration.privateFolder);
+            clearHandshake(m_configuration.privateFolder, build);
+        }
         ::unlink(m_session->archive.c_str());
         endSession();
         emit installationFinished(true);
