@@ -146,6 +146,17 @@ Expected<JobDescription> readJobDescription(const std::filesystem::path& file, c
     if (!machServices(*document, root, job.machServices, error))
         return Result::failure(error);
 
+    if (auto keepAlive = document->find("KeepAlive"); keepAlive != document->end()) {
+        if (!keepAlive->is_boolean())
+            return Result::failure("KeepAlive is not a boolean");
+        job.keepAlive = keepAlive->get<bool>();
+    }
+    if (auto user = document->find("UserName"); user != document->end()) {
+        if (!user->is_string() || !isPlainName(user->get_ref<const std::string&>()))
+            return Result::failure("UserName is not a user name");
+        job.userName = user->get<std::string>();
+    }
+
     std::map<std::string, std::string> environment;
     if (auto variables = document->find("EnvironmentVariables"); variables != document->end()) {
         if (!variables->is_object())

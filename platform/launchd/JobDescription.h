@@ -36,6 +36,11 @@ struct JobDescription {
     // Empty: the job starts at load. Else on demand, each time a client
     // connects while it does not run.
     std::vector<MachService> machServices;
+    // Started again whenever it ends (the host's launchctl; the stand-in
+    // runs a job once).
+    bool keepAlive = false;
+    // The user the job runs as (the host's launchctl); none: launchctl's own.
+    std::optional<std::string> userName;
 };
 
 // Where launchd listens for `service`: <root>/var/run/<service>.sock.

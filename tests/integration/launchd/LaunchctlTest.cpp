@@ -1,4 +1,6 @@
-// The launchctl stand-in, run as a program in a temporary root whose path has a space and a single quote.
+// The launchctl stand-in, run as a program in a temporary root whose path has a space and a single quote;
+// with ORVANE_TEST_LAUNCHCTL, the host's launchctl that it names (HostLaunchctlTest runs that in a booted
+// Debian, where systemd runs the jobs).
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +33,9 @@ using orvane::testing::readFile;
 using orvane::testing::waitFor;
 using orvane::testing::writeFile;
 
-const std::string kLaunchctl = std::string(ORVANE_BIN_DIR) + "/launchctl";
+const char* const kHostLaunchctl = std::getenv("ORVANE_TEST_LAUNCHCTL");
+const bool kOnHost = kHostLaunchctl != nullptr;
+const std::string kLaunchctl = kOnHost ? kHostLaunchctl : std::string(ORVANE_BIN_DIR) + "/launchctl";
 
 struct Outcome {
     int exitStatus = -1;
@@ -385,6 +389,12 @@ TEST_F(LaunchctlTest, InvalidJobDescriptionsAreRefused)
             R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "EnvironmentVariables": { "A": 1 } })" },
         { "log folder missing",
             R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "StandardOutPath": "/nowhere/x.log" })" },
+        { "keep alive not a boolean",
+            R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "KeepAlive": "yes" })" },
+        { "user name not a text",
+            R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "UserName": 0 })" },
+        { "user name with a slash",
+            R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/ok"], "UserName": "../root" })" },
         { "program missing", R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/missing"] })" },
         { "program not executable",
             R"({ "Label": "com.example.x", "ProgramArguments": ["/jobs/plain file"] })" },
@@ -421,6 +431,9 @@ TEST_F(LaunchctlTest, InvalidJobDescriptionsAreRefused)
 
 TEST_F(LaunchctlTest, AJobCanUnloadItselfAndItsHelpersSurvive)
 {
+    if (kOnHost)
+        GTEST_SKIP()
+            << "on the host whatever a job started ends with it; the daemon's own unload stops its service";
     // As the daemon does: its own unload through a shell of its process group, which must outlive the job.
     const fs::path plist = writeJob("com.example.self",
         "( \"$LAUNCHCTL\" unload \"$1\"; echo \"unload finished $?\" > \"$ORVANE_SYSTEM_ROOT/unload-done\" ) "
@@ -449,6 +462,8 @@ TEST_F(LaunchctlTest, AJobThatIgnoresTerminationIsKilled)
 
 TEST_F(LaunchctlTest, APidIsShownOnlyWhileItIsTheJob)
 {
+    if (kOnHost)
+        GTEST_SKIP() << "systemd supervises the host's jobs";
     const fs::path plist = writeJob("com.example.orphan", "exec /bin/sleep 30");
     ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
     const pid_t pid = runningPid("com.example.orphan");
@@ -483,6 +498,9 @@ TEST_F(LaunchctlTest, TheRootComesFromTheEnvironmentWithoutTheOption)
 // sockets, and started again by a client that comes after it ended.
 TEST_F(LaunchctlTest, AJobWithServicesStartsWhenAClientConnects)
 {
+    if (kOnHost)
+        GTEST_SKIP()
+            << "the host's launchctl starts no services: the package's socket unit starts the daemon";
     // Only root can give a socket to another user.
     const uid_t otherOwner = ::geteuid() == 0 ? 65534 : ::geteuid();
     const fs::path plist = writeJob("com.example.service",
@@ -529,6 +547,9 @@ TEST_F(LaunchctlTest, AJobWithServicesStartsWhenAClientConnects)
 
 TEST_F(LaunchctlTest, AJobWithAServiceThatEndsAtOnceIsNotStartedAgainAtOnce)
 {
+    if (kOnHost)
+        GTEST_SKIP()
+            << "the host's launchctl starts no services: the package's socket unit starts the daemon";
     // Each start notes when its process began (the kernel's clock ticks), which the shell's own start-up does
     // not blur.
     const fs::path plist
@@ -555,6 +576,9 @@ TEST_F(LaunchctlTest, AJobWithAServiceThatEndsAtOnceIsNotStartedAgainAtOnce)
 
 TEST_F(LaunchctlTest, UnloadRemovesAServiceSocketAndStopsItsJob)
 {
+    if (kOnHost)
+        GTEST_SKIP()
+            << "the host's launchctl starts no services: the package's socket unit starts the daemon";
     for (const bool running : { false, true }) {
         SCOPED_TRACE(running ? "running" : "never started");
         const std::string label = running ? "com.example.running" : "com.example.idle";
@@ -589,6 +613,9 @@ TEST_F(LaunchctlTest, UnloadRemovesAServiceSocketAndStopsItsJob)
 
 TEST_F(LaunchctlTest, AServiceOfARootWhosePathIsNotTextLoadsAndUnloads)
 {
+    if (kOnHost)
+        GTEST_SKIP()
+            << "the host's launchctl starts no services: the package's socket unit starts the daemon";
     const fs::path root = m_root / "not \xff text";
     writeFile(root / "jobs/service", "#!/bin/sh\nexec /bin/sleep 30\n", true);
     const fs::path plist = root / "service.plist";
@@ -606,6 +633,9 @@ TEST_F(LaunchctlTest, AServiceOfARootWhosePathIsNotTextLoadsAndUnloads)
 
 TEST_F(LaunchctlTest, AServiceWhoseProgramIsGoneIsLoggedAndStaysLoaded)
 {
+    if (kOnHost)
+        GTEST_SKIP()
+            << "the host's launchctl starts no services: the package's socket unit starts the daemon";
     const fs::path plist = writeJob("com.example.gone", "exec /bin/sleep 30",
         { { "MachServices", { { "com.example.gone", true } } },
             { "StandardErrorPath", "/Library/Logs/Tamrix/gone.log" } });
@@ -623,6 +653,101 @@ TEST_F(LaunchctlTest, AServiceWhoseProgramIsGoneIsLoggedAndStaysLoaded)
         auto listedLine = listed("com.example.gone");
         return listedLine && listedLine->pid == "-" && listedLine->status == "127";
     }));
+}
+
+// What only the host's launchctl does: systemd restarts, changes the user and keeps the output.
+
+TEST_F(LaunchctlTest, AJobKeptAliveIsStartedAgainUntilItIsUnloaded)
+{
+    if (!kOnHost)
+        GTEST_SKIP() << "the stand-in runs a job once";
+    const fs::path plist = writeJob("com.example.alive",
+        "cut -d' ' -f22 /proc/$$/stat >> \"$0.starts\"; exec /bin/sleep 30", { { "KeepAlive", true } });
+    ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+    const pid_t first = runningPid("com.example.alive");
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    // Listed with its end while it waits the second before its next start.
+    EXPECT_TRUE(waitFor([&] {
+        auto line = listed("com.example.alive");
+        return line && line->pid == "-" && line->status == "-9";
+    }));
+    pid_t second = 0;
+    EXPECT_TRUE(waitFor([&] {
+        auto line = listed("com.example.alive");
+        if (line && line->pid != "-" && line->pid != std::to_string(first))
+            second = std::stoi(line->pid);
+        return second > 0;
+    }));
+    const fs::path starts = m_root / "jobs/com.example.alive.starts";
+    ASSERT_TRUE(waitFor([&] { return lineCount(readFile(starts)) == 2; })) << readFile(starts);
+    std::istringstream times(readFile(starts));
+    double before = 0, after = 0;
+    times >> before >> after;
+    EXPECT_GE((after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)), 0.98) << readFile(starts);
+
+    EXPECT_EQ(launchctl({ "unload", plist.string() }).exitStatus, 0);
+    EXPECT_FALSE(listed("com.example.alive"));
+    EXPECT_TRUE(waitFor([&] { return !isRunning(second); }, std::chrono::seconds(2)));
+}
+
+TEST_F(LaunchctlTest, AJobRunsAsItsUserAndOneWhoseUserIsUnknownIsRefused)
+{
+    if (!kOnHost)
+        GTEST_SKIP() << "the stand-in runs its jobs as its own user";
+    // The other user reaches its program.
+    fs::permissions(m_root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path nobody = writeJob("com.example.nobody", "id -un",
+        { { "UserName", "nobody" }, { "StandardOutPath", "/Library/Logs/Tamrix/nobody.log" } });
+    ASSERT_EQ(launchctl({ "load", nobody.string() }).exitStatus, 0);
+    EXPECT_TRUE(waitFor([&] { return readFile(m_root / "Library/Logs/Tamrix/nobody.log") == "nobody\n"; }))
+        << readFile(m_root / "Library/Logs/Tamrix/nobody.log");
+
+    const fs::path unknown = writeJob("com.example.unknown", "exit 0", { { "UserName", "no-such-user" } });
+    const Outcome refused = launchctl({ "load", unknown.string() });
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.err.rfind(unknown.string() + ": ", 0), 0u) << refused.err;
+    EXPECT_FALSE(listed("com.example.unknown"));
+}
+
+TEST_F(LaunchctlTest, AJobWithoutLogPathsWritesToTheJournal)
+{
+    if (!kOnHost)
+        GTEST_SKIP() << "the stand-in's jobs write no log without a path";
+    const std::string mark = "journal mark " + std::to_string(::getpid());
+    const fs::path plist
+        = writeJob("com.example.journal", "echo \"" + mark + "\"; echo \"" + mark + " 2\" >&2");
+    ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+    std::string journal;
+    EXPECT_TRUE(waitFor([&] {
+        auto read = orvane::process::run(
+            "/bin/sh", { "-c", "journalctl -q -o cat -u orvane-job-com.example.journal.service" });
+        journal = read ? read->output : "";
+        return journal.find(mark + "\n" + mark + " 2\n") != std::string::npos;
+    })) << journal;
+}
+
+TEST_F(LaunchctlTest, AnyLabelLoadsListsAndUnloadsAsItself)
+{
+    if (!kOnHost)
+        GTEST_SKIP() << "the stand-in names no unit after a label";
+    for (const std::string label : { "com.example.x@y", "it's a \\x41 job", "a.service b" }) {
+        SCOPED_TRACE(label);
+        const fs::path plist = writeJob("odd", "exec /bin/sleep 30");
+        nlohmann::json job = nlohmann::json::parse(readFile(plist));
+        job["Label"] = label;
+        writeFile(plist, job.dump());
+        ASSERT_EQ(launchctl({ "load", plist.string() }).exitStatus, 0);
+        const pid_t pid = runningPid(label);
+        EXPECT_GT(pid, 0);
+        EXPECT_EQ(launchctl({ "unload", plist.string() }).exitStatus, 0);
+        EXPECT_FALSE(listed(label));
+    }
+    nlohmann::json tooLong = { { "Label", std::string(100, ' ') }, { "ProgramArguments", { "/jobs/odd" } } };
+    const fs::path refused = writePlist("too long", tooLong.dump());
+    const Outcome outcome = launchctl({ "load", refused.string() });
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.err, refused.string() + ": Label is too long for a systemd unit\n");
 }
 
 } // namespace
