@@ -394,10 +394,14 @@ void HelperTool::execShellCommand(std::string command, AuthToken, OutputReply re
 
 void HelperTool::unloadHelperWithAuth(AuthToken)
 {
-    const std::string job = m_options.root.isDefault()
-        ? std::string(paths::helperJob)
-        : shellWord(m_options.root.resolve(paths::helperJob).string());
-    auto started = process::startDetached("/bin/sh", { "-c", "launchctl unload " + job });
+    // On the host the package's service runs the daemon and its socket stays,
+    // so that the next client starts it again.
+    const std::string command = m_options.backends == Backends::host
+        ? "systemctl stop --no-block " + std::string(paths::serviceName) + ".service"
+        : "launchctl unload "
+            + (m_options.root.isDefault() ? std::string(paths::helperJob)
+                                          : shellWord(m_options.root.resolve(paths::helperJob).string()));
+    auto started = process::startDetached("/bin/sh", { "-c", command });
     if (!started)
         log("Cannot unload: " + started.error());
 }

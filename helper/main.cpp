@@ -73,6 +73,8 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // The suite's scripts and launchctl act on the daemon's own root.
+    ::setenv("ORVANE_SYSTEM_ROOT", options.root.path().c_str(), 1);
     options.bundleVersion = helperinfo::kBundleVersion;
     options.authorizedClient
         = { std::vector<std::uint8_t>(std::begin(kSigningAnchorKey), std::end(kSigningAnchorKey)),

@@ -1,6 +1,8 @@
 // The application as the attack tests use it: signed as the application, it
 // guards itself as the application does, asks for the version and, given a
-// command, runs it; it prints what it got and then holds its connection.
+// command, runs it (--every-right: one command of each right; --unload-helper:
+// unloads the daemon as a quit does); it prints what it got and then holds its
+// connection.
 
 #include <chrono>
 #include <cstdio>
@@ -17,7 +19,8 @@
 int main(int argc, char** argv)
 {
     if (argc != 2 && argc != 4) {
-        std::fputs("usage: attack_genuine_client SOCKET [TOKEN COMMAND|--every-right]\n", stderr);
+        std::fputs(
+            "usage: attack_genuine_client SOCKET [TOKEN COMMAND|--every-right|--unload-helper]\n", stderr);
         return 2;
     }
     const std::string socket = argv[1];
@@ -82,6 +85,11 @@ int main(int argc, char** argv)
                 got.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? got.get().c_str()
                                                                                     : "no answer");
         }
+    } else if (argc == 4 && std::string_view(argv[3]) == "--unload-helper") {
+        // No reply: the connection ends with the daemon.
+        connection.remoteObjectProxyWithErrorHandler([](const orvane::ErrorValue&) {})
+            ->unloadHelperWithAuth(orvane::testing::tokenFromHex(argv[2]));
+        std::printf("unloading\n");
     } else if (argc == 4) {
         std::promise<std::string> output;
         connection
