@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "shared/Hex.h"
+
 namespace orvane {
 
 namespace {
@@ -45,10 +47,8 @@ std::size_t sequenceLength(const unsigned char* s, std::size_t n, std::size_t i)
 
 void appendHexByte(std::string& out, unsigned char byte)
 {
-    static constexpr char digits[] = "0123456789abcdef";
     out += "\\x";
-    out += digits[byte >> 4];
-    out += digits[byte & 0xf];
+    appendHex(out, byte);
 }
 
 } // namespace

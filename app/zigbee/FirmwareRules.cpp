@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/crypto/Crypto.h"
 #include "shared/Utf8.h"
 
 namespace orvane::zigbee {
@@ -148,46 +147,6 @@ std::optional<std::string> firmwareSaveName(std::string_view filename)
     for (unsigned char c : extension)
         name += static_cast<char>(std::tolower(c));
     return name;
-}
-
-std::string sha256Hex(std::string_view data)
-{
-    Sha256 hash;
-    hash.update(data);
-    return hash.finalHex();
-}
-
-Sha256::Sha256()
-    : m_context(crypto::EVP_MD_CTX_new())
-{
-    m_failed = !m_context || crypto::EVP_DigestInit_ex(m_context, crypto::EVP_sha256(), nullptr) != 1;
-}
-
-Sha256::~Sha256()
-{
-    crypto::EVP_MD_CTX_free(m_context);
-}
-
-void Sha256::update(std::string_view data)
-{
-    if (!m_failed)
-        m_failed = crypto::EVP_DigestUpdate(m_context, data.data(), data.size()) != 1;
-}
-
-std::string Sha256::finalHex()
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (m_failed || crypto::EVP_DigestFinal_ex(m_context, digest, &length) != 1)
-        return {};
-    m_failed = true;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0f];
-    }
-    return hex;
 }
 
 FirmwareChecksum firmwareChecksum(const VersionFilenamePairs& list)

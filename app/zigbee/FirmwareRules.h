@@ -5,8 +5,7 @@
 #include <string_view>
 
 #include "app/zigbee/DongleDetection.h"
-
-struct evp_md_ctx_st;
+#include "platform/crypto/Sha256.h"
 
 namespace orvane::zigbee {
 
@@ -72,25 +71,8 @@ inline constexpr std::string_view kDeviceNotConfiguredMessage
 // file (empty, ".", "..", "/").
 std::optional<std::string> firmwareSaveName(std::string_view filename);
 
-// Lower-case hex SHA-256 of `data`.
-std::string sha256Hex(std::string_view data);
-
-// A SHA-256 taken piece by piece, as a download arrives.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(std::string_view data);
-    // Lower-case hex; empty when the library failed.
-    std::string finalHex();
-
-private:
-    ::evp_md_ctx_st* m_context;
-    bool m_failed = false;
-};
+using crypto::Sha256;
+using crypto::sha256Hex;
 
 // What a list asks of its file: nothing (no third line, or an empty one), or
 // the lower-case SHA-256 the file must have. A third line that is not 64 hex

@@ -14,10 +14,6 @@ struct CryptoLibrary {
     decltype(&::OPENSSL_init_crypto) initCrypto;
     decltype(&::EVP_MD_CTX_new) digestContextNew;
     decltype(&::EVP_MD_CTX_free) digestContextFree;
-    decltype(&::EVP_sha256) sha256;
-    decltype(&::EVP_DigestInit_ex) digestInit;
-    decltype(&::EVP_DigestUpdate) digestUpdate;
-    decltype(&::EVP_DigestFinal_ex) digestFinal;
     decltype(&::EVP_PKEY_new_raw_public_key) newRawPublicKey;
     decltype(&::EVP_PKEY_free) keyFree;
     decltype(&::EVP_DigestVerifyInit) digestVerifyInit;

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/codesign/CryptoLibrary.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/crypto/Sha256.h"
 #include "shared/PortableName.h"
 
 namespace orvane::codesign {
@@ -25,18 +27,6 @@ bool isLowerHex(std::string_view text)
             return false;
     }
     return true;
-}
-
-std::string toHex(const unsigned char* bytes, std::size_t size)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0f]);
-    }
-    return text;
 }
 
 Expected<std::string> base64(const std::vector<std::uint8_t>& bytes)
@@ -173,14 +163,9 @@ Expected<SignatureClaims> parseSignatureClaims(std::string_view text)
 Expected<std::string> sha256OfFile(int fd)
 {
     using Result = Expected<std::string>;
-    auto crypto = cryptoLibrary();
-    if (!crypto)
-        return Result::failure(crypto.error());
-    const CryptoLibrary& c = **crypto;
-    std::unique_ptr<EVP_MD_CTX, decltype(c.digestContextFree)> context(
-        c.digestContextNew(), c.digestContextFree);
-    if (!context || c.digestInit(context.get(), c.sha256(), nullptr) != 1)
-        return Result::failure("cannot start SHA-256");
+    if (auto loaded = crypto::library(); !loaded)
+        return Result::failure(loaded.error());
+    crypto::Sha256 hash;
 
     std::array<char, 64 * 1024> buffer;
     off_t offset = 0;
@@ -193,16 +178,14 @@ Expected<std::string> sha256OfFile(int fd)
         }
         if (got == 0)
             break;
-        if (c.digestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1)
-            return Result::failure("cannot compute SHA-256");
+        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         offset += got;
     }
 
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned int length = 0;
-    if (c.digestFinal(context.get(), digest.data(), &length) != 1 || length != 32)
+    auto hex = hash.finalHex();
+    if (hex.empty())
         return Result::failure("cannot compute SHA-256");
-    return toHex(digest.data(), length);
+    return hex;
 }
 
 } // namespace orvane::codesign

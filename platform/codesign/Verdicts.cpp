@@ -20,6 +20,7 @@
 #include "platform/codesign/CodeSignDetail.h"
 #include "platform/codesign/CryptoLibrary.h"
 #include "platform/codesign/Descriptor.h"
+#include "shared/Hex.h"
 
 namespace orvane::codesign {
 
@@ -44,17 +45,6 @@ Result refuse(const std::string& why)
 std::string systemError(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
-}
-
-std::string hex(const std::vector<std::uint8_t>& bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (auto byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0xf]);
-    }
-    return text;
 }
 
 class VerifierSlots {
@@ -153,7 +143,7 @@ Result verifyInVerifier(const std::filesystem::path& verifier, int image,
     ::posix_spawn_file_actions_adddup2(&actions, image, STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
     const std::vector<std::string> arguments
-        = { verifier.string(), kVerifierArgument, hex(requirement.anchorPublicKey), requirement.identifier,
+        = { verifier.string(), kVerifierArgument, toHex(requirement.anchorPublicKey), requirement.identifier,
               requirement.teamIdentifier, signature.string() };
     std::vector<char*> argv;
     for (const auto& argument : arguments)

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "shared/Hex.h"
+
 namespace orvane::log {
 
 std::string formatLine(
@@ -50,14 +52,11 @@ void writeLine(int fd, std::string_view process, std::string_view message)
 
 std::string describeBytes(std::string_view bytes)
 {
-    static constexpr char hex[] = "0123456789abcdef";
     auto append = [&](std::string& out, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             if (i > from && (i - from) % 4 == 0)
                 out.push_back(' ');
-            auto byte = static_cast<unsigned char>(bytes[i]);
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 0xf]);
+            appendHex(out, static_cast<std::uint8_t>(bytes[i]));
         }
     };
     std::string out = "{length = " + std::to_string(bytes.size()) + ", bytes = 0x";

@@ -18,7 +18,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
-#include "platform/crypto/Crypto.h"
+#include "platform/crypto/Sha256.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/log/AppLog.h"
 #include "platform/update/Feed.h"
@@ -75,8 +75,7 @@ struct Updater::Session {
     fs::path archive;
     FileDescriptor archiveFile;
     // The archive's SHA-256, taken as it arrives.
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest { nullptr,
-        [](EVP_MD_CTX* context) { crypto::EVP_MD_CTX_free(context); } };
+    std::unique_ptr<crypto::Sha256> digest;
     std::uint64_t received = 0;
     bool tooLarge = false;
     // Why a transfer was ended at one of its bounds.
@@ -363,12 +362,7 @@ void Updater::install(const Release& release, QObject* sender)
         return;
     }
 
-    m_session->digest.reset(crypto::EVP_MD_CTX_new());
-    if (!m_session->digest
-        || crypto::EVP_DigestInit_ex(m_session->digest.get(), crypto::EVP_sha256(), nullptr) != 1) {
-        fail(UpdateFailure::downloadFailed, "cannot start SHA-256");
-        return;
-    }
+    m_session->digest = std::make_unique<crypto::Sha256>();
 
     auto* reply = get(QUrl(QString::fromStdString(release.archiveUrl)));
     m_session->reply = reply;
@@ -383,10 +377,9 @@ void Updater::install(const Release& release, QObject* sender)
             reply->abort();
             return;
         }
-        if (crypto::EVP_DigestUpdate(
-                m_session->digest.get(), chunk.constData(), static_cast<std::size_t>(chunk.size()))
-                != 1
-            || !writeAll(m_session->archiveFile.get(), std::string_view(chunk.constData(), chunk.size()))) {
+        const std::string_view bytes(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+        m_session->digest->update(bytes);
+        if (!writeAll(m_session->archiveFile.get(), bytes)) {
             m_session->archiveFile.reset();
             reply->abort();
         }
@@ -428,17 +421,10 @@ void Updater::onDownloadFinished()
         return;
     }
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (crypto::EVP_DigestFinal_ex(m_session->digest.get(), digest, &length) != 1 || length != 32) {
+    const std::string hex = m_session->digest->finalHex();
+    if (hex.empty()) {
         fail(UpdateFailure::downloadFailed, "cannot compute SHA-256");
         return;
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int index = 0; index < length; ++index) {
-        hex += digits[digest[index] >> 4];
-        hex += digits[digest[index] & 15];
     }
     onVerified(
         hex == m_session->release.sha256, "the download's SHA-256 is not the one the signed feed names");
