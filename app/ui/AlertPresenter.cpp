@@ -4,16 +4,35 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
-#include <QRegularExpression>
-#include <QStyle>
+#include <QTextDocument>
+#include <QTextOption>
 
 namespace orvane {
 
 namespace {
+
+// A label whose text has runs too long for its line (a file name has no
+// spaces) breaks them anywhere, and only them, so the text stays exactly as
+// given. Its document is where a label keeps such a rule; it has one while
+// its text can be selected.
+void wrapAnywhereIfNeeded(QLabel& label)
+{
+    label.setTextInteractionFlags(label.textInteractionFlags() | Qt::TextSelectableByMouse);
+    // Off and on: the label forgets the sizes it worked out for the old rule.
+    label.setWordWrap(false);
+    label.setWordWrap(true);
+    if (auto* document = label.findChild<QTextDocument*>()) {
+        QTextOption option = document->defaultTextOption();
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        document->setDefaultTextOption(option);
+    }
+}
 
 // A sheet no wider than its window: its texts wrap instead, anywhere in a
 // long name if they must.
@@ -22,29 +41,43 @@ void keepInside(QMessageBox& box, const QWidget& window)
     const int limit = window.width();
     if (box.width() <= limit)
         return;
-    for (auto* label : box.findChildren<QLabel*>()) {
-        if (label->text().isEmpty())
-            continue;
-        label->setWordWrap(true);
-        label->setMaximumWidth(limit - 2 * box.style()->pixelMetric(QStyle::PM_LayoutLeftMargin) - 64);
-        // Break opportunities in runs that have none: each character may end a line.
-        QString text = label->text();
-        static const QRegularExpression longWord(QStringLiteral("(\\S{24,})"));
-        auto match = longWord.globalMatch(text);
-        QString wrapped;
-        qsizetype at = 0;
-        while (match.hasNext()) {
-            const auto found = match.next();
-            wrapped += text.mid(at, found.capturedStart() - at);
-            for (const QChar c : found.captured())
-                wrapped += QString(c) + QChar(0x200B);
-            at = found.capturedEnd();
-        }
-        label->setText(wrapped + text.mid(at));
-    }
+    for (auto* label : box.findChildren<QLabel*>())
+        if (!label->text().isEmpty())
+            wrapAnywhereIfNeeded(*label);
     box.layout()->activate();
     box.setFixedSize(limit, box.layout()->totalHeightForWidth(limit));
 }
+
+// A message box sizes itself again when it is shown (on some platforms more
+// than once) and when its style or font changes: after each time, the sheet
+// is kept inside its window once more.
+class SheetInsideWindow : public QObject {
+public:
+    SheetInsideWindow(QMessageBox& box, QWidget& window)
+        : QObject(&box)
+        , m_box(box)
+        , m_window(&window)
+    {
+        box.installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show || event->type() == QEvent::Resize)
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (m_window)
+                        keepInside(m_box, *m_window);
+                },
+                Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    QMessageBox& m_box;
+    QPointer<QWidget> m_window;
+};
 
 } // namespace
 
@@ -76,6 +109,7 @@ void MessageBoxAlertPresenter::begin(QWidget* window, const Alert& alert, Comple
             done(response);
     });
     if (window) {
+        new SheetInsideWindow(*box, *window);
         box->open();
         keepInside(*box, *window);
         return;

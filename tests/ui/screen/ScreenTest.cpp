@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "app/ui/AlertPresenter.h"
+#include "tests/fixtures/RealScreen.h"
+#include "tests/fixtures/SettingsWindowFixture.h"
+
+namespace orvane::testing {
+namespace {
+
+RealScreen* screen = nullptr;
+
+// Skips only where the machine has no Xvfb; a server that does not start fails.
+#define REQUIRE_REAL_SCREEN()                                                                                \
+    do {                                                                                                     \
+        ASSERT_NE(screen, nullptr);                                                                          \
+        if (screen->absent())                                                                                \
+            GTEST_SKIP() << screen->missing();                                                               \
+        ASSERT_EQ(screen->missing(), "");                                                                    \
+    } while (false)
+
+const std::string kLongBackup = "usbserial-A1B2C3D4-2027-01-02-01-30-00-a-rather-long-backup-name.zbk";
+
+// A label shows its whole text: on the lines it has, or wrapped within its width.
+::testing::AssertionResult showsWhole(const QLabel& label)
+{
+    const int width = label.contentsRect().width();
+    const int needed = label.minimumSizeHint().width() - (label.width() - width);
+    const int height
+        = label.hasHeightForWidth() ? label.heightForWidth(label.width()) : label.sizeHint().height();
+    if (needed <= width && height <= label.height())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+        << "\"" << label.text().toStdString() << "\" needs " << needed << "x" << height << " in " << width
+        << "x" << label.height() << (label.wordWrap() ? " (wrapped)" : " (not wrapped)");
+}
+
+class ScreenTest : public SettingsWindowFixture {
+protected:
+    SettingsViewController& openShown()
+    {
+        auto& window = openSettings();
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        return window;
+    }
+
+    // The sheet `alert` makes on `window` with the real message box, shown.
+    QMessageBox* showSheet(QWidget& window, const Alert& alert)
+    {
+        MessageBoxAlertPresenter().begin(&window, alert, {});
+        auto boxes = window.findChildren<QMessageBox*>();
+        if (boxes.isEmpty())
+            return nullptr;
+        auto* box = boxes.back();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(box));
+        QCoreApplication::processEvents();
+        return box;
+    }
+};
+
+// Every sheet of the settings window lies within it, and each of its texts
+// shows whole and exactly as asked, a long name included.
+TEST_F(ScreenTest, EverySheetsTextFitsOrWrapsWithinItsWindow)
+{
+    REQUIRE_REAL_SCREEN();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openShown();
+
+    const Alert cases[] = {
+        { "Do you want to restore the following data to the connected Zigbee Dongle?",
+            QString::fromStdString(kLongBackup), { "OK", "Cancel" } },
+        { "Do you want to delete the following data?", QString::fromStdString(kLongBackup),
+            { "OK", "Cancel" } },
+        { "Do you want to delete the selected cert file?", "a client certificate with a long name.cer",
+            { "OK", "Cancel" } },
+        { "The proxy settings were not saved: this installation has no valid key for proxy passwords (the "
+          "deployment settings have no ProxyPasswordKey).",
+            {}, { "OK" } },
+        { "Failed to restore Pairing Data.", "ERROR: the receiver did not answer in time", { "OK" } },
+        { "Pairing Data has been restored successfully.", {}, { "OK" }, false, true },
+    };
+    for (const auto& alert : cases) {
+        SCOPED_TRACE(alert.messageText.toStdString());
+        auto* box = showSheet(window, alert);
+        ASSERT_NE(box, nullptr);
+        // The box may size itself more than once while it comes up.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return box->width() <= window.width(); }, 5000))
+            << box->width() << " wide on a window " << window.width() << " wide";
+        std::vector<std::string> texts;
+        for (auto* label : box->findChildren<QLabel*>()) {
+            if (!label->isVisible() || label->text().isEmpty())
+                continue;
+            texts.push_back(label->text().toStdString());
+            EXPECT_TRUE(showsWhole(*label));
+            EXPECT_LE(label->mapTo(box, QPoint(label->width(), 0)).x(), box->width());
+        }
+        std::vector<std::string> asked { alert.messageText.toStdString() };
+        if (!alert.informativeText.isEmpty())
+            asked.push_back(alert.informativeText.toStdString());
+        EXPECT_EQ(texts, asked) << "each text exactly as asked";
+        box->reject();
+        QCoreApplication::processEvents();
+    }
+}
+
+} // namespace
+} // namespace orvane::testing
+
+int main(int argc, char** argv)
+{
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        listing = listing || std::string_view(argv[i]).starts_with("--gtest_list_tests");
+    // Test discovery needs no screen.
+    std::optional<orvane::testing::RealScreen> real;
+    if (!listing)
+        orvane::testing::screen = &real.emplace();
+    if (listing || real->absent())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Orvane Tamrix"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
