@@ -59,6 +59,13 @@ ZigbeeTab::ZigbeeTab(SettingsHost& host, QWidget* page)
     header->setStretchLastSection(false);
     // Queued: the header's length counts a resize only once it is done.
     connect(header, &QHeaderView::sectionResized, this, &ZigbeeTab::fitPairingColumns, Qt::QueuedConnection);
+    // The header measures its cells again only when it lays itself out anew,
+    // which a row coming or going does not cause: each change asks it, once
+    // the table has taken the change in.
+    for (auto change : { &QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved })
+        connect(m_pairingModel, change, table, &QTableView::resizeColumnsToContents, Qt::QueuedConnection);
+    connect(m_pairingModel, &QAbstractItemModel::modelReset, table, &QTableView::resizeColumnsToContents,
+        Qt::QueuedConnection);
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
         &ZigbeeTab::pairingSelectionDidChange);
     connect(

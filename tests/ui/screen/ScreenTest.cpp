@@ -4,9 +4,12 @@
 #include <optional>
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QTableView>
 
 #include "app/ui/AlertPresenter.h"
 #include "tests/fixtures/RealScreen.h"
@@ -14,6 +17,8 @@
 
 namespace orvane::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 RealScreen* screen = nullptr;
 
@@ -109,6 +114,67 @@ TEST_F(ScreenTest, EverySheetsTextFitsOrWrapsWithinItsWindow)
         box->reject();
         QCoreApplication::processEvents();
     }
+}
+
+// Each column of the pairing table is as wide as its widest cell and its
+// heading, after every change to the list: the new row of a backup is its
+// confirmation.
+TEST_F(ScreenTest, PairingColumnsFitTheirContentsAfterEachChange)
+{
+    REQUIRE_REAL_SCREEN();
+    const auto backups = systemPath("/Library/Application Support/Tamrix/spmgr/backup_zigbee");
+    fs::create_directories(backups);
+    // The receiver's tools find the sandbox as the receiver script does.
+    ::setenv("ORVANE_SANDBOX_ROOT", sandbox.root().c_str(), 1);
+    const auto unset = qScopeGuard([] { ::unsetenv("ORVANE_SANDBOX_ROOT"); });
+    ASSERT_EQ(runShell(shellWord(ORVANE_SOURCE_DIR "/sandbox/receiver") + " "
+                  + shellWord(sandbox.root().string()) + " plug r1"),
+        0);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openShown();
+    ASSERT_NO_FATAL_FAILURE(selectTab("Zigbee"));
+    auto* table = window.pairingDataTable();
+    auto* header = table->horizontalHeader();
+    // The widths a column's cells and heading need, and what it has.
+    auto widths = [&] {
+        std::vector<std::pair<int, int>> columns;
+        for (int column = 0; column < table->model()->columnCount(); ++column)
+            columns.emplace_back(std::max(static_cast<QAbstractItemView*>(table)->sizeHintForColumn(column),
+                                     header->sectionSizeHint(column)),
+                header->sectionSize(column));
+        return columns;
+    };
+    auto fits = [&] {
+        const auto columns = widths();
+        return std::all_of(columns.begin(), columns.end(), [](auto c) { return c.second >= c.first; })
+            && table->viewport()->width() >= header->length();
+    };
+    // The table and the window follow the header a few turns of the event loop later.
+    auto columnsFit = [&](const char* after) {
+        EXPECT_TRUE(waitUntil(fits, 5000))
+            << "after " << after << ": " << ::testing::PrintToString(widths()) << " (needed, has); "
+            << header->length() << " in " << table->viewport()->width();
+    };
+    auto backUp = [&](std::size_t rows) {
+        window.backupButton()->click();
+        ASSERT_TRUE(waitUntil([&] {
+            return !window.isUpdatingDongle() && window.pairingData().size() == rows
+                && table->selectionModel()->hasSelection();
+        }));
+    };
+
+    columnsFit("loading an empty list");
+    ASSERT_NO_FATAL_FAILURE(backUp(1));
+    columnsFit("the first backup");
+    writeFile(backups / "usbserial-A1B2C3D4-2027-01-02-01-30-00-a-rather-long-backup-name.zbk", "pairing");
+    ASSERT_NO_FATAL_FAILURE(selectTab("Services"));
+    ASSERT_NO_FATAL_FAILURE(selectTab("Zigbee"));
+    columnsFit("a longer name listed");
+    table->selectRow(0);
+    alerts->answers.push_back({ kAlertFirstButtonReturn, false });
+    window.deleteButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return window.pairingData().size() == 1; }));
+    columnsFit("a delete");
 }
 
 } // namespace
