@@ -3,15 +3,14 @@
 #include <memory>
 #include <optional>
 
-#include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QTableView>
 
 #include "app/ui/AlertPresenter.h"
+#include "tests/fixtures/QtWidgetTests.h"
 #include "tests/fixtures/RealScreen.h"
 #include "tests/fixtures/SettingsWindowFixture.h"
 
@@ -124,12 +123,7 @@ TEST_F(ScreenTest, PairingColumnsFitTheirContentsAfterEachChange)
     REQUIRE_REAL_SCREEN();
     const auto backups = systemPath("/Library/Application Support/Tamrix/spmgr/backup_zigbee");
     fs::create_directories(backups);
-    // The receiver's tools find the sandbox as the receiver script does.
-    ::setenv("ORVANE_SANDBOX_ROOT", sandbox.root().c_str(), 1);
-    const auto unset = qScopeGuard([] { ::unsetenv("ORVANE_SANDBOX_ROOT"); });
-    ASSERT_EQ(runShell(shellWord(ORVANE_SOURCE_DIR "/sandbox/receiver") + " "
-                  + shellWord(sandbox.root().string()) + " plug r1"),
-        0);
+    ASSERT_NO_FATAL_FAILURE(plugReceiver("r1"));
     ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openShown();
     ASSERT_NO_FATAL_FAILURE(selectTab("Zigbee"));
@@ -191,10 +185,5 @@ int main(int argc, char** argv)
         orvane::testing::screen = &real.emplace();
     if (listing || real->absent())
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_ENABLE_REGEXP_JIT", "0");
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Orvane Tamrix"));
-    QApplication::setQuitOnLastWindowClosed(false);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return orvane::testing::runWidgetTests(argc, argv);
 }

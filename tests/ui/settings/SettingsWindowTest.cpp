@@ -7,7 +7,6 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QTableView>
 #include <QTranslator>
 
@@ -177,12 +176,7 @@ TEST_F(SettingsWindowTest, EachQuestionNamesItsItemAndCancelDoesNothing)
         = systemPath("/Library/Application Support/Tamrix/spmgr/backup_zigbee") / (name + ".zbk");
     writeFile(certificate, "certificate");
     writeFile(backup, "pairing data");
-    // The receiver's tools find the sandbox as the receiver script does.
-    ::setenv("ORVANE_SANDBOX_ROOT", sandbox.root().c_str(), 1);
-    const auto unset = qScopeGuard([] { ::unsetenv("ORVANE_SANDBOX_ROOT"); });
-    ASSERT_EQ(runShell(shellWord(ORVANE_SOURCE_DIR "/sandbox/receiver") + " "
-                  + shellWord(sandbox.root().string()) + " plug r1"),
-        0);
+    ASSERT_NO_FATAL_FAILURE(plugReceiver("r1"));
     ASSERT_NO_FATAL_FAILURE(launch());
     auto& window = openSettings();
 
