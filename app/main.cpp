@@ -115,7 +115,13 @@ std::optional<int> answerWithoutDisplay(
     // "-platform" is the toolkit's option, not eight letters of ours.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(QCoreApplication::translate("main",
-        "The Orvane Tamrix control centre: starts, stops and watches the suite's services from the tray."));
+                                         "The Orvane Tamrix control centre: starts, stops and watches the "
+                                         "suite's services from the tray.")
+        + QStringLiteral("\n\n")
+        + QCoreApplication::translate("main",
+            "Started again while it runs, it shows its status menu, which then works by keyboard: bind "
+            "\"orvane-tamrix\" to a key of the desktop, or choose \"Show the Status Menu\" in its menu "
+            "entry."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption quitOption(QStringLiteral("quit"),

@@ -61,7 +61,13 @@ QImage resourceImage(const QString& path)
 
 QIcon statusIcon(StatusImage image)
 {
-    const auto icon = [](const QString& path) { return QIcon(QPixmap::fromImage(resourceImage(path))); };
+    // The status line is shown disabled when it is no action: its dot keeps its colour.
+    const auto icon = [](const QString& path) {
+        const QPixmap pixmap = QPixmap::fromImage(resourceImage(path));
+        QIcon icon(pixmap);
+        icon.addPixmap(pixmap, QIcon::Disabled);
+        return icon;
+    };
     switch (image) {
     case StatusImage::available:
         return icon(QStringLiteral(":/icons/status-available.png"));
@@ -190,6 +196,9 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
     m_userDefaults.setWriteFailureHandler(
         [](const std::string& why) { log::appLog("preferences could not be saved, " + why + "\n"); });
 
+    // Read by its name; the status line, which is an action only while it installs, is its description.
+    m_menu->setTitle(QCoreApplication::applicationName());
+    m_menu->setAccessibleName(QCoreApplication::applicationName());
     m_serviceStatusItem = m_menu->addAction(QString());
     m_menu->addSeparator();
     m_startServiceItem = m_menu->addAction(tr("Start Orvane Tamrix Services", "menu item"));
@@ -431,6 +440,9 @@ void AppDelegate::applyPresentation(const MenuPresentation& presentation)
     m_serviceStatusImage = presentation.image;
     m_serviceStatusItem->setIcon(statusIcon(presentation.image));
     m_serviceStatusItem->setText(localized(presentation.title));
+    // Only "Install Helper" does something; a status is no item to choose.
+    m_serviceStatusItem->setEnabled(presentation.image == StatusImage::none);
+    m_menu->setAccessibleDescription(localized(presentation.title));
     m_statusItem->setToolTip(localized(presentation.title));
     m_startServiceItem->setEnabled(presentation.startEnabled);
     m_stopServiceItem->setEnabled(presentation.stopEnabled);
@@ -604,6 +616,13 @@ void AppDelegate::activate()
     if (m_quitting || !m_menuAttached || !m_statusButtonEnabled)
         return;
     m_menu->popup(QCursor::pos());
+    // Asked for from outside the tray, often by the keyboard: the first item it can choose is active.
+    for (QAction* action : m_menu->actions()) {
+        if (action->isEnabled() && !action->isSeparator() && action->isVisible()) {
+            m_menu->setActiveAction(action);
+            break;
+        }
+    }
 }
 
 void AppDelegate::validateMenu()

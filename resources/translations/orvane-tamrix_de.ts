@@ -286,6 +286,10 @@
         <source>Orvane Tamrix is already running; its menu is shown.</source>
         <translation>Orvane Tamrix läuft bereits; sein Menü wird angezeigt.</translation>
     </message>
+    <message>
+        <source>Started again while it runs, it shows its status menu, which then works by keyboard: bind &quot;orvane-tamrix&quot; to a key of the desktop, or choose &quot;Show the Status Menu&quot; in its menu entry.</source>
+        <translation>Erneut gestartet, während es läuft, zeigt es sein Statusmenü, das sich dann mit der Tastatur bedienen lässt: Legen Sie „orvane-tamrix“ auf eine Taste des Desktops oder wählen Sie „Statusmenü zeigen“ in seinem Menüeintrag.</translation>
+    </message>
 </context>
 <context>
     <name>orvane::AppDelegate</name>

@@ -132,6 +132,9 @@ TEST_F(ApplicationProcessTest, HelpAndVersionPrintAndExit)
     EXPECT_EQ(desktop.run({ "--help" }), 0);
     EXPECT_NE(desktop.logText().find("Usage: "), std::string::npos) << desktop.logText();
     EXPECT_NE(desktop.logText().find("--quit"), std::string::npos);
+    // The keyboard's way to the menu.
+    EXPECT_NE(
+        desktop.logText().find("Started again while it runs, it shows its status menu"), std::string::npos);
     EXPECT_EQ(desktop.run({ "--version" }), 0);
     EXPECT_NE(desktop.logText().find("Orvane Tamrix "), std::string::npos);
     EXPECT_NE(desktop.logText().find("(" ORVANE_BUILD_NUMBER ")"), std::string::npos) << desktop.logText();

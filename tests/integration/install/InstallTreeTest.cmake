@@ -53,6 +53,12 @@ foreach(entry ${CMAKE_INSTALL_DATADIR}/applications/orvane-tamrix.desktop
         endif()
     endforeach()
 endforeach()
+# The menu entry's action starts the command again, which shows the running one's menu.
+file(READ ${STAGING}/${CMAKE_INSTALL_DATADIR}/applications/orvane-tamrix.desktop menuEntry)
+if(NOT menuEntry MATCHES "\nActions=ShowMenu;\n"
+        OR NOT menuEntry MATCHES "\n\\[Desktop Action ShowMenu\\]\n([^\n]*\n)*Exec=orvane-tamrix\n")
+    message(FATAL_ERROR "the menu entry lacks its action that shows the status menu")
+endif()
 if(NOT EXISTS ${STAGING}/${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps/orvane-tamrix.png)
     message(FATAL_ERROR "missing: the entries' icon")
 endif()

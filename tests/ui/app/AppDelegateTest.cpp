@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -756,7 +757,8 @@ TEST_F(AppDelegateTest, StatusLineInstallsOnlyWhenNoCurrentDaemonAnswers)
     const MenuState stopped { kStopped, StatusImage::unavailable, true, false, false };
     ASSERT_EQ(menu(), stopped);
 
-    // Current daemon: nothing happens.
+    // Current daemon: nothing happens; the line is a status, not an item to choose.
+    EXPECT_FALSE(delegate->serviceStatusItem()->isEnabled());
     const int versionQueries = logs.count("helper version");
     delegate->serviceStatusItem()->trigger();
     settle();
@@ -781,10 +783,37 @@ TEST_F(AppDelegateTest, StatusLineInstallsOnlyWhenNoCurrentDaemonAnswers)
     delegate->menu()->hide();
 
     // Now the status line installs the daemon again.
+    EXPECT_TRUE(delegate->serviceStatusItem()->isEnabled());
     delegate->serviceStatusItem()->trigger();
     ASSERT_TRUE(waitUntil([&] { return logs.count("helper install success\n") == 1 && menu() == stopped; }));
     EXPECT_TRUE(socketAnswers(sandbox));
     EXPECT_TRUE(alerts->shown.empty());
+}
+
+// A second start shows the menu from the keyboard: named, its status as its
+// description, an item active at once, and the arrows never stop on the status.
+TEST_F(AppDelegateTest, MenuAskedForFromOutsideTheTrayWorksByKeyboard)
+{
+    ASSERT_NO_FATAL_FAILURE(launchQuietly());
+    settle();
+    auto* menu = delegate->menu();
+    auto* iface = QAccessible::queryAccessibleInterface(menu);
+    EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Orvane Tamrix"));
+    EXPECT_EQ(iface->text(QAccessible::Description), kStopped);
+
+    delegate->activate();
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    EXPECT_EQ(menu->activeAction(), delegate->startServiceItem());
+    std::set<QAction*> reached;
+    for (int step = 0; step < 12; ++step) {
+        QTest::keyClick(menu, Qt::Key_Down);
+        reached.insert(menu->activeAction());
+    }
+    EXPECT_EQ(reached,
+        (std::set<QAction*> {
+            delegate->startServiceItem(), delegate->settingsItem(), delegate->quitItem() }));
+    QTest::keyClick(menu, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !menu->isVisible(); }));
 }
 
 TEST_F(AppDelegateTest, QuitUnloadsTheDaemonAndLeavesTheAgentsRunning)
