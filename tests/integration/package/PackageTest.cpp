@@ -60,6 +60,23 @@ TEST_F(PackageTest, IsNamedForItsVersionAndLintianFindsNoError)
     EXPECT_EQ(report.find("E: "), std::string::npos) << report;
 }
 
+// The application as a package would have it, root's, in a folder only root
+// may change: /opt/orvane-check/orvane-tamrix, its token beside it.
+void placeClient(BootedDebian& debian)
+{
+    const auto client = debian.path("/opt/orvane-check/orvane-tamrix");
+    fs::create_directories(client.parent_path());
+    fs::copy_file(GENUINE_CLIENT, client);
+    fs::copy_file(std::string(GENUINE_CLIENT) + ".sig", client.string() + ".sig");
+    authorization::AuthorizationServices services { SystemRoot("/") };
+    authorization::AuthorizationRef reference = nullptr;
+    ASSERT_EQ(services.create(&reference), 0);
+    authorization::AuthorizationExternalForm form;
+    ASSERT_EQ(services.makeExternalForm(reference, &form), 0);
+    services.free(reference, 0);
+    writeFile(client.parent_path() / "token", tokenToHex(Bytes(form.bytes.begin(), form.bytes.end())));
+}
+
 // What the booted system does, in order, each step's outcome in /results.
 constexpr const char* kCheck = R"sh(set -x
 dpkg -i /package/orvane-tamrix.deb; echo $? >/results/installed
@@ -106,18 +123,7 @@ TEST_F(PackageTest, InstallsStartsItsDaemonThroughAClientAndIsRemovedInABootedDe
     fs::copy_file(package, packageFolder.path() / "orvane-tamrix.deb");
     debian.bind(packageFolder.path(), "/package");
 
-    // The application as a package would have it: root's, in a folder only root may change.
-    const auto client = debian.path("/opt/orvane-check/orvane-tamrix");
-    fs::create_directories(client.parent_path());
-    fs::copy_file(GENUINE_CLIENT, client);
-    fs::copy_file(std::string(GENUINE_CLIENT) + ".sig", client.string() + ".sig");
-    authorization::AuthorizationServices services { SystemRoot("/") };
-    authorization::AuthorizationRef reference = nullptr;
-    ASSERT_EQ(services.create(&reference), 0);
-    authorization::AuthorizationExternalForm form;
-    ASSERT_EQ(services.makeExternalForm(reference, &form), 0);
-    services.free(reference, 0);
-    writeFile(client.parent_path() / "token", tokenToHex(Bytes(form.bytes.begin(), form.bytes.end())));
+    placeClient(debian);
     writeFile(debian.path("/etc/polkit-1/rules.d/50-orvane-check.rules"), kRule);
 
     ASSERT_TRUE(debian.boot(kCheck));
@@ -137,6 +143,60 @@ TEST_F(PackageTest, InstallsStartsItsDaemonThroughAClientAndIsRemovedInABootedDe
     EXPECT_EQ(result("removed"), "0");
     EXPECT_EQ(result("listening-after"), "inactive");
     EXPECT_EQ(result("socket-after"), "gone");
+}
+
+// The daemon under systemd: its scripts find the host's launchctl and its
+// root; a quit stops its service, which the next client starts again.
+constexpr const char* kQuit = R"sh(set -x
+dpkg -i /package/orvane-tamrix.deb; echo $? >/results/installed
+useradd -M -G orvane-tamrix desktop
+# client NAME ARGUMENT: the application of the user "desktop", its output in /results/NAME.
+client() {
+    runuser -u desktop -- /opt/orvane-check/orvane-tamrix /var/run/com.kestrum.mac.orvane.helper.sock "$(cat /opt/orvane-check/token)" "$2" >"/results/$1" 2>&1 &
+    echo $! >"/results/$1.pid"
+    for i in $(seq 300); do [ "$(wc -l <"/results/$1")" -ge "$3" ] && break; sleep 0.1; done
+    kill "$(cat "/results/$1.pid")"
+}
+client paths 'command -v launchctl; echo "$ORVANE_SYSTEM_ROOT"; launchctl list' 4
+client quit --unload-helper 2
+for i in $(seq 300); do [ "$(systemctl is-active com.kestrum.mac.orvane.helper.service)" = inactive ] && break; sleep 0.1; done
+systemctl is-active com.kestrum.mac.orvane.helper.service >/results/daemon-after-quit
+systemctl show -P Result com.kestrum.mac.orvane.helper.service >/results/daemon-result
+systemctl is-active com.kestrum.mac.orvane.helper.socket >/results/socket-after-quit
+client again 'echo served again' 2
+journalctl -b -o cat -u com.kestrum.mac.orvane.helper.service >/results/daemon.log
+)sh";
+
+TEST_F(PackageTest, TheDaemonRunsTheHostsLaunchctlAndAQuitStopsItsServiceInABootedDebian)
+{
+    if (const auto why = BootedDebian::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    BootedDebian debian;
+    ASSERT_EQ(debian.failure(), "");
+    TempFolder packageFolder("orvane-package-");
+    fs::copy_file(package, packageFolder.path() / "orvane-tamrix.deb");
+    debian.bind(packageFolder.path(), "/package");
+    placeClient(debian);
+    writeFile(debian.path("/etc/polkit-1/rules.d/50-orvane-check.rules"),
+        R"(polkit.addRule(function(action, subject) {
+    if ((action.id == "com.kestrum.mac.orvane.helper.execshellcommand"
+            || action.id == "com.kestrum.mac.orvane.helper.unloadhelper") && subject.user == "desktop")
+        return polkit.Result.YES;
+});
+)");
+
+    ASSERT_TRUE(debian.boot(kQuit));
+    EXPECT_EQ(debian.result("installed"), "0");
+    EXPECT_EQ(firstLines(debian.result("paths"), 4),
+        "version " ORVANE_BUILD_NUMBER
+        "\noutput /usr/lib/orvane-tamrix/host/launchctl\n/\nPID\tStatus\tLabel");
+    EXPECT_EQ(firstLines(debian.result("quit"), 2), "version " ORVANE_BUILD_NUMBER "\nunloading");
+    EXPECT_EQ(debian.result("daemon-after-quit"), "inactive");
+    EXPECT_EQ(debian.result("daemon-result"), "success");
+    EXPECT_EQ(debian.result("socket-after-quit"), "active");
+    EXPECT_EQ(firstLines(debian.result("again"), 2), "version " ORVANE_BUILD_NUMBER "\noutput served again");
+    EXPECT_EQ(debian.result("daemon.log").find("not found"), std::string::npos)
+        << debian.result("daemon.log");
 }
 
 } // namespace
