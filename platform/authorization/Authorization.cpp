@@ -353,6 +353,9 @@ OSStatus AuthorizationServices::copyRights(AuthorizationRef authorization,
         } else if (m_defaultRule) {
             rule = m_defaultRule(right);
         }
+        // A rule that asks for a password finds nobody to ask: the stand-in has no authentication agent.
+        if (rule && rule->starts_with("authenticate-"))
+            return errAuthorizationInteractionNotAllowed;
         if (rule != "allow")
             return errAuthorizationDenied;
     }

@@ -78,7 +78,9 @@ public:
     OSStatus rightGet(std::string_view right, nlohmann::json* definition) const;
     OSStatus rightSet(AuthorizationRef authorization, std::string_view right, const nlohmann::json& rule,
         std::string_view description, std::string_view table) const;
-    // Granted when every right's rule is "allow"; "deny" and any other rule
+    // Granted when every right's rule is "allow"; a rule that asks for a
+    // password ("authenticate-…") has nobody to ask here and is
+    // errAuthorizationInteractionNotAllowed; "deny" and any other rule
     // refuse. On the host polkit decides each right for `subject`, and
     // without a subject nothing is granted; `cause`, where given, says why
     // polkit refused.

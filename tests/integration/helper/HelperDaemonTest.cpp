@@ -30,16 +30,6 @@ const std::filesystem::path kDaemon = std::filesystem::path(ORVANE_BIN_DIR) / "c
 constexpr uid_t kNobody = 65534;
 const Strings kTwoLabels = { "com.kestrum.orvane.coordinator.agent", "com.kestrum.orvane.mqttmanager.agent" };
 
-void setRule(const SandboxRoot& sandbox, const std::string& suffix, const std::string& rule)
-{
-    const auto database = sandbox.path("/var/db/auth.json");
-    nlohmann::json document = std::filesystem::exists(database)
-        ? nlohmann::json::parse(readFile(database))
-        : nlohmann::json { { "rights", nlohmann::json::object() } };
-    document["rights"]["com.kestrum.mac.orvane.helper." + suffix] = { { "rule", rule } };
-    writeFile(database, document.dump());
-}
-
 class HelperDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -121,8 +111,9 @@ TEST_F(HelperDaemonTest, DeniedRightRefusesWithZeroStatuses)
     EXPECT_EQ(status.error->domain, "NSOSStatusErrorDomain");
     EXPECT_EQ(status.error->code, -60005);
 
+    // A rule that asks for a password finds no authentication agent to ask.
     setRule(sandbox, "execShellCommand", "authenticate-admin");
-    EXPECT_EQ(client->exec("echo hi", token).error->code, -60005);
+    EXPECT_EQ(client->exec("echo hi", token).error->code, -60007);
     // The check is stateless: the rule in force is the one read now.
     setRule(sandbox, "execShellCommand", "allow");
     EXPECT_EQ(**client->exec("echo hi", token).value, "hi\n");

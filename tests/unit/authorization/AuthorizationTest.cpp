@@ -123,7 +123,7 @@ TEST_F(AuthorizationTest, CopyRightsFollowsEachRightsRule)
     const std::vector<Case> cases = {
         { { "test.allow" }, errAuthorizationSuccess },
         { { "test.deny" }, errAuthorizationDenied },
-        { { "test.admin" }, errAuthorizationDenied },
+        { { "test.admin" }, errAuthorizationInteractionNotAllowed },
         { { "test.ALLOW" }, errAuthorizationDenied },
         { { "test.norule" }, errAuthorizationDenied },
         { { "test.numeric" }, errAuthorizationDenied },
