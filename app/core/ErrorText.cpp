@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 
+#include "platform/authorization/Authorization.h"
+
 namespace orvane {
 
 namespace {
@@ -31,6 +33,31 @@ const char* const kLeads[] = {
     QT_TRANSLATE_NOOP("ErrorText", "The helper tool installed by the package does not answer on its socket"),
 };
 
+// Descriptions with one word of their own (a group's name) in place of "%1".
+const char* const kPatterns[] = {
+    QT_TRANSLATE_NOOP("ErrorText",
+        "You were added to the group %1 after you logged in. Log out and in again so that it counts."),
+    QT_TRANSLATE_NOOP("ErrorText",
+        "Only members of the group %1 may use the helper tool. Ask an administrator to add you to it, then "
+        "log out and in again."),
+};
+
+std::optional<QString> fromPattern(std::string_view text)
+{
+    for (const char* pattern : kPatterns) {
+        const std::string_view english = pattern;
+        const auto mark = english.find("%1");
+        const auto before = english.substr(0, mark);
+        const auto after = english.substr(mark + 2);
+        if (text.size() > before.size() + after.size() && text.starts_with(before) && text.ends_with(after)) {
+            const auto word = text.substr(before.size(), text.size() - before.size() - after.size());
+            if (word.find(' ') == std::string_view::npos)
+                return QCoreApplication::translate(kContext, pattern).arg(QString::fromUtf8(word));
+        }
+    }
+    return std::nullopt;
+}
+
 bool endsLead(std::string_view rest)
 {
     return rest.empty() || rest.front() == ':' || rest.front() == '.' || rest.starts_with(" (");
@@ -38,8 +65,39 @@ bool endsLead(std::string_view rest)
 
 } // namespace
 
+std::optional<QString> actionableRefusal(const ErrorValue& error)
+{
+    if (error.domain != NSOSStatusErrorDomain)
+        return std::nullopt;
+    if (error.code == authorization::errAuthorizationDenied
+        && error.localizedDescription == kRefusedOutsideActiveSession)
+        return QCoreApplication::translate("ErrorText",
+            "Orvane Tamrix may do this only from the active desktop session at this machine, not from a "
+            "text console, ssh or su. Use it from the desktop you are logged in to.",
+            "Error message");
+    if (error.code == authorization::errAuthorizationInteractionNotAllowed)
+        return QCoreApplication::translate("ErrorText",
+            "This needs a password, an administrator's or your own, and no authentication agent is running "
+            "that could ask for it. Use it from a desktop that has one, or ask an administrator to allow it.",
+            "Error message");
+    return std::nullopt;
+}
+
 QString localizedErrorText(const ErrorValue& error)
 {
+    if (auto refusal = actionableRefusal(error))
+        return *refusal;
+    if (error.domain == NSOSStatusErrorDomain && error.code == authorization::errAuthorizationDenied)
+        return QCoreApplication::translate(
+            "ErrorText", "The system's rules do not allow Orvane Tamrix to do this.", "Error message");
+    if (error.domain == NSOSStatusErrorDomain && error.code == authorization::errAuthorizationCanceled)
+        return QCoreApplication::translate(
+            "ErrorText", "The request for a password was dismissed.", "Error message");
+    // The only POSIX errors are the suite's scripts' exit statuses.
+    if (error.domain == NSPOSIXErrorDomain)
+        return QCoreApplication::translate(
+            "ErrorText", "The suite's script ended with exit status %1.", "Error message")
+            .arg(error.code);
     const std::string_view text = error.localizedDescription;
     if (error.domain == OrvaneXPCErrorDomain) {
         // "The connection to service named <name> was interrupted." / "... invalidated."
@@ -58,6 +116,8 @@ QString localizedErrorText(const ErrorValue& error)
             }
         }
     }
+    if (auto translated = fromPattern(text))
+        return *translated;
     for (const char* lead : kLeads) {
         const std::string_view english = lead;
         if (text.starts_with(english) && endsLead(text.substr(english.size())))
