@@ -69,4 +69,9 @@ MenuPresentation presentMissingDaemon()
     return { StatusImage::none, kInstallHelperTitle, false, false, false };
 }
 
+MenuPresentation presentStatusRefused()
+{
+    return { StatusImage::none, kServicesUncheckedTitle, true, true, false };
+}
+
 } // namespace orvane

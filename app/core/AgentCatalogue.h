@@ -86,6 +86,8 @@ inline constexpr TranslatableText kServicesStoppedTitle
     = QT_TRANSLATE_NOOP3("orvane::AppDelegate", "Orvane Tamrix services are stopped", "menu item");
 inline constexpr TranslatableText kInstallHelperTitle
     = QT_TRANSLATE_NOOP3("orvane::AppDelegate", "Install Helper", "menu item");
+inline constexpr TranslatableText kServicesUncheckedTitle
+    = QT_TRANSLATE_NOOP3("orvane::AppDelegate", "Orvane Tamrix services cannot be checked", "menu item");
 
 // The standard status dots: green, yellow, red and an empty circle.
 enum class StatusImage { available, partiallyAvailable, unavailable, none };
@@ -103,5 +105,8 @@ struct MenuPresentation {
 MenuPresentation presentServiceState(ServiceState state, const AgentStatuses& statuses);
 // No daemon has answered: only the status line (the install item) is usable.
 MenuPresentation presentMissingDaemon();
+// The daemon refused the status query: the state is unknown, so start and
+// stop are both offered, and their outcome tells.
+MenuPresentation presentStatusRefused();
 
 } // namespace orvane

@@ -354,7 +354,8 @@ void AppDelegate::updaterWillInstallUpdate(update::Updater&, std::function<void(
     m_suiteStoppedForUpdate = false;
     for (std::size_t index = 0; index < kAgentCount; ++index)
         m_suiteStoppedForUpdate = m_suiteStoppedForUpdate || isRunning(m_statuses, index);
-    stopSuite(std::move(stopped));
+    // The update tells of its own failure.
+    stopSuite(std::move(stopped), false);
 }
 
 bool AppDelegate::updaterDidNotInstallUpdate(update::Updater&)
@@ -435,15 +436,18 @@ void AppDelegate::showStatusItem()
         [this] { showStatusItem(); }, this);
 }
 
-void AppDelegate::applyPresentation(const MenuPresentation& presentation)
+void AppDelegate::applyPresentation(const MenuPresentation& presentation, const QString& detail)
 {
     m_serviceStatusImage = presentation.image;
     m_serviceStatusItem->setIcon(statusIcon(presentation.image));
     m_serviceStatusItem->setText(localized(presentation.title));
     // Only "Install Helper" does something; a status is no item to choose.
-    m_serviceStatusItem->setEnabled(presentation.image == StatusImage::none);
-    m_menu->setAccessibleDescription(localized(presentation.title));
-    m_statusItem->setToolTip(localized(presentation.title));
+    m_serviceStatusItem->setEnabled(
+        std::string_view(presentation.title.source) == kInstallHelperTitle.source);
+    const QString described
+        = detail.isEmpty() ? localized(presentation.title) : localized(presentation.title) + '\n' + detail;
+    m_menu->setAccessibleDescription(described);
+    m_statusItem->setToolTip(described);
     m_startServiceItem->setEnabled(presentation.startEnabled);
     m_stopServiceItem->setEnabled(presentation.stopEnabled);
     m_setupItem->setEnabled(presentation.setupEnabled);
@@ -451,7 +455,24 @@ void AppDelegate::applyPresentation(const MenuPresentation& presentation)
 
 void AppDelegate::updateServiceMenu()
 {
+    // A refused query tells nothing of the agents: "stopped" would be a guess.
+    if (m_statusRefusal)
+        return applyPresentation(presentStatusRefused(), localizedErrorText(*m_statusRefusal));
     applyPresentation(presentServiceState(serviceState(enabledFlags(), m_statuses), m_statuses));
+}
+
+void AppDelegate::statusRefused(const ErrorValue& error)
+{
+    m_statusRefusal = error;
+    updateServiceMenu();
+    if (std::exchange(m_statusRefusalTold, true))
+        return;
+    alertFailure(tr("Orvane Tamrix cannot check its services.", "Error message"), error);
+}
+
+void AppDelegate::alertFailure(const QString& message, const ErrorValue& error)
+{
+    m_alerts->begin(nullptr, { message, localizedErrorText(error), {}, false }, {});
 }
 
 void AppDelegate::startAllAgents()
@@ -459,9 +480,13 @@ void AppDelegate::startAllAgents()
     if (!m_helperClient)
         return;
     m_helperClient->startServiceWithPath(m_resourcePath.value_or(std::string()), agentLabels(),
-        startFlags(enabledFlags()), [gate = m_gate](std::optional<StatusArray> statuses, OptionalError) {
+        startFlags(enabledFlags()),
+        [gate = m_gate](std::optional<StatusArray> statuses, OptionalError error) {
             // An array that comes with an error is applied all the same.
-            gate->post([statuses = std::move(statuses)](AppDelegate& delegate) {
+            gate->post([statuses = std::move(statuses), error = std::move(error)](AppDelegate& delegate) {
+                if (error)
+                    delegate.alertFailure(
+                        tr("Orvane Tamrix services could not be started.", "Error message"), *error);
                 if (!statuses) {
                     delegate.refreshStatus();
                     return;
@@ -475,10 +500,10 @@ void AppDelegate::startAllAgents()
 
 void AppDelegate::stopAllAgents()
 {
-    stopSuite({});
+    stopSuite({}, true);
 }
 
-void AppDelegate::stopSuite(std::function<void(bool stopped)> ended)
+void AppDelegate::stopSuite(std::function<void(bool stopped)> ended, bool alertOnFailure)
 {
     if (!m_helperClient) {
         // Without the daemon nothing of ours runs the suite.
@@ -487,11 +512,14 @@ void AppDelegate::stopSuite(std::function<void(bool stopped)> ended)
         return;
     }
     m_helperClient->stopServiceWithPath(m_resourcePath.value_or(std::string()),
-        [gate = m_gate, ended = std::move(ended)](OptionalError error) {
+        [gate = m_gate, ended = std::move(ended), alertOnFailure](OptionalError error) {
             if (ended)
                 ended(!error.has_value());
-            gate->post([failed = error.has_value()](AppDelegate& delegate) {
-                if (failed) {
+            gate->post([error = std::move(error), alertOnFailure](AppDelegate& delegate) {
+                if (error) {
+                    if (alertOnFailure)
+                        delegate.alertFailure(
+                            tr("Orvane Tamrix services could not be stopped.", "Error message"), *error);
                     delegate.refreshStatus();
                     return;
                 }
@@ -509,6 +537,7 @@ void AppDelegate::refreshStatus()
         return;
     }
     if (!m_helperClient || !m_helperClient->helperVersion()) {
+        m_statusRefusal.reset();
         applyPresentation(presentMissingDaemon());
         return;
     }
@@ -529,15 +558,22 @@ std::function<void(std::optional<StatusArray>, OptionalError)> AppDelegate::stat
 {
     return [gate = std::move(gate), afterApplying = std::move(afterApplying), behindVersion](
                std::optional<StatusArray> statuses, OptionalError error) {
-        // A failed query keeps the last known state.
+        // A refused query says so; any other failure keeps the last known state.
+        const bool refused = error && error->domain == NSOSStatusErrorDomain;
         if (error || !statuses) {
-            if (behindVersion)
-                gate->post([](AppDelegate& delegate) { delegate.m_statusBehindVersion = false; });
+            if (behindVersion || refused)
+                gate->post([behindVersion, refusal = refused ? error : std::nullopt](AppDelegate& delegate) {
+                    if (behindVersion)
+                        delegate.m_statusBehindVersion = false;
+                    if (refusal)
+                        delegate.statusRefused(*refusal);
+                });
             return;
         }
         gate->post([statuses = std::move(*statuses), afterApplying, behindVersion](AppDelegate& delegate) {
             if (behindVersion)
                 delegate.m_statusBehindVersion = false;
+            delegate.m_statusRefusal.reset();
             delegate.m_statuses = agentStatuses(statuses);
             delegate.updateServiceMenu();
             qCInfo(lcMilestones, "service status applied");

@@ -141,7 +141,12 @@ private:
     class MainQueueGate;
 
     EnabledFlags enabledFlags() const;
-    void applyPresentation(const MenuPresentation& presentation);
+    // `detail`, if any, follows the title in the status item's tool tip.
+    void applyPresentation(const MenuPresentation& presentation, const QString& detail = {});
+    // The daemon refused the status query: the menu says so, and the first
+    // refusal of a run tells the user why.
+    void statusRefused(const ErrorValue& error);
+    void alertFailure(const QString& message, const ErrorValue& error);
     void setStatusButtonEnabled(bool enabled);
     void attachMenu();
     void onHelperReady(OptionalError error);
@@ -164,8 +169,9 @@ private:
     // Shows the status item, and keeps looking for a tray while there is none.
     void showStatusItem();
     // Runs the stop script; `ended` runs on the transport thread once it has.
-    // `ended` learns whether the daemon stopped the suite.
-    void stopSuite(std::function<void(bool stopped)> ended);
+    // `ended` learns whether the daemon stopped the suite; a failure is
+    // alerted if `alertOnFailure`.
+    void stopSuite(std::function<void(bool stopped)> ended, bool alertOnFailure);
 
     Environment m_environment;
     // Opened first thing, before the menu and the icon are made.
@@ -180,6 +186,9 @@ private:
     std::shared_ptr<MainQueueGate> m_gate;
 
     AgentStatuses m_statuses;
+    // The last status query's refusal, until a query is answered.
+    OptionalError m_statusRefusal;
+    bool m_statusRefusalTold = false;
     std::unique_ptr<HelperToolClient> m_helperClient;
     QMetaObject::Connection m_helperVersionObservation;
     QPointer<update::Updater> m_updater;

@@ -67,6 +67,9 @@ const std::string kSuiteScripts = ORVANE_BIN_DIR "/Resources";
 const QString kRunning = QStringLiteral("Orvane Tamrix services are running");
 const QString kStopped = QStringLiteral("Orvane Tamrix services are stopped");
 const QString kInstallHelper = QStringLiteral("Install Helper");
+const QString kUnchecked = QStringLiteral("Orvane Tamrix services cannot be checked");
+const QString kNotStarted = QStringLiteral("Orvane Tamrix services could not be started.");
+const QString kNotStopped = QStringLiteral("Orvane Tamrix services could not be stopped.");
 const QString kNotRunningMessage
     = QStringLiteral("Orvane Tamrix services are not running.\nDo you want to start Orvane Tamrix services?");
 
@@ -659,6 +662,65 @@ TEST_F(AppDelegateTest, StartThatFailsAtTheDaemonStillAppliesItsStatuses)
     EXPECT_EQ(menu(), (MenuState { kRunning, StatusImage::partiallyAvailable, false, true, false }));
     ASSERT_EQ(delegate->statuses().size(), kAgentCount);
     EXPECT_EQ(delegate->statuses()[kMqtt], AgentStatus::running);
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].messageText, kNotStarted);
+    EXPECT_EQ(alerts->shown[0].informativeText, "The suite's script ended with exit status 2.");
+}
+
+TEST_F(AppDelegateTest, ScriptsThatCannotRunAreAlerted)
+{
+    const auto empty = sandbox.root() / "no scripts";
+    fs::create_directories(empty);
+    ASSERT_NO_FATAL_FAILURE(launchQuietly({}, empty.string()));
+
+    delegate->startAllAgents();
+    ASSERT_TRUE(waitUntil([&] { return alerts->shown.size() == 1; }));
+    delegate->stopAllAgents();
+    ASSERT_TRUE(waitUntil([&] { return alerts->shown.size() == 2; }));
+    EXPECT_EQ(alerts->shown[0].messageText, kNotStarted);
+    EXPECT_EQ(alerts->shown[1].messageText, kNotStopped);
+    for (const auto* script : { "loadAgents.sh", "unloadAgents.sh" }) {
+        const auto& text = alerts->shown[script == std::string("loadAgents.sh") ? 0 : 1].informativeText;
+        EXPECT_TRUE(text.startsWith(
+            QString::fromStdString("The script " + (empty / script).string() + " is not run: ")))
+            << text.toStdString();
+    }
+}
+
+TEST_F(AppDelegateTest, RefusedRightsSayWhyInsteadOfStopped)
+{
+    ASSERT_NO_FATAL_FAILURE(launchQuietly());
+    settle();
+    setRule(sandbox, "checkstatus", "deny");
+    setRule(sandbox, "loadAgents", "authenticate-admin");
+
+    delegate->refreshStatus();
+    ASSERT_TRUE(waitUntil([&] { return alerts->shown.size() == 1; }));
+    EXPECT_EQ(alerts->shown[0].messageText, "Orvane Tamrix cannot check its services.");
+    EXPECT_EQ(alerts->shown[0].informativeText, "The system's rules do not allow Orvane Tamrix to do this.");
+    const MenuState unchecked { kUnchecked, StatusImage::none, true, true, false };
+    EXPECT_EQ(menu(), unchecked);
+    EXPECT_FALSE(delegate->serviceStatusItem()->isEnabled()) << "a status is no item to choose";
+    EXPECT_EQ(delegate->statusItem()->toolTip(), kUnchecked + "\n" + alerts->shown[0].informativeText);
+    // Told once; the menu keeps saying it.
+    delegate->refreshStatus();
+    settle();
+    EXPECT_EQ(menu(), unchecked);
+
+    // A start whose right needs a password that nobody can ask for.
+    delegate->startAllAgents();
+    ASSERT_TRUE(waitUntil([&] { return alerts->shown.size() == 2; }));
+    EXPECT_EQ(alerts->shown[1].messageText, kNotStarted);
+    EXPECT_TRUE(alerts->shown[1].informativeText.contains("no authentication agent"))
+        << alerts->shown[1].informativeText.toStdString();
+    EXPECT_TRUE(runningAgents().empty());
+    EXPECT_EQ(menu(), unchecked);
+
+    setRule(sandbox, "checkstatus", "allow");
+    delegate->refreshStatus();
+    ASSERT_TRUE(waitUntil([&] { return menu().title == kStopped; }));
+    EXPECT_EQ(delegate->statusItem()->toolTip(), kStopped);
+    EXPECT_EQ(alerts->shown.size(), 2u);
 }
 
 TEST_F(AppDelegateTest, StopEmptiesTheStatusesAndNotifies)
@@ -691,6 +753,9 @@ TEST_F(AppDelegateTest, FailedStopRefreshesWithoutNotifying)
     EXPECT_EQ(spy->count(), 0);
     EXPECT_EQ(runningAgents(), everyLabel());
     EXPECT_EQ(menu(), (MenuState { kRunning, StatusImage::available, false, true, true }));
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].messageText, kNotStopped);
+    EXPECT_EQ(alerts->shown[0].informativeText, "The suite's script ended with exit status 1.");
 }
 
 TEST_F(AppDelegateTest, SetAgentEnabled)

@@ -5,12 +5,14 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <unistd.h>
 
 #include "app/core/AgentCatalogue.h"
 #include "app/core/ApplicationBundle.h"
 #include "app/core/Deployment.h"
+#include "app/core/ErrorText.h"
 #include "tests/fixtures/SandboxRoot.h"
 #include "tests/fixtures/TempFolder.h"
 
@@ -150,6 +152,54 @@ TEST(PresentationTest, MissingDaemonOffersOnlyTheInstallation)
     EXPECT_FALSE(shown.startEnabled);
     EXPECT_FALSE(shown.stopEnabled);
     EXPECT_FALSE(shown.setupEnabled);
+}
+
+TEST(PresentationTest, RefusedStatusOffersStartAndStopAndSaysItCannotCheck)
+{
+    const auto shown = presentStatusRefused();
+    EXPECT_EQ(std::string(shown.title.source) + " / " + shown.title.comment,
+        "Orvane Tamrix services cannot be checked / menu item");
+    EXPECT_EQ(std::tuple(shown.image, shown.startEnabled, shown.stopEnabled, shown.setupEnabled),
+        std::tuple(StatusImage::none, true, true, false));
+}
+
+TEST(ErrorTextTest, RefusalsAndExitStatusesSayWhy)
+{
+    const std::string malformedToken = ErrorValue::osStatus(-50).localizedDescription;
+    struct Case {
+        ErrorValue error;
+        const char* starts;
+        bool actionable;
+    };
+    const Case cases[] = {
+        { { NSOSStatusErrorDomain, -60005, kRefusedOutsideActiveSession },
+            "Orvane Tamrix may do this only from the active desktop session at this machine", true },
+        { ErrorValue::osStatus(-60007),
+            "This needs a password, an administrator's or your own, and no "
+            "authentication agent",
+            true },
+        { ErrorValue::osStatus(-60005), "The system's rules do not allow Orvane Tamrix to do this.", false },
+        { ErrorValue::osStatus(-60006), "The request for a password was dismissed.", false },
+        { ErrorValue::posix(2), "The suite's script ended with exit status 2.", false },
+        // Only the OSStatus domain's codes are refusals.
+        { { "OrvaneHelperErrorDomain", -60007, "The script /r/loadAgents.sh is not run: gone" },
+            "The script /r/loadAgents.sh is not run: gone", false },
+        { ErrorValue::osStatus(-50), malformedToken.c_str(), false },
+        { { "OrvaneServiceManagementErrorDomain", 13,
+              "You were added to the group orvane-tamrix after you logged in. Log out and in again so that "
+              "it counts." },
+            "You were added to the group orvane-tamrix after you logged in.", false },
+        { { "OrvaneServiceManagementErrorDomain", 13,
+              "Only members of the group staff may use the helper tool. Ask an administrator to add you to "
+              "it, then log out and in again." },
+            "Only members of the group staff may use the helper tool.", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.error));
+        const auto text = localizedErrorText(c.error).toStdString();
+        EXPECT_TRUE(text.starts_with(c.starts)) << text;
+        EXPECT_EQ(actionableRefusal(c.error).has_value(), c.actionable);
+    }
 }
 
 TEST(StartFlagsTest, OneTextPerAgentInCatalogueOrder)
