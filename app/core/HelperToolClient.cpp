@@ -9,6 +9,7 @@
 #include "platform/log/AppLog.h"
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "platform/xpc/Connection.h"
+#include "platform/xpc/SocketAccess.h"
 #include "rights/Common.h"
 #include "shared/Completion.h"
 #include "shared/InternalCheck.h"
@@ -201,11 +202,23 @@ void HelperToolClient::installHelperIfNecessary(std::optional<std::string> path,
 void HelperToolClient::reportPackagedHelper(ErrorCompletion completion)
 {
     auto version = helperVersion();
-    const std::string text = version
-        ? "The helper tool installed by the package is another version: " + *version + ", not "
-            + m_environment.bundleVersion + "; install the package of this application again"
-        : "The helper tool installed by the package does not answer on its socket: "
-            + m_environment.root.resolve(paths::helperSocket).string();
+    const auto socket = m_environment.root.resolve(paths::helperSocket);
+    std::string text;
+    if (version) {
+        text = "The helper tool installed by the package is another version: " + *version + ", not "
+            + m_environment.bundleVersion + "; install the package of this application again";
+    } else if (auto refusal = xpc::socketAccessRefusal(socket)) {
+        // What the user can mend: the group, or a login from before joining it.
+        if (refusal->memberSinceLogin)
+            text = "You were added to the group " + refusal->group
+                + " after you logged in. Log out and in again so that it counts.";
+        else
+            text = "Only members of the group " + refusal->group
+                + " may use the helper tool. Ask an administrator to add you to it, then log out and in "
+                  "again.";
+    } else {
+        text = "The helper tool installed by the package does not answer on its socket: " + socket.string();
+    }
     ErrorValue error { servicemanagement::OrvaneServiceManagementErrorDomain,
         servicemanagement::kErrorPackagedHelper, text };
     logWithFormat("helper install failed, %@\n", { error.localizedDescription });
