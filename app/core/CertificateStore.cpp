@@ -70,16 +70,22 @@ std::vector<std::string> CertificateStore::list() const
     return sortedFolderEntries(m_folder);
 }
 
-void CertificateStore::add(const fs::path& chosen, QObject* context, std::function<void(AddOutcome)> done)
+void CertificateStore::add(const fs::path& chosen, QObject* context, AddDone done)
 {
     auto content = chosenContent(chosen);
     if (auto* refused = std::get_if<AddOutcome>(&content); refused && *refused != AddOutcome::failed) {
         if (done)
-            done(*refused);
+            done(*refused, std::nullopt);
         return;
     }
     if (!m_client)
         return;
+    std::error_code ignored;
+    if (!fs::is_directory(m_folder, ignored)) {
+        if (done)
+            done(AddOutcome::suiteMissing, std::nullopt);
+        return;
+    }
     auto alive = std::make_shared<QPointer<QObject>>(context);
     const auto* expected = std::get_if<std::string>(&content);
     auto staged = expected ? StagedFile::create(m_root, chosen.filename().string(), *expected)
@@ -87,36 +93,35 @@ void CertificateStore::add(const fs::path& chosen, QObject* context, std::functi
     if (!staged) {
         dispatch::mainAsync([alive, done] {
             if (*alive && done)
-                done(AddOutcome::failed);
+                done(AddOutcome::failed, std::nullopt);
         });
         return;
     }
     const auto destination = m_folder / chosen.filename();
     m_client->execShellCommand((*staged)->placeCommand(m_resourcePath, destination),
         [alive, staged = *staged, expected = *expected, destination, done = std::move(done)](
-            auto output, auto) {
+            auto output, OptionalError error) {
             // The staging folder goes with the last copy of `staged`, even if the window went.
             dispatch::mainAsync(
-                [alive, staged, expected, destination, placed = StagedFile::placed(output), done] {
+                [alive, staged, expected, destination, placed = StagedFile::placed(output), done, error] {
                     const bool added = placed && contentOf(destination) == expected;
                     if (*alive && done)
-                        done(added ? AddOutcome::added : AddOutcome::failed);
+                        done(added ? AddOutcome::added : AddOutcome::failed, error);
                 });
         });
 }
 
-void CertificateStore::remove(
-    const std::string& name, QObject* context, std::function<void(bool removed)> done)
+void CertificateStore::remove(const std::string& name, QObject* context, RemoveDone done)
 {
     if (!m_client)
         return;
     const auto path = m_folder / name;
     auto alive = std::make_shared<QPointer<QObject>>(context);
     m_client->execShellCommand(
-        certificateRemoveCommand(path), [alive, path, done = std::move(done)](auto, auto) {
-            dispatch::mainAsync([alive, path, done] {
+        certificateRemoveCommand(path), [alive, path, done = std::move(done)](auto, OptionalError error) {
+            dispatch::mainAsync([alive, path, done, error] {
                 if (*alive && done)
-                    done(!entryExists(path));
+                    done(!entryExists(path), error);
             });
         });
 }

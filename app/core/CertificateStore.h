@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/ErrorValue.h"
 #include "shared/SystemRoot.h"
 
 class QObject;
@@ -26,7 +27,11 @@ public:
     // Far beyond any certificate; a larger file is not taken.
     static constexpr std::size_t kContentLimit = 16 * 1024 * 1024;
 
-    enum class AddOutcome { added, failed, notPlainFile, tooLarge };
+    // `suiteMissing`: the folder does not exist, so the suite is not installed.
+    enum class AddOutcome { added, failed, notPlainFile, tooLarge, suiteMissing };
+    // The daemon's error, if its command brought one, beside the outcome.
+    using AddDone = std::function<void(AddOutcome outcome, OptionalError error)>;
+    using RemoveDone = std::function<void(bool removed, OptionalError error)>;
 
     // `client` may be none: then nothing is sent. `resourcePath`: the
     // bundle's resources, whose takeFile.sh root runs.
@@ -40,10 +45,10 @@ public:
     // and the stored file now holds what `chosen` held, so a failed
     // replacement of an existing file is no success. Only a plain file of at
     // most kContentLimit bytes is taken, which is told at once. No other
-    // answer when there is no client.
-    void add(const std::filesystem::path& chosen, QObject* context, std::function<void(AddOutcome)> done);
+    // answer when there is no client; a missing folder is told at once.
+    void add(const std::filesystem::path& chosen, QObject* context, AddDone done);
     // Removed means no entry of that name is left. No answer without a client.
-    void remove(const std::string& name, QObject* context, std::function<void(bool removed)> done);
+    void remove(const std::string& name, QObject* context, RemoveDone done);
 
 private:
     SystemRoot m_root;

@@ -278,6 +278,14 @@ constexpr HelperToolClient::CommandTexts kStopTexts { "Stop helper connection fa
 // The status command's texts, shared by the commands after it.
 constexpr HelperToolClient::CommandTexts kStatusTexts { "Stauts helper connection failed, %@\n",
     kStatusProxyFailed, "Status helper failed, %@\n", "Status helper success\n" };
+constexpr HelperToolClient::CommandTexts sharedStatusTexts(std::string_view command)
+{
+    auto texts = kStatusTexts;
+    texts.sharedBy = command;
+    return texts;
+}
+constexpr auto kSwitchTexts = sharedStatusTexts(selectors::setUseClientCertificates);
+constexpr auto kShellTexts = sharedStatusTexts(selectors::execShellCommand);
 
 } // namespace
 
@@ -314,9 +322,12 @@ void HelperToolClient::sendErrorCommand(const CommandTexts& texts, ErrorCompleti
 
 void HelperToolClient::logReply(const CommandTexts& texts, const OptionalError& error) const
 {
-    if (error)
+    if (error) {
         logWithFormat(texts.failed, { error->localizedDescription });
-    else
+        // Not the status query, whose right may well be granted.
+        if (!texts.sharedBy.empty())
+            logWithFormat("Status helper failed for %@\n", { std::string(texts.sharedBy) });
+    } else
         logText(texts.success);
 }
 
@@ -439,7 +450,7 @@ std::shared_ptr<xpc::Connection> HelperToolClient::connectAhead(const SystemRoot
 
 void HelperToolClient::setUseClientCertificates(bool flag, ErrorCompletion completion)
 {
-    sendErrorCommand(kStatusTexts, std::move(completion),
+    sendErrorCommand(kSwitchTexts, std::move(completion),
         [&](HelperToolProtocol& remote, HelperToolProtocol::ErrorReply reply) {
             remote.setUseClientCertificates(flag, authorization(), std::move(reply));
         });
@@ -448,12 +459,12 @@ void HelperToolClient::setUseClientCertificates(bool flag, ErrorCompletion compl
 void HelperToolClient::execShellCommand(std::string command, OutputCompletion completion)
 {
     sendCommand(
-        kStatusTexts,
+        kShellTexts,
         [completion](const ErrorValue& error) { callCompletion(completion, std::nullopt, error); },
         [&](HelperToolProtocol& remote) {
             remote.execShellCommand(command, authorization(),
                 [this, completion](std::optional<std::string> output, OptionalError error) {
-                    logReply(kStatusTexts, error);
+                    logReply(kShellTexts, error);
                     callCompletion(completion, std::move(output), std::move(error));
                 });
         });

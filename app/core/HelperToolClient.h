@@ -108,6 +108,9 @@ public:
         const char* proxyFailed;
         const char* failed;
         const char* success;
+        // Where the texts are the status command's: a failed reply is
+        // followed by a line naming the command that failed.
+        std::string_view sharedBy = {};
     };
 
 signals:

@@ -12,6 +12,7 @@
 #include <QTableView>
 
 #include "app/core/CertificateStore.h"
+#include "app/core/ErrorText.h"
 #include "app/core/HelperToolClient.h"
 #include "app/core/SettingsRules.h"
 #include "app/core/TranslatableText.h"
@@ -19,6 +20,7 @@
 #include "app/settings/SettingsHost.h"
 #include "app/settings/TextListModel.h"
 #include "platform/dispatch/Dispatch.h"
+#include "shared/SystemRoot.h"
 #include "ui_SettingsConnectionTab.h"
 
 namespace orvane {
@@ -120,13 +122,34 @@ void ConnectionTab::toggleUseClientCertificatesWithSender(QAbstractButton* sende
     if (!client)
         return;
     auto alive = std::make_shared<QPointer<ConnectionTab>>(this);
-    // Whatever the outcome: a refused change shows as the box flipping back.
-    client->setUseClientCertificates(sender->isChecked(), [alive](OptionalError) {
-        dispatch::mainAsync([alive] {
-            if (*alive)
-                (*alive)->showStoredUseClientCertificates();
+    // Whatever the outcome: a refused change shows as the box flipping back,
+    // told only where the user can mend it.
+    client->setUseClientCertificates(sender->isChecked(), [alive](OptionalError error) {
+        dispatch::mainAsync([alive, error] {
+            if (!*alive)
+                return;
+            (*alive)->showStoredUseClientCertificates();
+            (*alive)->tellWhySwitchFailed(error);
         });
     });
+}
+
+void ConnectionTab::tellWhySwitchFailed(const OptionalError& error)
+{
+    const auto* client = m_host.helperClient();
+    if (!client)
+        return;
+    const QString message = tr("Client certificates could not be switched.", "error");
+    if (!client->readConfig())
+        return m_host.showMessage(message, missingSuiteText(m_host.systemRoot().resolve(paths::suiteConfig)));
+    if (auto refusal = error ? actionableRefusal(*error) : std::nullopt)
+        m_host.showMessage(message, *refusal);
+}
+
+QString ConnectionTab::missingSuiteText(const std::filesystem::path& path)
+{
+    return tr("%1 does not exist or cannot be read: the Orvane Tamrix suite is not installed.", "error")
+        .arg(QString::fromStdString(path.string()));
 }
 
 void ConnectionTab::showStoredUseClientCertificates()
@@ -158,14 +181,17 @@ void ConnectionTab::addCertificateFile(const std::filesystem::path& file)
     const auto name = file.filename().string();
     using Outcome = CertificateStore::AddOutcome;
     CertificateStore(m_host.systemRoot(), m_host.helperClient(), m_host.resourcePath().value_or(""))
-        .add(file, this, [this, name](Outcome outcome) {
+        .add(file, this, [this, name](Outcome outcome, const OptionalError& error) {
             if (outcome != Outcome::added)
                 m_workFocus.end({ m_ui->certificateTable });
             switch (outcome) {
             case Outcome::added:
                 break;
             case Outcome::failed:
-                return m_host.showMessage(tr("Failed to add.", "error"));
+                return m_host.showMessage(
+                    tr("Failed to add.", "error"), error ? actionableRefusal(*error) : std::nullopt);
+            case Outcome::suiteMissing:
+                return m_host.showMessage(tr("Failed to add.", "error"), missingSuiteText(m_certFolder));
             case Outcome::notPlainFile:
                 return m_host.showMessage(tr("Failed to add.", "error"),
                     tr("%1 is not a plain file.", "error").arg(QString::fromStdString(name)));
@@ -202,10 +228,11 @@ void ConnectionTab::deleteCertificateNamed(const std::string& name)
     if (!m_host.hasCore())
         return;
     CertificateStore(m_host.systemRoot(), m_host.helperClient(), m_host.resourcePath().value_or(""))
-        .remove(name, this, [this, name](bool removed) {
+        .remove(name, this, [this, name](bool removed, const OptionalError& error) {
             if (!removed) {
                 m_workFocus.end({ m_ui->certificateTable });
-                m_host.showMessage(tr("Failed to delete.", "error"));
+                m_host.showMessage(
+                    tr("Failed to delete.", "error"), error ? actionableRefusal(*error) : std::nullopt);
                 return;
             }
             // By name: the list may have been reloaded while the command ran.

@@ -10,6 +10,7 @@
 
 #include "app/settings/Accessibility.h"
 #include "app/settings/SettingsTab.h"
+#include "shared/ErrorValue.h"
 
 class QAbstractButton;
 class QWidget;
@@ -53,6 +54,9 @@ public:
 
 private:
     void showStoredUseClientCertificates();
+    // A missing suite configuration, or a refusal the user can mend, is told.
+    void tellWhySwitchFailed(const OptionalError& error);
+    static QString missingSuiteText(const std::filesystem::path& path);
     void deleteCertificateNamed(const std::string& name);
 
     SettingsHost& m_host;

@@ -334,6 +334,67 @@ TEST_F(CertificatesTabTest, DeleteThatLeavesTheFileReportsIt)
     EXPECT_EQ(rows(), QStringList { "a.cer" });
 }
 
+// A right that needs a password nobody can ask for is told with the failure,
+// and the log names the command that failed, not only the status's texts.
+TEST_F(CertificatesTabTest, RefusalsTheUserCanMendAreToldWithTheFailure)
+{
+    writeFile(certFolder() / "a.cer", "a");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    setRule(sandbox, "execShellCommand", "authenticate-admin");
+    setRule(sandbox, "useclientcertificates", "authenticate-admin");
+    logs.clear();
+
+    selectRow(0);
+    ASSERT_NO_FATAL_FAILURE(deleteSelected());
+    ASSERT_TRUE(waitUntil([&] { return alerts->sheets.size() == 2; }));
+    ASSERT_TRUE(alerts->answer());
+    ASSERT_NO_FATAL_FAILURE(add(chosenFile("b.cer", "b")));
+    ASSERT_EQ(alerts->sheets.size(), 3u);
+    ASSERT_TRUE(alerts->answer());
+    window.enableCCA()->click();
+    ASSERT_TRUE(waitUntil([&] { return alerts->sheets.size() == 4; }));
+    EXPECT_FALSE(window.enableCCA()->isChecked());
+
+    const QString messages[]
+        = { "Failed to delete.", "Failed to add.", "Client certificates could not be switched." };
+    for (std::size_t i = 0; i < std::size(messages); ++i) {
+        const auto& alert = alerts->sheets[i + 1].alert;
+        EXPECT_EQ(alert.messageText, messages[i]);
+        EXPECT_TRUE(alert.informativeText.contains("no authentication agent"))
+            << alert.informativeText.toStdString();
+    }
+    EXPECT_EQ(logs.count("Status helper failed, "), 3);
+    EXPECT_EQ(logs.count("Status helper failed for execShellCommand:auth:replay:\n"), 2);
+    EXPECT_EQ(logs.count("Status helper failed for setUseClientCertificates:auth:replay:\n"), 1);
+    EXPECT_EQ(rows(), QStringList { "a.cer" });
+}
+
+TEST_F(CertificatesTabTest, AMissingSuiteIsToldOnAddAndSwitch)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openConnectionTab();
+    const auto config = systemPath("/Library/Application Support/Tamrix/ctrlmgr/config/config.json");
+    fs::remove_all(certFolder());
+    fs::remove(config);
+
+    ASSERT_NO_FATAL_FAILURE(add(chosenFile("site.cer", "x")));
+    ASSERT_EQ(alerts->sheets.size(), 1u);
+    EXPECT_EQ(alerts->sheets[0].alert.messageText, "Failed to add.");
+    EXPECT_EQ(alerts->sheets[0].alert.informativeText.toStdString(),
+        certFolder().string()
+            + "/ does not exist or cannot be read: the Orvane Tamrix suite is not installed.");
+    EXPECT_FALSE(stagingLeft());
+    ASSERT_TRUE(alerts->answer());
+
+    window.enableCCA()->click();
+    ASSERT_TRUE(waitUntil([&] { return alerts->sheets.size() == 2; }));
+    EXPECT_FALSE(window.enableCCA()->isChecked());
+    EXPECT_EQ(alerts->sheets[1].alert.messageText, "Client certificates could not be switched.");
+    EXPECT_EQ(alerts->sheets[1].alert.informativeText.toStdString(),
+        config.string() + " does not exist or cannot be read: the Orvane Tamrix suite is not installed.");
+}
+
 TEST_F(CertificatesTabTest, DeleteFindsItsRowByNameAfterTheListChanged)
 {
     for (const char* name : { "a.cer", "b.cer", "c.cer" })
