@@ -106,6 +106,39 @@
         <source>The connection to service named %1 was invalidated.</source>
         <translation>Die Verbindung zum Dienst %1 wurde ungültig.</translation>
     </message>
+    <message>
+        <source>You were added to the group %1 after you logged in. Log out and in again so that it counts.</source>
+        <translation>Sie wurden der Gruppe %1 erst nach Ihrer Anmeldung hinzugefügt. Melden Sie sich ab und wieder an, damit das gilt.</translation>
+    </message>
+    <message>
+        <source>Only members of the group %1 may use the helper tool. Ask an administrator to add you to it, then log out and in again.</source>
+        <translation>Nur Mitglieder der Gruppe %1 dürfen das Hilfsprogramm benutzen. Bitten Sie einen Administrator, Sie hinzuzufügen, und melden Sie sich dann ab und wieder an.</translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix may do this only from the active desktop session at this machine, not from a text console, ssh or su. Use it from the desktop you are logged in to.</source>
+        <comment>Error message</comment>
+        <translation>Orvane Tamrix darf das nur aus der aktiven Desktop-Sitzung an diesem Rechner tun, nicht aus einer Textkonsole, über ssh oder su. Benutzen Sie es auf dem Desktop, an dem Sie angemeldet sind.</translation>
+    </message>
+    <message>
+        <source>This needs a password, an administrator&apos;s or your own, and no authentication agent is running that could ask for it. Use it from a desktop that has one, or ask an administrator to allow it.</source>
+        <comment>Error message</comment>
+        <translation>Dafür ist ein Passwort nötig, das eines Administrators oder Ihr eigenes, und es läuft kein Authentifizierungsagent, der danach fragen könnte. Benutzen Sie es auf einem Desktop mit einem solchen Agenten, oder bitten Sie einen Administrator, es zu erlauben.</translation>
+    </message>
+    <message>
+        <source>The system&apos;s rules do not allow Orvane Tamrix to do this.</source>
+        <comment>Error message</comment>
+        <translation>Die Regeln des Systems erlauben Orvane Tamrix das nicht.</translation>
+    </message>
+    <message>
+        <source>The request for a password was dismissed.</source>
+        <comment>Error message</comment>
+        <translation>Die Frage nach dem Passwort wurde abgebrochen.</translation>
+    </message>
+    <message>
+        <source>The suite&apos;s script ended with exit status %1.</source>
+        <comment>Error message</comment>
+        <translation>Das Skript der Suite endete mit dem Status %1.</translation>
+    </message>
 </context>
 <context>
     <name>MessageBoxAlertPresenter</name>
@@ -365,6 +398,26 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <comment>Error message</comment>
         <translation>Orvane Tamrix zeigt seinen Status und sein Menü im Infobereich, und auf dieser Arbeitsfläche läuft keiner. Starten Sie einen Infobereich (eine Leiste mit Benachrichtigungsfeld), dann erscheint das Symbol dort; „orvane-tamrix --quit“ beendet das Programm.</translation>
     </message>
+    <message>
+        <source>Orvane Tamrix services cannot be checked</source>
+        <comment>menu item</comment>
+        <translation>Orvane Tamrix-Dienste können nicht geprüft werden</translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix cannot check its services.</source>
+        <comment>Error message</comment>
+        <translation>Orvane Tamrix kann seine Dienste nicht prüfen.</translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix services could not be started.</source>
+        <comment>Error message</comment>
+        <translation>Orvane Tamrix-Dienste konnten nicht gestartet werden.</translation>
+    </message>
+    <message>
+        <source>Orvane Tamrix services could not be stopped.</source>
+        <comment>Error message</comment>
+        <translation>Orvane Tamrix-Dienste konnten nicht gestoppt werden.</translation>
+    </message>
 </context>
 <context>
     <name>orvane::ProxySettingsView</name>
@@ -568,6 +621,16 @@ Möchten Sie die Orvane Tamrix-Dienste starten?</translation>
         <source>Backed up as %1.</source>
         <comment>accessible description</comment>
         <translation>Gesichert als %1.</translation>
+    </message>
+    <message>
+        <source>Client certificates could not be switched.</source>
+        <comment>error</comment>
+        <translation>Client-Zertifikate konnten nicht umgeschaltet werden.</translation>
+    </message>
+    <message>
+        <source>%1 does not exist or cannot be read: the Orvane Tamrix suite is not installed.</source>
+        <comment>error</comment>
+        <translation>%1 fehlt oder kann nicht gelesen werden: Die Orvane Tamrix-Suite ist nicht installiert.</translation>
     </message>
 </context>
 <context>
