@@ -46,6 +46,32 @@ const std::string kLongBackup = "usbserial-A1B2C3D4-2027-01-02-01-30-00-a-rather
         << "x" << label.height() << (label.wordWrap() ? " (wrapped)" : " (not wrapped)");
 }
 
+// Each column of `table` is as wide as its widest cell and its heading, and
+// all are in view; the table and its window follow a change of the header a
+// few turns of the event loop later.
+::testing::AssertionResult columnsFitTheirContents(QTableView& table)
+{
+    auto* header = table.horizontalHeader();
+    // What each column's cells and heading need, and what it has.
+    auto widths = [&] {
+        std::vector<std::pair<int, int>> columns;
+        for (int column = 0; column < table.model()->columnCount(); ++column)
+            columns.emplace_back(std::max(static_cast<QAbstractItemView&>(table).sizeHintForColumn(column),
+                                     header->sectionSizeHint(column)),
+                header->sectionSize(column));
+        return columns;
+    };
+    auto fits = [&] {
+        const auto columns = widths();
+        return std::all_of(columns.begin(), columns.end(), [](auto c) { return c.second >= c.first; })
+            && table.viewport()->width() >= header->length();
+    };
+    if (QTest::qWaitFor(fits, 5000))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ::testing::PrintToString(widths()) << " (needed, has); "
+                                         << header->length() << " in " << table.viewport()->width();
+}
+
 class ScreenTest : public SettingsWindowFixture {
 protected:
     SettingsViewController& openShown()
@@ -128,27 +154,8 @@ TEST_F(ScreenTest, PairingColumnsFitTheirContentsAfterEachChange)
     auto& window = openShown();
     ASSERT_NO_FATAL_FAILURE(selectTab("Zigbee"));
     auto* table = window.pairingDataTable();
-    auto* header = table->horizontalHeader();
-    // The widths a column's cells and heading need, and what it has.
-    auto widths = [&] {
-        std::vector<std::pair<int, int>> columns;
-        for (int column = 0; column < table->model()->columnCount(); ++column)
-            columns.emplace_back(std::max(static_cast<QAbstractItemView*>(table)->sizeHintForColumn(column),
-                                     header->sectionSizeHint(column)),
-                header->sectionSize(column));
-        return columns;
-    };
-    auto fits = [&] {
-        const auto columns = widths();
-        return std::all_of(columns.begin(), columns.end(), [](auto c) { return c.second >= c.first; })
-            && table->viewport()->width() >= header->length();
-    };
-    // The table and the window follow the header a few turns of the event loop later.
-    auto columnsFit = [&](const char* after) {
-        EXPECT_TRUE(waitUntil(fits, 5000))
-            << "after " << after << ": " << ::testing::PrintToString(widths()) << " (needed, has); "
-            << header->length() << " in " << table->viewport()->width();
-    };
+    auto columnsFit
+        = [&](const char* after) { EXPECT_TRUE(columnsFitTheirContents(*table)) << "after " << after; };
     auto backUp = [&](std::size_t rows) {
         window.backupButton()->click();
         ASSERT_TRUE(waitUntil([&] {
@@ -169,6 +176,31 @@ TEST_F(ScreenTest, PairingColumnsFitTheirContentsAfterEachChange)
     window.deleteButton()->click();
     ASSERT_TRUE(waitUntil([&] { return window.pairingData().size() == 1; }));
     columnsFit("a delete");
+}
+
+// The certificate list's column shows each name whole as names come and go.
+TEST_F(ScreenTest, CertificateColumnFitsItsNamesAfterEachChange)
+{
+    REQUIRE_REAL_SCREEN();
+    writeFile(systemPath("/Library/Application Support/Tamrix/clientcert/hub.cer"), "certificate");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto& window = openShown();
+    ASSERT_NO_FATAL_FAILURE(selectTab("Connection"));
+    auto* table = window.certificateTable();
+    EXPECT_TRUE(columnsFitTheirContents(*table)) << "after loading";
+
+    const auto chosen = sandbox.root() / "Downloads/the-client-certificate-of-the-kitchen-hub-2027-01-02.cer";
+    writeFile(chosen, "certificate");
+    window.addCertButton()->click();
+    ASSERT_TRUE(panels->choose(chosen));
+    ASSERT_TRUE(waitUntil([&] { return table->model()->rowCount() == 2; }));
+    EXPECT_TRUE(columnsFitTheirContents(*table)) << "after an add";
+
+    table->selectRow(1);
+    alerts->answers.push_back({ kAlertFirstButtonReturn, false });
+    window.deleteCertButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return table->model()->rowCount() == 1; }));
+    EXPECT_TRUE(columnsFitTheirContents(*table)) << "after a delete";
 }
 
 } // namespace
