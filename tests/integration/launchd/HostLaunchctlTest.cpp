@@ -15,6 +15,12 @@ TEST(HostLaunchctlTest, PassesTheLaunchctlTestsUnderSystemd)
 {
     if (const auto why = BootedDebian::unavailable(); !why.empty())
         GTEST_SKIP() << why;
+#if defined(__SANITIZE_THREAD__) || defined(__has_feature)
+#if defined(__SANITIZE_THREAD__) || __has_feature(thread_sanitizer)
+    GTEST_SKIP()
+        << "the booted Debian sees the build read-only, so the sanitizer could not write its reports";
+#endif
+#endif
     BootedDebian debian;
     ASSERT_EQ(debian.failure(), "");
     // The build's programs where they are here, read-only.
