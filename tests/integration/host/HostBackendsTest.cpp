@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -149,6 +150,29 @@ public:
                 + "</listen><auth>EXTERNAL</auth>"
                   "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+        start();
+    }
+
+    // The bus and polkit on it, anew: every connection to the old bus broke.
+    void restart()
+    {
+        stopPolkit();
+        m_bus.reset();
+        fs::remove(m_folder.path() / "bus");
+        start();
+    }
+
+    // Polkit gone from the bus: nobody answers its name.
+    void stopPolkit()
+    {
+        ::kill(m_polkit->pid(), SIGKILL);
+        m_polkit->waitUntilExited(true);
+    }
+
+private:
+    void start()
+    {
+        const auto bus = m_folder.path() / "bus";
         m_bus = std::make_unique<ChildProcess>(
             ChildOptions { { "/bin/sh", "-c",
                                "exec dbus-daemon --nofork --nosyslog --config-file="
@@ -171,14 +195,6 @@ public:
         });
     }
 
-    // Polkit gone from the bus: nobody answers its name.
-    void stopPolkit()
-    {
-        ::kill(m_polkit->pid(), SIGKILL);
-        m_polkit->waitUntilExited(true);
-    }
-
-private:
     TempFolder m_folder { "orvane-polkit-", "/tmp" };
 
 public:
@@ -217,8 +233,6 @@ public:
         ::chmod(m_application.path().c_str(), 0755);
         fs::copy_file(GENUINE_CLIENT, client);
         fs::copy_file(std::string(GENUINE_CLIENT) + ".sig", client.string() + ".sig");
-        writeFile(output, "");
-        [[maybe_unused]] int owned = ::chown(output.c_str(), user, user);
     }
 
     bool answers() const
@@ -228,16 +242,22 @@ public:
 
     // The client asks for its version and then for `request`: a shell
     // command, or --every-right; it starts once `go` exists, if given, so
-    // that its pid is known before it asks.
-    std::unique_ptr<ChildProcess> startClient(const std::string& request, const fs::path& go = {})
+    // that its pid is known before it asks. It writes to `written`, or to
+    // `output`.
+    std::unique_ptr<ChildProcess> startClient(
+        const std::string& request, const fs::path& go = {}, fs::path written = {})
     {
+        if (written.empty())
+            written = output;
+        writeFile(written, "");
+        [[maybe_unused]] int owned = ::chown(written.c_str(), m_user, m_user);
         const std::string wait
             = go.empty() ? "" : "until [ -e " + shellWord(go.string()) + " ]; do sleep 0.05; done; ";
         return std::make_unique<ChildProcess>(ChildOptions {
             { "/bin/sh", "-c",
                 wait + "exec " + shellWord(client.string()) + " " + shellWord(socketPath(sandbox).string())
                     + " " + tokenToHex(makeToken(sandbox)) + " " + shellWord(request) + " >"
-                    + shellWord(output.string()) + " 2>&1" },
+                    + shellWord(written.string()) + " 2>&1" },
             {}, m_user, false });
     }
 
@@ -273,20 +293,48 @@ std::optional<uid_t> polkitUser()
     return std::nullopt;
 }
 
-#define ORVANE_NEEDS_POLKIT_USER(user)                                                                       \
-    if (!(user))                                                                                             \
-    GTEST_SKIP() << "needs root (for a mount namespace in which the test's polkit files stand, and to "      \
-                    "run the client as the unprivileged user "                                               \
-                 << kUser                                                                                    \
-                 << ") and unshare -m, polkitd, dbus-daemon, busctl, pkttyagent and script "                 \
-                    "(scripts/bootstrap installs them)"
+// The real polkitd with `rules`, and the daemon of a host tree asking it.
+struct PolkitSetup {
+    PolkitSetup(std::string rules, uid_t user)
+        : polkit(std::move(rules))
+        , daemon(polkit, user)
+    {
+    }
+    PolkitHost polkit;
+    HostDaemon daemon;
+};
+
+class Polkit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        user = polkitUser();
+        if (!user)
+            GTEST_SKIP()
+                << "needs root (for a mount namespace in which the test's polkit files stand, and to "
+                   "run the client as the unprivileged user "
+                << kUser
+                << ") and unshare -m, polkitd, dbus-daemon, busctl, pkttyagent and script "
+                   "(scripts/bootstrap installs them)";
+    }
+
+    // Polkit and the daemon, both answering.
+    void start(std::string rules)
+    {
+        setup.reset();
+        setup = std::make_unique<PolkitSetup>(std::move(rules), *user);
+        ASSERT_TRUE(setup->polkit.ready);
+        ASSERT_TRUE(setup->daemon.answers()) << helperLog(setup->daemon.sandbox);
+    }
+
+    std::optional<uid_t> user;
+    std::unique_ptr<PolkitSetup> setup;
+};
 
 // The daemon asks polkit for the right of each privileged command, and the
 // client learns why a right was refused.
-TEST(Polkit, DecidesEachPrivilegedCommand)
+TEST_F(Polkit, DecidesEachPrivilegedCommand)
 {
-    const auto user = polkitUser();
-    ORVANE_NEEDS_POLKIT_USER(user);
 
     const std::string shellCommand = "touch ran; echo served";
     std::string everyRefusal;
@@ -315,12 +363,10 @@ TEST(Polkit, DecidesEachPrivilegedCommand)
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
-        PolkitHost polkit(each.rules);
-        ASSERT_TRUE(polkit.ready);
+        ASSERT_NO_FATAL_FAILURE(start(each.rules));
+        auto& [polkit, daemon] = *setup;
         if (!each.polkitAnswers)
             polkit.stopPolkit();
-        HostDaemon daemon(polkit, *user);
-        ASSERT_TRUE(daemon.answers()) << helperLog(daemon.sandbox);
         const auto client = daemon.startClient(each.request == shellCommand
                 ? "cd " + shellWord(daemon.sandbox.root().string()) + "; " + shellCommand
                 : each.request);
@@ -330,17 +376,61 @@ TEST(Polkit, DecidesEachPrivilegedCommand)
     }
 }
 
+// The daemon's connections to the bus, by the bus's own count.
+int connectionsOf(pid_t pid, const std::string& address)
+{
+    std::istringstream names(shellOutput(
+        "busctl --address=" + shellWord(address) + " list --unique --no-legend --no-pager 2>/dev/null"));
+    int count = 0;
+    for (std::string line; std::getline(names, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        std::string owner;
+        fields >> name >> owner;
+        count += owner == std::to_string(pid);
+    }
+    return count;
+}
+
+// Checks of several clients at once share one connection, which stays open
+// between checks and is made again once the bus it went to is gone.
+TEST_F(Polkit, OneKeptConnectionServesEveryCheck)
+{
+    ASSERT_NO_FATAL_FAILURE(start(everyRight("return polkit.Result.YES")));
+    auto& [polkit, daemon] = *setup;
+
+    const auto served = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        std::vector<std::unique_ptr<ChildProcess>> clients;
+        std::vector<fs::path> outputs;
+        for (int i = 0; i < 4; ++i) {
+            outputs.push_back(daemon.sandbox.root() / ("client" + std::to_string(i) + ".out"));
+            clients.push_back(daemon.startClient("echo served", {}, outputs.back()));
+        }
+        for (const auto& output : outputs)
+            EXPECT_TRUE(waitFor([&] { return readFile(output).find("output served") != std::string::npos; },
+                std::chrono::seconds(60)))
+                << readFile(output) << helperLog(daemon.sandbox);
+    };
+    const pid_t pid = daemonPid(daemon.sandbox);
+    served("a first round");
+    EXPECT_EQ(connectionsOf(pid, polkit.address), 1);
+    served("a second round");
+    EXPECT_EQ(connectionsOf(pid, polkit.address), 1);
+
+    polkit.restart();
+    ASSERT_TRUE(polkit.ready);
+    served("after the bus was started again");
+    EXPECT_EQ(connectionsOf(pid, polkit.address), 1);
+}
+
 // With an authentication agent for the client, polkit asks it: the daemon
 // lets polkit ask. The agent's question is broken off, so the right is
 // refused as polkit's no.
-TEST(Polkit, AnAuthenticationAgentIsAsked)
+TEST_F(Polkit, AnAuthenticationAgentIsAsked)
 {
-    const auto user = polkitUser();
-    ORVANE_NEEDS_POLKIT_USER(user);
-    PolkitHost polkit(everyRight("return polkit.Result.AUTH_ADMIN"));
-    ASSERT_TRUE(polkit.ready);
-    HostDaemon daemon(polkit, *user);
-    ASSERT_TRUE(daemon.answers()) << helperLog(daemon.sandbox);
+    ASSERT_NO_FATAL_FAILURE(start(everyRight("return polkit.Result.AUTH_ADMIN")));
+    auto& [polkit, daemon] = *setup;
 
     const auto go = polkit.marks / "go";
     const auto registered = polkit.marks / "registered";
@@ -369,21 +459,18 @@ TEST(Polkit, AnAuthenticationAgentIsAsked)
 
 // A client that ends while polkit decides gets nothing, though polkit says
 // yes: its pid may already name another process.
-TEST(Polkit, AClientGoneBeforeTheAnswerIsRefused)
+TEST_F(Polkit, AClientGoneBeforeTheAnswerIsRefused)
 {
-    const auto user = polkitUser();
-    ORVANE_NEEDS_POLKIT_USER(user);
-    PolkitHost polkit("polkit.addRule(function(action, subject) {\n"
-                      "    if (action.id.indexOf(\"com.kestrum.mac.orvane.helper.\") != 0)\n"
-                      "        return;\n"
-                      "    polkit.spawn([\"/bin/sh\", \"-c\", \"touch @MARKS@/asked; while test -d /proc/\"\n"
-                      "        + subject.pid + \"; do sleep 0.05; done\"]);\n"
-                      "    return polkit.Result.YES;\n"
-                      "});\n");
+    ASSERT_NO_FATAL_FAILURE(
+        start("polkit.addRule(function(action, subject) {\n"
+              "    if (action.id.indexOf(\"com.kestrum.mac.orvane.helper.\") != 0)\n"
+              "        return;\n"
+              "    polkit.spawn([\"/bin/sh\", \"-c\", \"touch @MARKS@/asked; while test -d /proc/\"\n"
+              "        + subject.pid + \"; do sleep 0.05; done\"]);\n"
+              "    return polkit.Result.YES;\n"
+              "});\n"));
+    auto& [polkit, daemon] = *setup;
     const auto mark = polkit.marks / "asked";
-    ASSERT_TRUE(polkit.ready);
-    HostDaemon daemon(polkit, *user);
-    ASSERT_TRUE(daemon.answers()) << helperLog(daemon.sandbox);
 
     auto client = daemon.startClient("touch " + shellWord(daemon.ran.string()));
     ASSERT_TRUE(waitFor([&] { return fs::exists(mark); }, std::chrono::seconds(30)))
