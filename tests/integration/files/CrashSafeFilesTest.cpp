@@ -53,7 +53,7 @@ protected:
         // The suite's configuration, as the daemon's switch of client certificates rewrites it.
         all.push_back({ "config.json", root.resolve(paths::suiteConfig),
             R"({"Client":{"UseClientCertificates":false,"Server":"hub"},"Other":[1,2]})",
-            [this, root](unsigned round) {
+            [root](unsigned round) {
                 std::string logged;
                 HelperTool tool(
                     { root, ::geteuid(), "1440", {}, [&](std::string_view text) { logged += text; } });
