@@ -60,10 +60,15 @@ TEST_F(PackageTest, IsNamedForItsVersionAndLintianFindsNoError)
     EXPECT_EQ(report.find("E: "), std::string::npos) << report;
 }
 
-// The application as a package would have it, root's, in a folder only root
-// may change: /opt/orvane-check/orvane-tamrix, its token beside it.
-void placeClient(BootedDebian& debian)
+// What a boot needs besides its script: this package at /package (copied into
+// `packageFolder`, which outlives the boot), polkit's `rule`, and the
+// application as a package would have it, root's, in a folder only root may
+// change: /opt/orvane-check/orvane-tamrix, its token beside it.
+void prepare(BootedDebian& debian, const fs::path& package, const TempFolder& packageFolder, const char* rule)
 {
+    fs::copy_file(package, packageFolder.path() / "orvane-tamrix.deb");
+    debian.bind(packageFolder.path(), "/package");
+    writeFile(debian.path("/etc/polkit-1/rules.d/50-orvane-check.rules"), rule);
     const auto client = debian.path("/opt/orvane-check/orvane-tamrix");
     fs::create_directories(client.parent_path());
     fs::copy_file(GENUINE_CLIENT, client);
@@ -120,11 +125,7 @@ TEST_F(PackageTest, InstallsStartsItsDaemonThroughAClientAndIsRemovedInABootedDe
     BootedDebian debian;
     ASSERT_EQ(debian.failure(), "");
     TempFolder packageFolder("orvane-package-");
-    fs::copy_file(package, packageFolder.path() / "orvane-tamrix.deb");
-    debian.bind(packageFolder.path(), "/package");
-
-    placeClient(debian);
-    writeFile(debian.path("/etc/polkit-1/rules.d/50-orvane-check.rules"), kRule);
+    prepare(debian, package, packageFolder, kRule);
 
     ASSERT_TRUE(debian.boot(kCheck));
     const auto result = [&](const char* name) { return debian.result(name); };
@@ -167,6 +168,14 @@ client again 'echo served again' 2
 journalctl -b -o cat -u com.kestrum.mac.orvane.helper.service >/results/daemon.log
 )sh";
 
+// The user may run shell commands and quit.
+constexpr const char* kQuitRule = R"(polkit.addRule(function(action, subject) {
+    if ((action.id == "com.kestrum.mac.orvane.helper.execshellcommand"
+            || action.id == "com.kestrum.mac.orvane.helper.unloadhelper") && subject.user == "desktop")
+        return polkit.Result.YES;
+});
+)";
+
 TEST_F(PackageTest, TheDaemonRunsTheHostsLaunchctlAndAQuitStopsItsServiceInABootedDebian)
 {
     if (const auto why = BootedDebian::unavailable(); !why.empty())
@@ -174,16 +183,7 @@ TEST_F(PackageTest, TheDaemonRunsTheHostsLaunchctlAndAQuitStopsItsServiceInABoot
     BootedDebian debian;
     ASSERT_EQ(debian.failure(), "");
     TempFolder packageFolder("orvane-package-");
-    fs::copy_file(package, packageFolder.path() / "orvane-tamrix.deb");
-    debian.bind(packageFolder.path(), "/package");
-    placeClient(debian);
-    writeFile(debian.path("/etc/polkit-1/rules.d/50-orvane-check.rules"),
-        R"(polkit.addRule(function(action, subject) {
-    if ((action.id == "com.kestrum.mac.orvane.helper.execshellcommand"
-            || action.id == "com.kestrum.mac.orvane.helper.unloadhelper") && subject.user == "desktop")
-        return polkit.Result.YES;
-});
-)");
+    prepare(debian, package, packageFolder, kQuitRule);
 
     ASSERT_TRUE(debian.boot(kQuit));
     EXPECT_EQ(debian.result("installed"), "0");
