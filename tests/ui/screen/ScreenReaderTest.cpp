@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <optional>
 #include <string>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -16,8 +11,6 @@
 #include "tests/fixtures/QtWidgetTests.h"
 #include "tests/fixtures/RealScreen.h"
 #include "tests/fixtures/SettingsWindowFixture.h"
-
-extern char** environ;
 
 namespace orvane::testing {
 namespace {
@@ -32,37 +25,12 @@ constexpr const char* kBusDaemon = "/usr/bin/dbus-daemon";
 class SessionBus {
 public:
     SessionBus()
+        : m_address(spawnAndReadLine({ kBusDaemon, "--session", "--nofork", "--print-address=3" }, m_pid))
     {
-        int pipe[2];
-        if (::pipe2(pipe, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe[1], 3);
-        std::string arguments[] = { kBusDaemon, "--session", "--nofork", "--print-address=3" };
-        char* argv[]
-            = { arguments[0].data(), arguments[1].data(), arguments[2].data(), arguments[3].data(), nullptr };
-        if (::posix_spawn(&m_pid, kBusDaemon, &actions, nullptr, argv, environ) != 0)
-            m_pid = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe[1]);
-        std::string address;
-        pollfd ready { pipe[0], POLLIN, 0 };
-        char c = 0;
-        while (m_pid > 0 && ::poll(&ready, 1, 20000) == 1 && ::read(pipe[0], &c, 1) == 1 && c != '\n')
-            address += c;
-        ::close(pipe[0]);
-        if (!address.empty())
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        m_address = address;
+        if (!m_address.empty())
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
     }
-    ~SessionBus()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
+    ~SessionBus() { stopStarted(m_pid); }
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
 
@@ -70,7 +38,7 @@ public:
 
 private:
     pid_t m_pid = 0;
-    std::string m_address;
+    const std::string m_address;
 };
 
 RealScreen* screen = nullptr;
@@ -136,9 +104,7 @@ TEST_F(ScreenReaderTest, EveryPageReadsWithNamesOverTheAccessibilityBus)
 
 int main(int argc, char** argv)
 {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i)
-        listing = listing || std::string_view(argv[i]).starts_with("--gtest_list_tests");
+    const bool listing = orvane::testing::listingTests(argc, argv);
     // Test discovery needs no screen and no bus.
     std::optional<orvane::testing::RealScreen> real;
     std::optional<orvane::testing::SessionBus> bus;

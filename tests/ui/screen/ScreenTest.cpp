@@ -208,9 +208,7 @@ TEST_F(ScreenTest, CertificateColumnFitsItsNamesAfterEachChange)
 
 int main(int argc, char** argv)
 {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i)
-        listing = listing || std::string_view(argv[i]).starts_with("--gtest_list_tests");
+    const bool listing = orvane::testing::listingTests(argc, argv);
     // Test discovery needs no screen.
     std::optional<orvane::testing::RealScreen> real;
     if (!listing)
