@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -43,6 +45,8 @@ constexpr std::uint64_t kStopMicroseconds = 5'000'000;
 constexpr std::uint64_t kRestartMicroseconds = 1'000'000;
 // Longer than a stop's grace time and its kill; the start of a program that cannot run fails at once.
 constexpr auto kJobLimit = std::chrono::seconds(30);
+// systemd lets go of a stopped unit on its next turn.
+constexpr auto kLetGoLimit = std::chrono::seconds(2);
 
 struct BusUnref {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -153,6 +157,38 @@ Expected<std::string> runJob(sd_bus* bus, JobWatch& watch, const char* method, B
     return watch.wait(bus, job);
 }
 
+// The unit's ActiveState; none where systemd has no such unit loaded.
+std::optional<std::string> activeState(sd_bus* bus, const std::string& unit)
+{
+    sd_bus_message* reply = nullptr;
+    BusError error;
+    if (sd_bus_call_method(
+            bus, kSystemd, kManagerPath, kManager, "GetUnit", error.get(), &reply, "s", unit.c_str())
+        < 0)
+        return std::nullopt;
+    Message held(reply);
+    const char* path = nullptr;
+    char* state = nullptr;
+    BusError ignored;
+    if (sd_bus_message_read(reply, "o", &path) < 0
+        || sd_bus_get_property_string(
+               bus, kSystemd, path, "org.freedesktop.systemd1.Unit", "ActiveState", ignored.get(), &state)
+            < 0)
+        return std::nullopt;
+    std::string text = state;
+    std::free(state);
+    return text;
+}
+
+// A stopped unit stays in systemd's memory a moment before it is let go, and
+// until then its name cannot be taken again: waits (briefly) for that.
+void waitWhileStopped(sd_bus* bus, const std::string& unit)
+{
+    const auto deadline = Clock::now() + kLetGoLimit;
+    while (activeState(bus, unit) == "inactive" && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // Stops a unit and clears a failure it ended with, so that systemd forgets it;
 // false where systemd had no such unit loaded.
 Expected<bool> forget(sd_bus* bus, JobWatch& watch, const std::string& unit)
@@ -167,6 +203,7 @@ Expected<bool> forget(sd_bus* bus, JobWatch& watch, const std::string& unit)
     // Gone already unless it failed: none to clear is no fault.
     (void)sd_bus_call_method(
         bus, kSystemd, kManagerPath, kManager, "ResetFailedUnit", ignored.get(), nullptr, "s", unit.c_str());
+    waitWhileStopped(bus, unit);
     return true;
 }
 
@@ -420,6 +457,8 @@ int load(const SystemRoot& root, const std::filesystem::path& plist, std::ostrea
     JobWatch watch;
     if (auto watching = watch.begin(bus->get()); !watching)
         return refuse(watching.error());
+    // An unload just done may still hold the name.
+    waitWhileStopped(bus->get(), *unit);
     sd_bus_message* call = nullptr;
     int result = sd_bus_message_new_method_call(
         bus->get(), &call, kSystemd, kManagerPath, kManager, "StartTransientUnit");
