@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QTableView>
 
+#include "app/core/ErrorText.h"
 #include "app/core/TranslatableText.h"
 #include "app/settings/PairingDataTable.h"
 #include "app/settings/SettingsHost.h"
@@ -156,11 +157,12 @@ void ZigbeeTab::endDongleTask()
     updatePairingButtons();
 }
 
-void ZigbeeTab::removePairingFile(const std::string& filename, std::function<void()> completion)
+void ZigbeeTab::removePairingFile(
+    const std::string& filename, std::function<void(OptionalError error)> completion)
 {
-    store().remove(filename, this, [completion = std::move(completion)](bool) {
+    store().remove(filename, this, [completion = std::move(completion)](bool, OptionalError error) {
         if (completion)
-            completion();
+            completion(std::move(error));
     });
 }
 
@@ -214,22 +216,24 @@ void ZigbeeTab::runPairingBackup()
         return;
     store().backup(this, [this](PairingStore::Reply reply) {
         if (!endedWithoutAnswer(reply, kBackupFailed.source))
-            finishPairingBackup(reply.filename);
+            finishPairingBackup(reply.filename, reply.error);
     });
 }
 
-void ZigbeeTab::finishPairingBackup(const std::string& filename)
+void ZigbeeTab::finishPairingBackup(const std::string& filename, const OptionalError& error)
 {
     endDongleTask();
     auto item = store().item(filename);
     if (!item || item->size < 1)
         endWork();
+    const auto refusal = error ? actionableRefusal(*error) : std::nullopt;
     if (!item) {
-        m_host.showMessage(translated(kBackupFailed));
+        m_host.showMessage(translated(kBackupFailed), refusal);
         return;
     }
     if (item->size < 1) {
-        removePairingFile(filename, [this] { m_host.showMessage(translated(kBackupFailed)); });
+        removePairingFile(filename,
+            [this, refusal](OptionalError) { m_host.showMessage(translated(kBackupFailed), refusal); });
         return;
     }
     const bool listed = std::any_of(m_pairingData.begin(), m_pairingData.end(),
@@ -290,7 +294,7 @@ void ZigbeeTab::finishPairingRestore(std::optional<std::string> output, Optional
     if (output && !output->empty())
         detail = QString::fromStdString(*output);
     else if (error)
-        detail = QString::fromStdString(error->localizedDescription);
+        detail = localizedErrorText(*error);
     m_host.showMessage(translated(kRestoreFailed), detail);
 }
 
@@ -304,15 +308,17 @@ void ZigbeeTab::deletePairingData(QObject* sender)
     const QString name = QString::fromStdString(filename);
     m_host.askConfirmation(kDeleteQuestion.source, name,
         [this, filename = std::move(filename), row = static_cast<std::size_t>(*row)] {
-            removePairingFile(filename, [this, filename, row] { finishPairingDelete(filename, row); });
+            removePairingFile(filename,
+                [this, filename, row](OptionalError error) { finishPairingDelete(filename, row, error); });
         });
 }
 
-void ZigbeeTab::finishPairingDelete(const std::string& filename, std::size_t row)
+void ZigbeeTab::finishPairingDelete(const std::string& filename, std::size_t row, const OptionalError& error)
 {
     if (store().holds(filename)) {
         endWork();
-        m_host.showMessage(tr("Failed to delete.", "error"));
+        m_host.showMessage(
+            tr("Failed to delete.", "error"), error ? actionableRefusal(*error) : std::nullopt);
         return;
     }
     // The list may have been re-read or grown since the question was asked.

@@ -51,15 +51,16 @@ public:
     void endDongleTask();
     // Removes the file as superuser; `completion` runs on the main thread
     // after the daemon's answer. Without a helper client nothing is sent.
-    void removePairingFile(const std::string& filename, std::function<void()> completion);
+    // `completion` learns the daemon's error, if any.
+    void removePairingFile(const std::string& filename, std::function<void(OptionalError error)> completion);
     void backupPairingData(QObject* sender);
     void runPairingBackup();
-    void finishPairingBackup(const std::string& filename);
+    void finishPairingBackup(const std::string& filename, const OptionalError& error = std::nullopt);
     void restorePairingData(QObject* sender);
     void restorePairingFile(const FileItem& item);
     void finishPairingRestore(std::optional<std::string> output, OptionalError error);
     void deletePairingData(QObject* sender);
-    void finishPairingDelete(const std::string& filename, std::size_t row);
+    void finishPairingDelete(const std::string& filename, std::size_t row, const OptionalError& error);
 
     // The form's widgets.
     const Ui::SettingsZigbeeTab& form() const { return *m_ui; }

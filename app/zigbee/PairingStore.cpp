@@ -120,17 +120,17 @@ void PairingStore::runOnReceiver(CommandForLine command, QObject* context, Reply
     });
 }
 
-void PairingStore::remove(
-    const std::string& filename, QObject* context, std::function<void(bool removed)> done) const
+void PairingStore::remove(const std::string& filename, QObject* context,
+    std::function<void(bool removed, OptionalError error)> done) const
 {
     if (!m_client)
         return;
     auto alive = std::make_shared<QPointer<QObject>>(context);
     m_client->execShellCommand(removeFileCommand(filePath(filename)),
-        [alive, store = *this, filename, done = std::move(done)](auto, auto) {
-            dispatch::mainAsync([alive, store, filename, done] {
+        [alive, store = *this, filename, done = std::move(done)](auto, OptionalError error) {
+            dispatch::mainAsync([alive, store, filename, done, error] {
                 if (*alive && done)
-                    done(!store.holds(filename));
+                    done(!store.holds(filename), error);
             });
         });
 }

@@ -66,8 +66,10 @@ public:
     void backup(QObject* context, ReplyHandler done) const;
     // The same, writing the backup `filename` to the receiver.
     void restore(const std::string& filename, QObject* context, ReplyHandler done) const;
-    // Removed means no entry of that name is left. No answer without a client.
-    void remove(const std::string& filename, QObject* context, std::function<void(bool removed)> done) const;
+    // Removed means no entry of that name is left; `error` is the daemon's,
+    // if its command brought one. No answer without a client.
+    void remove(const std::string& filename, QObject* context,
+        std::function<void(bool removed, OptionalError error)> done) const;
 
     // Background: the receiver line, none, or a failure when the listing is unreadable.
     static Expected<std::optional<std::string>> findDongleLine(const std::string& iotoolPath);

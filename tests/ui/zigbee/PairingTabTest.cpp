@@ -420,6 +420,40 @@ TEST_F(PairingTabTest, RestoreAsksThenLoadsTheSelectedFileIntoTheReceiver)
     EXPECT_EQ(buttons(), (Buttons { true, true, true }));
 }
 
+// A shell command refused for want of an authentication agent says so with
+// each failure; the list and the folder stay as they were.
+TEST_F(PairingTabTest, RefusalsTheUserCanMendAreTold)
+{
+    writeFile(folder() / "kept.zbk", kBackupHeader + "PAN 1 channel 11 devices 1\n");
+    receiver("plug r1");
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+    auto& window = settings();
+    setRule(sandbox, "execShellCommand", "authenticate-admin");
+
+    struct Case {
+        QPushButton* button;
+        bool asks;
+        QString message;
+    };
+    const Case cases[] = {
+        { window.backupButton(), false, kBackupFailed },
+        { window.restoreButton(), true, kRestoreFailed },
+        { window.deleteButton(), true, QStringLiteral("Failed to delete.") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        selectRow(0);
+        const auto* alert = c.asks ? confirmAndWaitForMessage(c.button) : clickAndWaitForSheet(c.button);
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->messageText, c.message);
+        EXPECT_TRUE(alert->informativeText.contains("no authentication agent"))
+            << alert->informativeText.toStdString();
+        alerts->answer();
+        EXPECT_EQ(folderEntries(), (std::set<std::string> { "kept.zbk" }));
+        EXPECT_EQ(names(), (std::vector<std::string> { "kept.zbk" }));
+    }
+}
+
 TEST_F(PairingTabTest, RestoreCountsOnlySuccessAtTheStartOfTheOutput)
 {
     writeFile(folder() / "a.zbk", kBackupHeader + "PAN 1 channel 11 devices 1\n");
@@ -700,7 +734,7 @@ TEST_F(PairingTabTest, PairingStoreAnswersEachOperationOnTheMainQueue)
     EXPECT_EQ(run([&](auto done) { unsent.backup(&context, done); }).status, Status::notSent);
 
     std::optional<bool> removed;
-    store.remove(backup.filename, &context, [&](bool gone) { removed = gone; });
+    store.remove(backup.filename, &context, [&](bool gone, OptionalError) { removed = gone; });
     ASSERT_TRUE(waitUntil([&] { return removed.has_value(); }));
     EXPECT_TRUE(*removed);
     EXPECT_TRUE(folderEntries().empty());
