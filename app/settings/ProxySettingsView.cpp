@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "app/core/ErrorText.h"
 #include "app/core/HelperToolClient.h"
 #include "app/core/ProxyCipher.h"
 #include "app/core/StagedFile.h"
@@ -282,7 +283,8 @@ void ProxySettingsView::showSaveError(const ErrorValue& error)
     if (!m_alerts)
         m_alerts = std::make_shared<MessageBoxAlertPresenter>();
     Alert alert;
-    alert.messageText = fromUtf8(error.localizedDescription);
+    // A refused right reads as why it was refused.
+    alert.messageText = localizedErrorText(error);
     // The same title in every language.
     alert.buttons = { QStringLiteral("OK") };
     m_alerts->begin(window(), alert, {});

@@ -299,7 +299,7 @@ TEST_F(ProxyPanelTest, ADaemonErrorIsShownAndSaveStaysOn)
     panel->controlTextDidChange();
     saveAndWait();
     ASSERT_EQ(sheets().size(), 1u);
-    EXPECT_FALSE(sheets().front().isEmpty());
+    EXPECT_EQ(sheets().front(), "The system's rules do not allow Orvane Tamrix to do this.");
     EXPECT_TRUE(panel->saveButton()->isEnabled());
     EXPECT_EQ(readFile(configFile()), before);
 }
