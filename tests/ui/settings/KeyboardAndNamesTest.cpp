@@ -237,6 +237,9 @@ TEST_F(KeyboardAndNamesTest, MnemonicsReachEveryTabAndNeverClash)
         SCOPED_TRACE(locale.name().toStdString());
         const auto translators = installTranslators(locale);
         auto& window = openActive();
+        // The window speaks the language asked for.
+        EXPECT_EQ(window.mainView()->tabText(0),
+            locale.language() == QLocale::German ? QStringLiteral("&Dienste") : QStringLiteral("&Services"));
         auto letter = [](const QString& text) -> std::optional<QChar> {
             const auto match = QRegularExpression(QStringLiteral("(?<!&)&([^&])")).match(text);
             if (!match.hasMatch())
