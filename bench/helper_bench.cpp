@@ -16,6 +16,7 @@
 #include "platform/process/Process.h"
 #include "shared/WireCodec.h"
 #include "tests/fixtures/DaemonFixture.h"
+#include "tests/fixtures/PolkitHost.h"
 
 namespace {
 
@@ -98,6 +99,41 @@ void execTrue(benchmark::State& state)
     WakeUpCount count(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(sandbox->client->execWaiting("true", sandbox->token));
+}
+
+// The daemon of a tree whose setting says host, asking the real polkitd on a
+// bus of its own (which answers root without its rules, but over the bus
+// for every check all the same).
+struct HostSandbox {
+    PolkitHost polkit { "polkit.addRule(function(action, subject) { return polkit.Result.YES; });\n",
+        POLKIT_POLICY };
+    SandboxRoot root;
+    std::unique_ptr<SyncClient> client;
+};
+HostSandbox* host = nullptr;
+
+void execTrueOnHost(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(host->client->execWaiting("true", sandbox->token));
+}
+
+// The host daemon answering a privileged command, or why not.
+std::string startHost(HostSandbox& environment)
+{
+    if (!environment.polkit.ready)
+        return "polkitd did not start";
+    installDaemon(environment.root, std::filesystem::path(ORVANE_BIN_DIR) / "com.kestrum.mac.orvane.helper",
+        std::to_string(::getuid()), { { "DBUS_SYSTEM_BUS_ADDRESS", environment.polkit.address } });
+    writeFile(
+        environment.root.path("/Library/PrivilegedHelperTools/backends.json"), "{\"Backends\": \"host\"}\n");
+    if (!waitFor([&] { return socketAnswers(environment.root); }))
+        return "the daemon did not start: " + helperLog(environment.root);
+    environment.client = std::make_unique<SyncClient>(socketPath(environment.root));
+    const auto answer = environment.client->execWaiting("true", sandbox->token);
+    if (answer.error)
+        return describe(answer.error) + "\n" + helperLog(environment.root);
+    return {};
 }
 
 void spawnTrue(benchmark::State& state)
@@ -189,6 +225,16 @@ int main(int argc, char** argv)
     const long daemonRss = residentKiB(environment.daemon);
     const long baselineRss = baselineResidentKiB(environment.root);
 
+    // The host's backends where a private polkitd can run.
+    std::unique_ptr<HostSandbox> hostEnvironment;
+    std::string noHost = "needs root, unshare -m, polkitd, dbus-daemon and busctl";
+    if (canRunPolkitHost()) {
+        hostEnvironment = std::make_unique<HostSandbox>();
+        noHost = startHost(*hostEnvironment);
+        if (noHost.empty())
+            host = hostEnvironment.get();
+    }
+
     const bool haveSudo = std::filesystem::exists("/usr/bin/sudo");
     // Many short repetitions in random order: each ratio compares medians
     // taken over the same stretch of the shared machine's load.
@@ -199,6 +245,8 @@ int main(int argc, char** argv)
     repeated(benchmark::RegisterBenchmark("socket_pingpong", socketPingPong));
     repeated(benchmark::RegisterBenchmark("exec_true", execTrue));
     repeated(benchmark::RegisterBenchmark("spawn_true", spawnTrue));
+    if (host)
+        repeated(benchmark::RegisterBenchmark("exec_true_host", execTrueOnHost));
     if (haveSudo)
         repeated(benchmark::RegisterBenchmark("sudo_true", sudoTrue));
     for (auto [name, function] :
@@ -224,6 +272,14 @@ int main(int argc, char** argv)
         bench::printRatio("exec_vs_sudo", t["exec_true"] / t["sudo_true"]);
     else
         std::printf("ratio exec_vs_sudo n/a (sudo is not installed)\n");
+    if (host) {
+        bench::printRatio("host_exec_vs_exec", t["exec_true_host"] / t["exec_true"]);
+        std::printf("exec_true %.1f us on the stand-ins, %.1f us on the host's backends (polkit); "
+                    "rss host daemon %ld KiB after its checks\n",
+            t["exec_true"] / 1e3, t["exec_true_host"] / 1e3, residentKiB(daemonPid(host->root)));
+    } else {
+        std::printf("ratio host_exec_vs_exec n/a (%s)\n", noHost.c_str());
+    }
     // Throughput: at least 1 means as fast as reading the pipe directly.
     bench::printRatio("output_vs_pipe", t["pipe_64MiB"] / t["exec_64MiB"]);
     bench::printRatio("rss_vs_accept", static_cast<double>(daemonRss) / static_cast<double>(baselineRss));

@@ -13,6 +13,7 @@
 #include "shared/ErrorValue.h"
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/DaemonFixture.h"
+#include "tests/fixtures/PolkitHost.h"
 #include "tests/fixtures/SystemUser.h"
 #include "tests/fixtures/TempFolder.h"
 #include "tests/integration/attack/HexToken.h"
@@ -122,91 +123,6 @@ std::optional<uid_t> desktopUser()
     return systemUser(kUser);
 }
 
-// The real polkitd on a bus of its own, judging by the package's actions and
-// one rules file of the test's, which stand in its folders in a mount
-// namespace of its own. `marks` is a folder that the rules may write in;
-// @MARKS@ in the rules names it.
-class PolkitHost {
-public:
-    explicit PolkitHost(std::string rules)
-    {
-        for (auto at = rules.find("@MARKS@"); at != std::string::npos; at = rules.find("@MARKS@"))
-            rules.replace(at, 7, marks.string());
-        fs::create_directories(m_folder.path() / "actions");
-        fs::create_directories(m_folder.path() / "rules");
-        fs::create_directories(m_folder.path() / "none");
-        fs::create_directories(marks);
-        ::chmod(marks.c_str(), 01777);
-        fs::copy_file(POLKIT_POLICY, m_folder.path() / "actions/com.kestrum.mac.orvane.helper.policy");
-        writeFile(m_folder.path() / "rules/10-test.rules", rules);
-        ::chmod(m_folder.path().c_str(), 0755);
-        const auto bus = m_folder.path() / "bus";
-        address = "unix:path=" + bus.string();
-        writeFile(m_folder.path() / "bus.conf",
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>system</type><listen>"
-                + address
-                + "</listen><auth>EXTERNAL</auth>"
-                  "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                  "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
-        start();
-    }
-
-    // The bus and polkit on it, anew: every connection to the old bus broke.
-    void restart()
-    {
-        stopPolkit();
-        m_bus.reset();
-        fs::remove(m_folder.path() / "bus");
-        start();
-    }
-
-    // Polkit gone from the bus: nobody answers its name.
-    void stopPolkit()
-    {
-        ::kill(m_polkit->pid(), SIGKILL);
-        m_polkit->waitUntilExited(true);
-    }
-
-private:
-    void start()
-    {
-        const auto bus = m_folder.path() / "bus";
-        m_bus = std::make_unique<ChildProcess>(
-            ChildOptions { { "/bin/sh", "-c",
-                               "exec dbus-daemon --nofork --nosyslog --config-file="
-                                   + shellWord((m_folder.path() / "bus.conf").string()) + " 2>/dev/null" },
-                {}, std::nullopt, false });
-        if (!waitFor([&] { return fs::exists(bus); }))
-            return;
-        const auto in = [&](const char* name) { return shellWord((m_folder.path() / name).string()); };
-        m_polkit = std::make_unique<ChildProcess>(ChildOptions {
-            { "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                "mount --bind " + in("actions") + " /usr/share/polkit-1/actions && mount --bind "
-                    + in("rules") + " /etc/polkit-1/rules.d && mount --bind " + in("none")
-                    + " /usr/share/polkit-1/rules.d && exec /usr/lib/polkit-1/polkitd --no-debug >"
-                    + in("polkitd.log") + " 2>&1" },
-            { "DBUS_SYSTEM_BUS_ADDRESS=" + address }, std::nullopt, false });
-        ready = waitFor([&] {
-            return runShell("busctl --address=" + shellWord(address)
-                       + " status org.freedesktop.PolicyKit1 >/dev/null 2>&1")
-                == 0;
-        });
-    }
-
-    TempFolder m_folder { "orvane-polkit-", "/tmp" };
-
-public:
-    std::string address;
-    bool ready = false;
-    const fs::path marks = m_folder.path() / "marks";
-
-private:
-    std::unique_ptr<ChildProcess> m_bus;
-    std::unique_ptr<ChildProcess> m_polkit;
-};
-
 // A rules file that answers `result` for every right of the daemon's.
 std::string everyRight(const std::string& result)
 {
@@ -287,8 +203,7 @@ public:
 std::optional<uid_t> polkitUser()
 {
     auto user = desktopUser();
-    if (user && runShell("unshare -m true 2>/dev/null") == 0 && fs::exists("/usr/lib/polkit-1/polkitd")
-        && runShell("command -v dbus-daemon busctl pkttyagent script >/dev/null") == 0)
+    if (user && canRunPolkitHost() && runShell("command -v pkttyagent script >/dev/null") == 0)
         return user;
     return std::nullopt;
 }
@@ -296,7 +211,7 @@ std::optional<uid_t> polkitUser()
 // The real polkitd with `rules`, and the daemon of a host tree asking it.
 struct PolkitSetup {
     PolkitSetup(std::string rules, uid_t user)
-        : polkit(std::move(rules))
+        : polkit(std::move(rules), POLKIT_POLICY)
         , daemon(polkit, user)
     {
     }
