@@ -18,6 +18,7 @@
 
 #include "app/core/Deployment.h"
 #include "app/core/HelperToolClient.h"
+#include "app/core/InstalledProgramWatch.h"
 #include "app/core/NetworkTrust.h"
 #include "app/core/StagedFile.h"
 #include "app/settings/SettingsWindowOpener.h"
@@ -27,6 +28,7 @@
 #include "app/ui/SingleInstance.h"
 #include "app/zigbee/FirmwareUpdate.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/log/AppLog.h"
 #include "platform/log/DaemonLog.h"
 #include "platform/xpc/Connection.h"
 
@@ -217,6 +219,7 @@ int main(int argc, char** argv)
         orvane::zigbee::removeLeftoverFirmwareFolders(folder);
     });
 
+    const bool packaged = orvane::installedBackends(environment.bundle) == orvane::Backends::host;
     orvane::AppDelegate delegate(std::move(environment));
     const auto updater = orvane::makeApplicationUpdater();
     if (updater)
@@ -232,6 +235,16 @@ int main(int argc, char** argv)
                 delegate.activate();
         });
     orvane::SettingsWindowOpener settings(delegate);
+    // The package removed under the running application leaves a menu of
+    // files that are gone and a daemon that is stopped: it quits.
+    std::optional<orvane::InstalledProgramWatch> installed;
+    if (packaged) {
+        installed.emplace(QCoreApplication::applicationFilePath());
+        QObject::connect(&*installed, &orvane::InstalledProgramWatch::removed, [] {
+            orvane::log::appLog("the package was removed; quitting\n");
+            QCoreApplication::quit();
+        });
+    }
     QObject::connect(
         &app, &QCoreApplication::aboutToQuit, &delegate, &orvane::AppDelegate::applicationWillTerminate);
     orvane::dispatch::mainAsync([&delegate] { delegate.applicationDidFinishLaunching(); }, &delegate);

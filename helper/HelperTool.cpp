@@ -108,7 +108,10 @@ HelperTool::HelperTool(Options options)
     listenerOptions.log = [this](const std::string& text) { log(text); };
     m_listener = std::make_unique<xpc::Listener>(std::move(listenerOptions));
     m_listener->setDelegate(this);
-    prepareLogFolder();
+    // On the host the daemon's lines go to the journal, and the log folder
+    // would be a folder at the file system's root that nothing writes in.
+    if (m_options.backends != Backends::host)
+        prepareLogFolder();
 }
 
 void HelperTool::log(std::string_view text) const

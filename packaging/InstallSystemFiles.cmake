@@ -11,6 +11,7 @@ file(INSTALL "${ORVANE_PACKAGING_SOURCE}/orvane-tamrix-autostart.desktop"
     DESTINATION "${system}/etc/xdg/autostart" RENAME orvane-tamrix.desktop)
 
 set(ORVANE_BUNDLE "${CMAKE_INSTALL_PREFIX}/${ORVANE_BUNDLE_DIR}")
+set(ORVANE_DOC "${CMAKE_INSTALL_PREFIX}/${ORVANE_DOC_DIR}")
 set(service "${ORVANE_PACKAGING_BINARY}/units/com.kestrum.mac.orvane.helper.service")
 configure_file("${ORVANE_PACKAGING_SOURCE}/com.kestrum.mac.orvane.helper.service.in" "${service}" @ONLY)
 file(INSTALL "${ORVANE_PACKAGING_SOURCE}/com.kestrum.mac.orvane.helper.socket" "${service}"
