@@ -21,23 +21,30 @@ std::string firstLines(const std::string& text, int count)
     return text.substr(0, end);
 }
 
-// The package of this build, made once for the whole program by CPack from
-// the build tree, as scripts/package makes it.
+// The packages of this build, the control centre and the demo suite, made
+// once for the whole program by CPack from the build tree, as scripts/package
+// makes them.
 class PackageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         output = std::make_unique<TempFolder>("orvane-package-");
-        int status = 0;
-        const auto report = shellOutput("umask 022; " + shellWord(ORVANE_CPACK) + " -G DEB --config "
-                + shellWord(std::string(ORVANE_BUILD_DIR) + "/CPackConfig.cmake") + " -B "
-                + shellWord(output->path().string()) + " 2>&1",
-            &status);
+        for (const char* config : { "CPackConfig.cmake", "CPackDemoSuiteConfig.cmake" }) {
+            int status = 0;
+            const auto report = shellOutput("umask 022; " + shellWord(ORVANE_CPACK) + " -G DEB --config "
+                    + shellWord(std::string(ORVANE_BUILD_DIR) + "/" + config) + " -B "
+                    + shellWord(output->path().string()) + " 2>&1",
+                &status);
+            if (status != 0)
+                failure += std::string("cpack --config ") + config + " failed: " + report;
+        }
         for (const auto& entry : fs::directory_iterator(output->path()))
             if (entry.path().extension() == ".deb")
-                package = entry.path();
-        if (status != 0 || package.empty())
-            failure = "cpack failed: " + report;
+                (entry.path().filename().string().starts_with("orvane-tamrix-demo-suite_") ? demoSuite
+                                                                                           : package)
+                    = entry.path();
+        if (failure.empty() && (package.empty() || demoSuite.empty()))
+            failure = "cpack made no package";
     }
     static void TearDownTestSuite() { output.reset(); }
 
@@ -45,19 +52,29 @@ protected:
 
     static inline std::unique_ptr<TempFolder> output;
     static inline fs::path package;
+    static inline fs::path demoSuite;
     static inline std::string failure;
 };
 
-TEST_F(PackageTest, IsNamedForItsVersionAndLintianFindsNoError)
+TEST_F(PackageTest, AreNamedForTheirVersionAndLintianFindsNoFault)
 {
     EXPECT_EQ(package.filename().string(), "orvane-tamrix_6.4.0-" ORVANE_BUILD_NUMBER "_amd64.deb");
+    EXPECT_EQ(
+        demoSuite.filename().string(), "orvane-tamrix-demo-suite_6.4.0-" ORVANE_BUILD_NUMBER "_amd64.deb");
     if (runShell("command -v lintian >/dev/null") != 0)
         GTEST_SKIP() << "lintian is not installed (scripts/bootstrap installs it)";
     int status = 0;
-    const auto report
-        = shellOutput("lintian --fail-on error " + shellWord(package.string()) + " 2>&1", &status);
+    const auto report = shellOutput("lintian -I --pedantic --fail-on error " + shellWord(package.string())
+            + " " + shellWord(demoSuite.string()) + " 2>&1",
+        &status);
     EXPECT_EQ(status, 0) << report;
     EXPECT_EQ(report.find("E: "), std::string::npos) << report;
+    // Faults of a package that lintian rates below an error.
+    for (const char* tag :
+        { "hardening-no-", "bash-term-in-posix-shell", "ored-depends-on-obsolete-package", "obsolete-package",
+            "systemd-service-file-missing-documentation-key", "maintainer-script-calls-systemctl",
+            "unstripped-binary-or-object", "non-standard-dir-perm", "syntax-error-in-debian-changelog" })
+        EXPECT_EQ(report.find(tag), std::string::npos) << tag << "\n" << report;
 }
 
 // What a boot needs besides its script: this package at /package (copied into
@@ -104,10 +121,17 @@ for i in $(seq 300); do
     sleep 0.1
 done
 systemctl is-active com.kestrum.mac.orvane.helper.service >/results/daemon-after
+test -e /Library && echo present >/results/library || echo absent >/results/library
+systemd-analyze security --no-pager com.kestrum.mac.orvane.helper.service | sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\) .*$/\1/p' >/results/exposure
 for user in desktop outsider stranger; do kill "$(cat /results/$user.pid)"; done
 dpkg -r orvane-tamrix; echo $? >/results/removed
 systemctl is-active com.kestrum.mac.orvane.helper.socket >/results/listening-after
 test -e /run/com.kestrum.mac.orvane.helper.sock && echo present >/results/socket-after || echo gone >/results/socket-after
+# The autostart entry stays until purge, as every conffile, but names the program it needs.
+sed -n 's/^TryExec=//p' /etc/xdg/autostart/orvane-tamrix.desktop >/results/try-exec
+command -v orvane-tamrix >/dev/null && echo present >/results/program-after || echo gone >/results/program-after
+dpkg -P orvane-tamrix; echo $? >/results/purged
+test -e /etc/xdg/autostart/orvane-tamrix.desktop && echo present >/results/autostart-after || echo gone >/results/autostart-after
 )sh";
 
 // polkit grants the right to the one user; the other member of the group is
@@ -141,9 +165,18 @@ TEST_F(PackageTest, InstallsStartsItsDaemonThroughAClientAndIsRemovedInABootedDe
     EXPECT_EQ(firstLines(result("outsider.out"), 2), "version " ORVANE_BUILD_NUMBER "\nerror -60005");
     EXPECT_EQ(firstLines(result("stranger.out"), 1), "refused");
     EXPECT_EQ(result("daemon-after"), "active");
+    // It logs to the journal and makes no folder at the file system's root.
+    EXPECT_EQ(result("library"), "absent");
+    // The service keeps only what the daemon's work needs.
+    EXPECT_LE(std::stod("0" + result("exposure")), 4.5) << "exposure " << result("exposure");
+    EXPECT_NE(result("exposure"), "");
     EXPECT_EQ(result("removed"), "0");
     EXPECT_EQ(result("listening-after"), "inactive");
     EXPECT_EQ(result("socket-after"), "gone");
+    EXPECT_EQ(result("try-exec"), "orvane-tamrix");
+    EXPECT_EQ(result("program-after"), "gone");
+    EXPECT_EQ(result("purged"), "0");
+    EXPECT_EQ(result("autostart-after"), "gone");
 }
 
 // The daemon under systemd: its scripts find the host's launchctl and its
