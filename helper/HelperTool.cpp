@@ -81,6 +81,21 @@ Expected<std::string> safeScript(const std::string& script)
     return path;
 }
 
+// The application's root command lines start with sudo, which a system
+// without it lacks. The daemon already runs them as root, so there sudo
+// means the program itself, found on the path as sudo would find it; an
+// option of sudo's is refused rather than taken for the program.
+constexpr std::string_view kSudoWhereAbsent
+    = "command -v sudo >/dev/null 2>&1 || sudo() { "
+      "[ \"${1-}\" != -- ] || shift; case ${1-} in \"\" | -*) "
+      "echo 'sudo: the helper runs a program as root, without options' >&2; "
+      "return 1 ;; esac; env -- \"$@\"; }\n";
+
+std::vector<std::string> shellArguments(const std::string& command)
+{
+    return { "-c", std::string(kSudoWhereAbsent) + command };
+}
+
 ErrorValue unsafeScript(const std::string& why)
 {
     return { kHelperErrorDomain, kUnsafeScript, why };
@@ -234,7 +249,7 @@ void HelperTool::streamShellCommand(std::uint64_t id, const std::string& command
     Utf8Validator utf8;
     bool parted = false;
     bool valid = true;
-    auto result = process::run("/bin/sh", { "-c", command }, [&](std::string_view piece) {
+    auto result = process::run("/bin/sh", shellArguments(command), [&](std::string_view piece) {
         if (!valid)
             return;
         if (!utf8.feed(piece)) {
@@ -389,7 +404,7 @@ void HelperTool::setUseClientCertificates(bool flag, AuthToken, ErrorReply repla
 
 void HelperTool::execShellCommand(std::string command, AuthToken, OutputReply replay)
 {
-    auto result = process::run("/bin/sh", { "-c", command });
+    auto result = process::run("/bin/sh", shellArguments(command));
     if (!result)
         return replay(std::nullopt, cannotStart("/bin/sh", result.error()));
     replay(outputText(std::move(result->output)), std::nullopt);

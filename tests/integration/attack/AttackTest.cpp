@@ -52,6 +52,16 @@ int pidfdsOf(pid_t holder, pid_t pid)
     return held;
 }
 
+// The text of the reply in what the genuine client printed, "" for none.
+std::string commandOutput(const std::string& printed)
+{
+    const std::string mark = "\noutput ";
+    const auto start = printed.find(mark);
+    if (start == std::string::npos)
+        return "(no output: " + printed + ")";
+    return printed.substr(start + mark.size(), printed.size() - start - mark.size() - 1);
+}
+
 // Copies `from` to `to`, making the folders it needs.
 void place(const fs::path& from, const fs::path& to)
 {
@@ -88,6 +98,8 @@ protected:
         [[maybe_unused]] int r = ::chown(home.c_str(), attacker, attacker);
         ::chmod(home.c_str(), 0755);
         ran = sandbox.root() / "ran";
+        // A minimal system has no sudo, and the daemon is root: its stand-in goes.
+        fs::remove(sandbox.path("/usr/bin/sudo"));
     }
 
     // Runs `argv` as the attacker with its output in `output`; `environment`
@@ -141,6 +153,21 @@ protected:
 
     std::string touchRan() const { return "touch " + shellWord(ran.string()); }
 
+    // What the application gets for `command`, run as its user: "output …"
+    // or "error …" after its version line.
+    std::string served(const std::string& command)
+    {
+        const auto output = home / ("served" + std::to_string(++runs) + ".out");
+        auto client = asAttacker({ genuine.string(), socketPath(sandbox).string(), token, command }, output);
+        EXPECT_TRUE(waitFor([&] {
+            const auto text = readFile(output);
+            return (text.find("\noutput") != std::string::npos || text.find("\nerror") != std::string::npos
+                       || text.find("\nrefused") != std::string::npos)
+                && text.back() == '\n';
+        })) << readFile(output);
+        return readFile(output);
+    }
+
     SandboxRoot sandbox;
     uid_t attacker = 0;
     std::string token;
@@ -149,6 +176,7 @@ protected:
     TempFolder home { "orvane-attacker-", "/tmp" };
     fs::path program;
     fs::path ran;
+    int runs = 0;
 };
 
 TEST_F(AttackTest, BorrowedConnectionsAreClosedUnanswered)
@@ -225,6 +253,25 @@ TEST_F(AttackTest, ASignedCopyInTheUsersFolderIsNotTheApplication)
         { copy.string(), socketPath(sandbox).string(), token, shellWord(tool.string()) }, output);
     EXPECT_EQ(firstLine(output), "refused") << readFile(output);
     expectTheApplicationServed();
+}
+
+// The application's root lines start with sudo, which this tree lacks (as a
+// minimal Debian does): the daemon, already root, runs the program itself,
+// and takes no option of sudo's for a program.
+TEST_F(AttackTest, RootLinesMeanTheSameWithoutSudo)
+{
+    if (runShell("PATH=/usr/bin:/bin:/usr/sbin:/sbin command -v sudo >/dev/null") == 0)
+        GTEST_SKIP() << "this machine has a sudo of its own";
+    struct Case {
+        const char* line;
+        const char* output;
+    };
+    for (const auto& c : { Case { "sudo id -u", "0\n" }, Case { "sudo -- printf '%s|' a 'b c'", "a|b c|" },
+             Case { "sudo /usr/bin/timeout 5 sh -c 'echo \"$#\"' sh x", "1\n" },
+             Case { "sudo -u nobody id -u", "" }, Case { "sudo", "" } }) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(commandOutput(served(c.line)), c.output);
+    }
 }
 
 #ifdef ATTACK_APPLICATION

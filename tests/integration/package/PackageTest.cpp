@@ -109,8 +109,10 @@ stat -c '%U %G %a' /run/com.kestrum.mac.orvane.helper.sock >/results/socket
 useradd -M -G orvane-tamrix desktop
 useradd -M -G orvane-tamrix outsider
 useradd -M stranger
+# The application's root lines start with sudo, which this system lacks.
+command -v sudo >/results/sudo || echo absent >/results/sudo
 for user in desktop outsider stranger; do
-    runuser -u $user -- /opt/orvane-check/orvane-tamrix /var/run/com.kestrum.mac.orvane.helper.sock "$(cat /opt/orvane-check/token)" "echo served" >/results/$user.out 2>&1 &
+    runuser -u $user -- /opt/orvane-check/orvane-tamrix /var/run/com.kestrum.mac.orvane.helper.sock "$(cat /opt/orvane-check/token)" "sudo echo served" >/results/$user.out 2>&1 &
     echo $! >/results/$user.pid
 done
 for i in $(seq 300); do
@@ -150,6 +152,9 @@ TEST_F(PackageTest, InstallsStartsItsDaemonThroughAClientAndIsRemovedInABootedDe
     ASSERT_EQ(debian.failure(), "");
     TempFolder packageFolder("orvane-package-");
     prepare(debian, package, packageFolder, kRule);
+    // As a minimal Debian is: the package does not depend on sudo.
+    for (const char* sudo : { "/usr/bin/sudo", "/bin/sudo" })
+        fs::remove(debian.path(sudo));
 
     ASSERT_TRUE(debian.boot(kCheck));
     const auto result = [&](const char* name) { return debian.result(name); };
@@ -159,6 +164,7 @@ TEST_F(PackageTest, InstallsStartsItsDaemonThroughAClientAndIsRemovedInABootedDe
     // The socket waits; nothing runs the daemon before a client comes.
     EXPECT_EQ(result("daemon-before"), "inactive");
     EXPECT_EQ(result("socket"), "root orvane-tamrix 660");
+    EXPECT_EQ(result("sudo"), "absent");
     // A member of the group that polkit allows is served; one it does not
     // allow is refused; a user outside the group cannot even connect.
     EXPECT_EQ(firstLines(result("desktop.out"), 2), "version " ORVANE_BUILD_NUMBER "\noutput served");
