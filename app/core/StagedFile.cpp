@@ -68,9 +68,11 @@ StagedFile::~StagedFile()
 }
 
 std::string takeFileAndRun(const std::string& resourcePath, int seconds, const std::filesystem::path& folder,
-    const std::string& name, std::uint64_t size, const std::vector<std::string>& command)
+    const std::string& name, std::uint64_t size, const std::optional<std::string>& sha256,
+    const std::vector<std::string>& command)
 {
-    std::string line = takeCommand(resourcePath, seconds, "run", folder, name, size);
+    std::string line = takeCommand(resourcePath, seconds, "run", folder, name, size) + " "
+        + shellWord(sha256.value_or("-"));
     for (const auto& word : command)
         line += " " + shellWord(word);
     return line;
@@ -83,10 +85,10 @@ std::string StagedFile::placeCommand(
         + shellWord(destination.string());
 }
 
-std::string StagedFile::runCommand(
-    const std::string& resourcePath, int seconds, const std::vector<std::string>& command) const
+std::string StagedFile::runCommand(const std::string& resourcePath, int seconds,
+    const std::optional<std::string>& sha256, const std::vector<std::string>& command) const
 {
-    return takeFileAndRun(resourcePath, seconds, m_folder, m_name, m_size, command);
+    return takeFileAndRun(resourcePath, seconds, m_folder, m_name, m_size, sha256, command);
 }
 
 bool StagedFile::placed(const std::optional<std::string>& output)

@@ -18,12 +18,14 @@ namespace orvane {
 // bundle's takeFile.sh, run as root, takes it into a folder of root's before
 // it puts it in place or runs a command on it. The folder goes when the last
 // owner lets go (root has usually taken it by then).
-// The command line that has root take the file `name` (of `size` bytes) from
-// the user's `folder`, whose parent must be root's, and run `command` (the
-// program and its arguments, each one shell word) on root's copy, named by
+// The command line that has root take the file `name` (of `size` bytes and,
+// where given, of the SHA-256 `sha256` in lower-case hex) from the user's
+// `folder`, whose parent must be root's, and run `command` (the program and
+// its arguments, each one shell word) on root's checked copy, named by
 // StagedFile::kFileArgument, for at most `seconds`.
 std::string takeFileAndRun(const std::string& resourcePath, int seconds, const std::filesystem::path& folder,
-    const std::string& name, std::uint64_t size, const std::vector<std::string>& command);
+    const std::string& name, std::uint64_t size, const std::optional<std::string>& sha256,
+    const std::vector<std::string>& command);
 
 class StagedFile {
 public:
@@ -47,8 +49,8 @@ public:
     // 0644, with a time bound; `resourcePath` is the bundle's resources folder.
     std::string placeCommand(const std::string& resourcePath, const std::filesystem::path& destination) const;
     // takeFileAndRun for this file.
-    std::string runCommand(
-        const std::string& resourcePath, int seconds, const std::vector<std::string>& command) const;
+    std::string runCommand(const std::string& resourcePath, int seconds,
+        const std::optional<std::string>& sha256, const std::vector<std::string>& command) const;
     // Whether the command's output says the file was put in place.
     static bool placed(const std::optional<std::string>& output);
 

@@ -356,11 +356,13 @@ void FirmwareTab::finishFirmwareDownload(
     const auto& file = *download->file;
     std::error_code sizeError;
     const auto size = std::filesystem::file_size(file.path(), sizeError);
-    // Root flashes its own copy of the image, taken from the user's folder.
-    const std::string command = takeFileAndRun(m_host.resourcePath().value_or(""),
-        boundSeconds(m_times.flash), file.folder(), file.path().filename().string(), sizeError ? 0 : size,
-        firmwareUpdateArguments(download->tool, download->entry.serialProtocol, download->entry.devicePath,
-            std::string(StagedFile::kFileArgument)));
+    // Root flashes its own copy of the image, taken from the user's folder
+    // and checked against the list's checksum where it has one.
+    const std::string command
+        = takeFileAndRun(m_host.resourcePath().value_or(""), boundSeconds(m_times.flash), file.folder(),
+            file.path().filename().string(), sizeError ? 0 : size, firmwareChecksum(download->list).sha256,
+            firmwareUpdateArguments(download->tool, download->entry.serialProtocol,
+                download->entry.devicePath, std::string(StagedFile::kFileArgument)));
     client->execShellCommand(
         command, [self, download](std::optional<std::string> output, OptionalError error) {
             dispatch::mainAsync([self, download, output = std::move(output), error = std::move(error)] {

@@ -5,7 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -61,6 +70,41 @@ std::string commandOutput(const std::string& printed)
         return "(no output: " + printed + ")";
     return printed.substr(start + mark.size(), printed.size() - start - mark.size() - 1);
 }
+
+// The sizes of the files written in a folder while this watches (as root,
+// through fanotify), each as it was when its writer closed it.
+class WrittenInFolder {
+public:
+    explicit WrittenInFolder(const fs::path& folder)
+        : m_watch(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE))
+    {
+        EXPECT_GE(m_watch.get(), 0) << std::strerror(errno);
+        EXPECT_EQ(::fanotify_mark(m_watch.get(), FAN_MARK_ADD, FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                      folder.c_str()),
+            0)
+            << std::strerror(errno);
+    }
+
+    // The largest so far, -1 for none.
+    off_t largest()
+    {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        for (ssize_t length; (length = ::read(m_watch.get(), buffer, sizeof buffer)) > 0;) {
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                struct stat info { };
+                if (event->fd >= 0 && ::fstat(event->fd, &info) == 0)
+                    m_largest = std::max(m_largest, info.st_size);
+                ::close(event->fd);
+            }
+        }
+        return m_largest;
+    }
+
+private:
+    FileDescriptor m_watch;
+    off_t m_largest = -1;
+};
 
 // Copies `from` to `to`, making the folders it needs.
 void place(const fs::path& from, const fs::path& to)
@@ -275,6 +319,10 @@ TEST_F(AttackTest, RootLinesMeanTheSameWithoutSudo)
 }
 
 #ifdef ATTACK_APPLICATION
+const std::string kResources = ORVANE_BIN_DIR "/Resources";
+const std::string kStaged = "certificate";
+const std::string kStagedSha256 = "03d66dd08835c1ca3f128cceacd1f31ac94163096b20f445ae84285bc0832d72";
+
 // What root takes from the user's staging folder, swapped by the user just
 // before root acts: only a plain file with one link, of the size staged,
 // becomes root's file with mode 0644, or what a command run as root reads.
@@ -286,25 +334,32 @@ TEST_F(AttackTest, RootTakesOnlyAPlainFileFromTheUsersStagingFolder)
     const fs::path staging = sandbox.path("/tmp");
     fs::create_directories(staging);
     ::chmod(staging.c_str(), 01777);
+    // Of the size staged, so that only the count of links tells it apart.
+    const std::string secret = "root secret";
+    ASSERT_EQ(secret.size(), kStaged.size());
     const fs::path secrets = sandbox.path("/var/db/secrets");
-    writeFile(secrets / "key", "root's secret");
+    writeFile(secrets / "key", secret);
     ::chmod((secrets / "key").c_str(), 0600);
-    const fs::path destination = sandbox.path("/Library/Application Support/Tamrix/clientcert/key");
-    fs::create_directories(destination.parent_path());
+    const fs::path certificates = sandbox.path("/Library/Application Support/Tamrix/clientcert");
+    fs::create_directories(certificates);
 
     struct Case {
         const char* name;
         std::function<void(const fs::path& folder, const fs::path& file)> swap;
         bool placed;
+        const char* file = "key";
     };
     const Case cases[] = {
         { "the user's plain file", [](const fs::path&, const fs::path&) {}, true },
+        { "the user's plain file named like the script's own folders",
+            [](const fs::path&, const fs::path&) {}, true, "staging" },
         { "a link to root's file",
             [&](const fs::path&, const fs::path& file) {
                 fs::remove(file);
                 fs::create_symlink(secrets / "key", file);
             },
             false },
+        // Made by the test, as root: the kernel keeps the user from linking root's file.
         { "a hard link to root's file",
             [&](const fs::path&, const fs::path& file) {
                 fs::remove(file);
@@ -326,32 +381,23 @@ TEST_F(AttackTest, RootTakesOnlyAPlainFileFromTheUsersStagingFolder)
         { "grown after it was staged",
             [](const fs::path&, const fs::path& file) { writeFile(file, "a longer certificate"); }, false },
     };
-    int run = 0;
     for (const auto& c : cases) {
         for (const bool placing : { true, false }) {
             SCOPED_TRACE(std::string(c.name) + (placing ? ", put in place" : ", run on"));
-            auto staged = StagedFile::create(SystemRoot(sandbox.root()), "key", "certificate");
+            const fs::path destination = certificates / c.file;
+            auto staged = StagedFile::create(SystemRoot(sandbox.root()), c.file, kStaged);
             ASSERT_TRUE(staged) << staged.error();
             [[maybe_unused]] int r = ::chown((*staged)->folder().c_str(), attacker, attacker);
             r = ::chown((*staged)->path().c_str(), attacker, attacker);
             ASSERT_NO_FATAL_FAILURE(c.swap((*staged)->folder(), (*staged)->path()));
 
-            const std::string resources = ORVANE_BIN_DIR "/Resources";
-            const auto output = home / ("staged" + std::to_string(run++) + ".out");
-            auto client
-                = asAttacker({ genuine.string(), socketPath(sandbox).string(), token,
-                                 placing ? (*staged)->placeCommand(resources, destination)
-                                         : (*staged)->runCommand(resources, 5,
-                                             { "/bin/cat", std::string(StagedFile::kFileArgument) }) },
-                    output);
-            ASSERT_TRUE(waitFor([&] {
-                const auto text = readFile(output);
-                return text.find("\noutput") != std::string::npos && text.back() == '\n';
-            })) << readFile(output);
-            const std::string expected = placing ? "output placed" : "output certificate";
-            EXPECT_EQ(readFile(output).find(expected) != std::string::npos, c.placed) << readFile(output);
+            const auto output = served(placing ? (*staged)->placeCommand(kResources, destination)
+                                               : (*staged)->runCommand(kResources, 5, std::nullopt,
+                                                   { "/bin/cat", std::string(StagedFile::kFileArgument) }));
+            const std::string expected = placing ? "output placed" : "output " + kStaged;
+            EXPECT_EQ(output.find(expected) != std::string::npos, c.placed) << output;
             if (c.placed && placing) {
-                EXPECT_EQ(readFile(destination), "certificate");
+                EXPECT_EQ(readFile(destination), kStaged);
                 struct stat info { };
                 ASSERT_EQ(::stat(destination.c_str(), &info), 0);
                 EXPECT_EQ(info.st_mode & 07777, 0644u);
@@ -359,18 +405,172 @@ TEST_F(AttackTest, RootTakesOnlyAPlainFileFromTheUsersStagingFolder)
             } else {
                 EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
             }
-            EXPECT_EQ(readFile(output).find("secret"), std::string::npos) << readFile(output);
-            EXPECT_EQ(readFile(secrets / "key"), "root's secret");
+            EXPECT_EQ(output.find("secret"), std::string::npos) << output;
+            EXPECT_EQ(readFile(secrets / "key"), secret);
             EXPECT_EQ(fs::status(secrets / "key").permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
             EXPECT_EQ(fs::hard_link_count(secrets / "key"), 1u);
             staged->reset();
             std::error_code ignored;
             fs::remove(destination, ignored);
-            for (const auto& folder : { staging, destination.parent_path() })
+            for (const auto& folder : { staging, certificates })
                 EXPECT_TRUE(fs::is_empty(folder)) << folder << " keeps what root left";
         }
     }
+    expectTheApplicationServed();
+}
+
+// Root's own folder beside the staging folder is made in the staging
+// folder's parent: root takes nothing where others than root could move
+// that folder.
+TEST_F(AttackTest, RootTakesNothingFromAParentFolderOthersCanChange)
+{
+    const fs::path staging = sandbox.path("/tmp");
+    fs::create_directories(staging);
+    const fs::path destination = sandbox.path("/Library/Application Support/Tamrix/clientcert/key");
+    fs::create_directories(destination.parent_path());
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool ownedByTheUser;
+        bool placed;
+    };
+    for (const auto& c : { Case { "root's and sticky", 01777, false, true },
+             Case { "root's, not writable by others", 0755, false, true },
+             Case { "root's, writable by all, not sticky", 0777, false, false },
+             Case { "root's, writable by the group", 0775, false, false },
+             Case { "the user's, sticky", 01777, true, false }, Case { "the user's", 0755, true, false } }) {
+        SCOPED_TRACE(c.name);
+        [[maybe_unused]] int r = ::chown(staging.c_str(), c.ownedByTheUser ? attacker : 0, 0);
+        ::chmod(staging.c_str(), c.mode);
+        auto staged = StagedFile::create(SystemRoot(sandbox.root()), "key", kStaged);
+        ASSERT_TRUE(staged) << staged.error();
+        r = ::chown((*staged)->folder().c_str(), attacker, attacker);
+        r = ::chown((*staged)->path().c_str(), attacker, attacker);
+        const auto output = served((*staged)->placeCommand(kResources, destination));
+        EXPECT_EQ(output.find("output placed") != std::string::npos, c.placed) << output;
+        EXPECT_EQ(fs::exists(destination), c.placed);
+        staged->reset();
+        std::error_code ignored;
+        fs::remove(destination, ignored);
+    }
+    [[maybe_unused]] int r = ::chown(staging.c_str(), 0, 0);
+    expectTheApplicationServed();
+}
+
+// Another program of the user keeps the staged file open for writing under
+// a write lease, and changes it when root opens it to copy it. Root places
+// or runs only its own copy of exactly the bytes staged, else leaves the
+// destination as it was.
+TEST_F(AttackTest, RootUsesOnlyItsCopyOfTheBytesStaged)
+{
+    const fs::path staging = sandbox.path("/tmp");
+    fs::create_directories(staging);
+    ::chmod(staging.c_str(), 01777);
+    const fs::path destination = sandbox.path("/Library/Application Support/Tamrix/clientcert/key");
+    fs::create_directories(destination.parent_path());
+    // Root's copy is named to the command, and its owner and mode shown.
+    const std::vector<std::string> show { "/bin/sh", "-c", "stat -c '%u %a' -- \"$1\" && cat -- \"$1\"", "sh",
+        std::string(StagedFile::kFileArgument) };
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> actions; // at each open of the file by root
+        bool placing;
+        std::optional<std::string> sha256;
+        std::optional<std::string> outcome; // the command's output; none: nothing placed or run
+    };
+    const std::string shown = "0 600\n";
+    const Case cases[] = {
+        { "cut to half as root copies it, put in place", { "cut" }, true, {}, std::nullopt },
+        { "cut to half as root copies it, run on", { "cut" }, false, {}, std::nullopt },
+        { "grown as root copies it, put in place", { "grow" }, true, {}, std::nullopt },
+        { "grown as root copies it, run on", { "grow" }, false, {}, std::nullopt },
+        { "rewritten as root copies it, run on with the checksum staged", { "rewrite" }, false, kStagedSha256,
+            std::nullopt },
+        { "left alone, run on with the checksum staged", {}, false, kStagedSha256, shown + kStaged },
+        // Without a checksum root runs on what its copy holds, never on the user's file.
+        { "rewritten as root copies it, run on", { "rewrite" }, false, {}, shown + "XXXXXXXXXXX" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(destination, "old certificate");
+        auto staged = StagedFile::create(SystemRoot(sandbox.root()), "key", kStaged);
+        ASSERT_TRUE(staged) << staged.error();
+        [[maybe_unused]] int r = ::chown((*staged)->folder().c_str(), attacker, attacker);
+        r = ::chown((*staged)->path().c_str(), attacker, attacker);
+
+        std::unique_ptr<ChildProcess> holder;
+        const auto held = home / ("held" + std::to_string(runs) + ".out");
+        if (!c.actions.empty()) {
+            std::vector<std::string> argv { program.string(), "lease", (*staged)->path().string() };
+            argv.insert(argv.end(), c.actions.begin(), c.actions.end());
+            holder = asAttacker(argv, held);
+            ASSERT_EQ(firstLine(held), "leased") << readFile(held);
+        }
+        // What root writes beside the destination: never more than was staged.
+        WrittenInFolder written(destination.parent_path());
+        const auto output = served(c.placing ? (*staged)->placeCommand(kResources, destination)
+                                             : (*staged)->runCommand(kResources, 5, c.sha256, show));
+        EXPECT_LE(written.largest(), static_cast<off_t>(kStaged.size()));
+        if (holder) {
+            EXPECT_NE(readFile(held).find("\n" + c.actions.back() + "\n"), std::string::npos)
+                << "the user's program did not act: " << readFile(held);
+        }
+        if (c.placing) {
+            EXPECT_EQ(output.find("output placed"), std::string::npos) << output;
+            EXPECT_EQ(readFile(destination), "old certificate");
+        } else {
+            EXPECT_EQ(commandOutput(output), c.outcome.value_or("")) << output;
+        }
+        staged->reset();
+        EXPECT_TRUE(fs::is_empty(staging)) << "root left its copy";
+    }
+
+    // Written through the kept descriptor after root's copy, before root
+    // compares it: the test holds root's second open of the file (as root,
+    // through fanotify) until the user's program has written.
+    writeFile(destination, "old certificate");
+    auto staged = StagedFile::create(SystemRoot(sandbox.root()), "key", kStaged);
+    ASSERT_TRUE(staged) << staged.error();
+    [[maybe_unused]] int r = ::chown((*staged)->folder().c_str(), attacker, attacker);
+    r = ::chown((*staged)->path().c_str(), attacker, attacker);
+    const auto kept = home / "kept.out";
+    auto keeper = asAttacker({ program.string(), "keep", (*staged)->path().string(), "rewrite" }, kept);
+    ASSERT_EQ(firstLine(kept), "kept") << readFile(kept);
+    FileDescriptor watch(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE));
+    ASSERT_GE(watch.get(), 0) << std::strerror(errno);
+    ASSERT_EQ(
+        ::fanotify_mark(watch.get(), FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, (*staged)->path().c_str()), 0)
+        << std::strerror(errno);
+    std::atomic<bool> answered { false };
+    std::thread gate([&] {
+        int opens = 0;
+        while (!answered) {
+            pollfd ready { watch.get(), POLLIN, 0 };
+            if (::poll(&ready, 1, 100) != 1)
+                continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            const ssize_t length = ::read(watch.get(), buffer, sizeof buffer);
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (++opens == 2) {
+                    ::kill(keeper->pid(), SIGUSR1);
+                    waitFor([&] { return readFile(kept).find("rewrite\n") != std::string::npos; });
+                }
+                fanotify_response allow { event->fd, FAN_ALLOW };
+                [[maybe_unused]] auto written = ::write(watch.get(), &allow, sizeof allow);
+                ::close(event->fd);
+            }
+        }
+    });
+    const auto output = served((*staged)->placeCommand(kResources, destination));
+    answered = true;
+    gate.join();
+    EXPECT_NE(readFile(kept).find("rewrite\n"), std::string::npos) << "root opened the file once only";
+    EXPECT_EQ(output.find("output placed"), std::string::npos) << output;
+    EXPECT_EQ(readFile(destination), "old certificate");
+    staged->reset();
     expectTheApplicationServed();
 }
 #endif
