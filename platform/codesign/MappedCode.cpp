@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
+#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -42,6 +44,8 @@ constexpr std::uint64_t kQueryCoveringOrNext = 0x10;
 // More mappings than a process can have (the kernel's default limit is 65530).
 constexpr std::size_t kMaxMappings = 1 << 20;
 constexpr std::string_view kVdsoName = "[vdso]";
+// More than a bundle's resources hold.
+constexpr std::size_t kMaxBundleEntries = 10000;
 
 template <typename Number> bool parse(std::string_view text, Number& value, int base = 10)
 {
@@ -80,6 +84,46 @@ Expected<void> checkRootOnly(const std::string& path, std::map<std::string, bool
     if (struct stat root {};
         ::lstat("/", &root) != 0 || root.st_uid != 0 || (root.st_mode & (S_IWGRP | S_IWOTH)))
         return Expected<void>::failure("/ can be changed by others than root");
+    return {};
+}
+
+// Root's, and not writable by group or others, sticky or not.
+bool onlyRoot(const struct stat& info)
+{
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Everything at and below `path` (which may be missing) is root's and not
+// writable by group or others, and no link: what root may run from the bundle.
+Expected<void> checkRootOnlyTree(const std::string& path)
+{
+    using Result = Expected<void>;
+    std::vector<std::string> pending { path };
+    for (std::size_t seen = 0; !pending.empty(); ++seen) {
+        const std::string entry = std::move(pending.back());
+        pending.pop_back();
+        struct stat info { };
+        if (::lstat(entry.c_str(), &info) != 0) {
+            if (errno == ENOENT && entry == path)
+                return {};
+            return Result::failure("cannot examine " + entry + ": " + std::strerror(errno));
+        }
+        if (seen >= kMaxBundleEntries)
+            return Result::failure(path + " holds too many entries");
+        if (S_ISLNK(info.st_mode) || !onlyRoot(info))
+            return Result::failure(entry + " can be changed by others than root");
+        if (!S_ISDIR(info.st_mode))
+            continue;
+        const auto close = [](DIR* open) { ::closedir(open); };
+        std::unique_ptr<DIR, decltype(close)> folder(::opendir(entry.c_str()), close);
+        if (!folder)
+            return Result::failure("cannot read " + entry + ": " + std::strerror(errno));
+        while (const struct dirent* child = ::readdir(folder.get())) {
+            const std::string_view name = child->d_name;
+            if (name != "." && name != "..")
+                pending.push_back(entry + "/" + std::string(name));
+        }
+    }
     return {};
 }
 
@@ -156,12 +200,24 @@ Expected<void> checkMappedFiles(const std::vector<MappedFile>& mappings, dev_t i
 
 Expected<void> checkRootOwnedImage(const std::string& path, const struct ::stat& image)
 {
+    using Result = Expected<void>;
     if (image.st_uid != 0 || (image.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return Expected<void>::failure(path + " can be changed by others than root");
+        return Result::failure(path + " can be changed by others than root");
+    // Another name of the image may lie in a folder where anyone may put
+    // things beside it.
+    if (image.st_nlink != 1)
+        return Result::failure(path + " has more than one link");
     if (path.empty() || path.front() != '/')
-        return Expected<void>::failure(path + " is not a path of the file system");
+        return Result::failure(path + " is not a path of the file system");
     std::map<std::string, bool> safeFolders;
-    return checkRootOnly(path, safeFolders);
+    if (auto above = checkRootOnly(path, safeFolders); !above)
+        return above;
+    // The bundle itself: in a sticky folder anyone could add what the
+    // program takes from beside itself.
+    const std::string bundle = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+    if (struct stat info {}; ::lstat(bundle.c_str(), &info) != 0 || !onlyRoot(info))
+        return Result::failure(path + " lies in " + bundle + ", which others than root can change");
+    return checkRootOnlyTree(bundle + "/" + std::string(kBundleResources));
 }
 
 Expected<bool> queryExecutableMappings(int mapsFile, std::vector<ExecutableMapping>& mappings)

@@ -43,11 +43,16 @@ Expected<std::vector<MappedFile>> parseExecutableMappings(std::string_view maps,
 // change, or the kernel's own vdso; a failure names the first that is not.
 Expected<void> checkMappedFiles(const std::vector<MappedFile>& mappings, dev_t imageDevice, ino_t imageInode);
 
+// The folder beside a program that holds what it runs: scripts and tools.
+inline constexpr std::string_view kBundleResources = "Resources";
+
 // The program image of a peer of another user: the file (described by
-// `image`, opened through the process) is root's and not writable by group
-// or others, and so is every folder above `path`, its name; a root-owned
-// sticky folder counts. Where the program lies in a folder of the user's,
-// the user may put anything beside it that the program takes from its folder.
+// `image`, opened through the process) is root's, not writable by group or
+// others and has one link; so is its folder, the bundle, and everything in
+// the bundle's kBundleResources; every folder above the bundle is root's and
+// not writable by group or others, or sticky. The program takes its scripts
+// and tools from beside itself, which in a folder that anyone may add to
+// (a sticky one too) or change would be anyone's.
 Expected<void> checkRootOwnedImage(const std::string& path, const struct ::stat& image);
 
 // The executable mappings behind an open /proc/PID/maps into `mappings`,

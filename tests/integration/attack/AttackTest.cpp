@@ -299,6 +299,76 @@ TEST_F(AttackTest, ASignedCopyInTheUsersFolderIsNotTheApplication)
     expectTheApplicationServed();
 }
 
+// The signed program where others than root could add to or change what
+// it takes from beside itself, or under a second name that may lie in such
+// a folder: not the application, and nothing the user put there runs as root.
+TEST_F(AttackTest, AProgramWhoseBundleOthersCanChangeIsNotTheApplication)
+{
+    const auto user
+        = [&](const fs::path& path) { [[maybe_unused]] int r = ::lchown(path.c_str(), attacker, attacker); };
+    // What the user puts where the program takes its scripts from.
+    const auto script = [&](const fs::path& bundle) {
+        const auto file = bundle / "Resources/takeFile.sh";
+        writeFile(file, "#!/bin/sh\n" + touchRan() + "\n", true);
+        return file;
+    };
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        bool hardLink; // else a copy, as an administrator might leave one
+        std::function<void(const fs::path& bundle)> setUp;
+    };
+    const Case cases[] = {
+        // As /tmp, /var/tmp or /dev/shm are; the link made by root, which
+        // the kernel may refuse the user.
+        { "a hard link in a sticky folder of root's that all may write", 01777, true,
+            [&](const fs::path& bundle) {
+                const auto file = script(bundle);
+                user(file.parent_path());
+                user(file);
+            } },
+        // Before anyone has added to it: anyone may, while it runs.
+        { "a copy in a sticky folder of root's that all may write", 01777, false, [](const fs::path&) {} },
+        { "a hard link in a folder of root's", 0755, true, [&](const fs::path& bundle) { script(bundle); } },
+        { "a copy whose Resources are the user's", 0755, false,
+            [&](const fs::path& bundle) {
+                script(bundle);
+                user(bundle / "Resources");
+            } },
+        { "a copy whose script the group may change", 0755, false,
+            [&](const fs::path& bundle) { ::chmod(script(bundle).c_str(), 0775); } },
+        { "a copy whose Resources hold a link to the user's folder", 0755, false,
+            [&](const fs::path& bundle) {
+                script(bundle);
+                fs::create_directory_symlink(home.path(), bundle / "Resources/dvcosx");
+            } },
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bundle = application / ("bundle" + std::to_string(run++));
+        fs::create_directories(bundle);
+        ::chmod(bundle.c_str(), c.folderMode);
+        const fs::path copy = bundle / genuine.filename();
+        if (c.hardLink)
+            fs::create_hard_link(genuine, copy);
+        else
+            fs::copy_file(genuine, copy);
+        fs::copy_file(genuine.string() + ".sig", copy.string() + ".sig");
+        c.setUp(bundle);
+
+        const auto output = home / ("bundle" + std::to_string(run) + ".out");
+        auto attack = asAttacker({ copy.string(), socketPath(sandbox).string(), token,
+                                     shellWord((bundle / "Resources/takeFile.sh").string()) },
+            output);
+        EXPECT_EQ(firstLine(output), "refused") << readFile(output) << helperLog(sandbox);
+        attack.reset();
+        EXPECT_FALSE(fs::exists(ran)) << "root ran the user's script";
+        fs::remove(copy);
+    }
+    expectTheApplicationServed();
+}
+
 // The application's root lines start with sudo, which this tree lacks (as a
 // minimal Debian does): the daemon, already root, runs the program itself,
 // and takes no option of sudo's for a program.
