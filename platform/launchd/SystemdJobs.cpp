@@ -285,10 +285,13 @@ Expected<FileDescriptor> outputFor(const std::filesystem::path& path)
     return FileDescriptor(*opened);
 }
 
-// Why a start failed, in systemd's own words for the service.
-std::string startFailure(sd_bus* bus, const std::string& unit, const std::string& jobResult)
+// Why a start failed: what systemd's exit status for a step before the
+// program says (its working directory, its user, the program itself), else
+// the start job's result.
+std::string startFailure(
+    sd_bus* bus, const std::string& unit, const JobDescription& job, const std::string& result)
 {
-    std::string why = "systemd could not start it (" + jobResult;
+    std::int32_t status = 0;
     sd_bus_message* reply = nullptr;
     BusError error;
     if (sd_bus_call_method(
@@ -296,16 +299,25 @@ std::string startFailure(sd_bus* bus, const std::string& unit, const std::string
         >= 0) {
         Message held(reply);
         const char* path = nullptr;
-        std::int32_t status = 0;
         BusError ignored;
-        if (sd_bus_message_read(reply, "o", &path) >= 0
-            && sd_bus_get_property_trivial(
+        if (sd_bus_message_read(reply, "o", &path) < 0
+            || sd_bus_get_property_trivial(
                    bus, kSystemd, path, kService, "ExecMainStatus", ignored.get(), 'i', &status)
-                >= 0
-            && status != 0)
-            why += ", exit status " + std::to_string(status);
+                < 0)
+            status = 0;
     }
-    return why + ")";
+    // systemd's EXIT_CHDIR, EXIT_USER and EXIT_EXEC.
+    switch (status) {
+    case 200:
+        return "cannot enter " + job.workingDirectory.string();
+    case 217:
+        return "no user " + job.userName.value_or("") + " to run as";
+    case 203:
+        return "cannot run " + job.program.string();
+    default:
+        return "systemd could not start it (" + result
+            + (status != 0 ? ", exit status " + std::to_string(status) : "") + ")";
+    }
 }
 
 } // namespace
@@ -486,7 +498,7 @@ int load(const SystemRoot& root, const std::filesystem::path& plist, std::ostrea
     auto started = watch.wait(bus->get(), jobPath);
     if (started && *started == "done")
         return 0;
-    const std::string why = started ? startFailure(bus->get(), *unit, *started) : started.error();
+    const std::string why = started ? startFailure(bus->get(), *unit, *job, *started) : started.error();
     // A job that did not start is not left loaded.
     (void)forget(bus->get(), watch, *unit); // the start's failure is the one to tell
     return refuse(why);

@@ -706,7 +706,7 @@ TEST_F(LaunchctlTest, AJobRunsAsItsUserAndOneWhoseUserIsUnknownIsRefused)
     const fs::path unknown = writeJob("com.example.unknown", "exit 0", { { "UserName", "no-such-user" } });
     const Outcome refused = launchctl({ "load", unknown.string() });
     EXPECT_EQ(refused.exitStatus, 1);
-    EXPECT_EQ(refused.err.rfind(unknown.string() + ": ", 0), 0u) << refused.err;
+    EXPECT_EQ(refused.err, unknown.string() + ": no user no-such-user to run as\n");
     EXPECT_FALSE(listed("com.example.unknown"));
 }
 
