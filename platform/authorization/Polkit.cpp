@@ -125,15 +125,16 @@ public:
     {
         if (!m_running)
             return std::nullopt;
-        Question question { subject, action, allowInteraction, {} };
-        auto answer = question.answer.get_future();
+        Question question { subject, action, allowInteraction,
+            std::make_shared<std::promise<std::optional<Answer>>>() };
+        auto answer = question.answer->get_future();
         {
             std::lock_guard lock(m_mutex);
+            const std::uint64_t one = 1;
+            if (::write(m_wake.get(), &one, sizeof one) != sizeof one)
+                return std::nullopt;
             m_questions.push_back(&question);
         }
-        const std::uint64_t one = 1;
-        if (::write(m_wake.get(), &one, sizeof one) != sizeof one)
-            return std::nullopt;
         return answer.get();
     }
 
@@ -142,7 +143,9 @@ private:
         const Subject& subject;
         const std::string& action;
         bool allowInteraction;
-        std::promise<std::optional<Answer>> answer;
+        // Shared, so that the connection's thread holds it until its answer
+        // is set even if the asking thread has already returned.
+        std::shared_ptr<std::promise<std::optional<Answer>>> answer;
     };
 
     Authority()
@@ -182,14 +185,14 @@ private:
         if (!m_bus) {
             sd_bus* opened = nullptr;
             if (sd::sd_bus_open_system(&opened) < 0)
-                return question.answer.set_value(std::nullopt);
+                return reply(question, std::nullopt);
             m_bus.reset(opened);
         }
         sd_bus_message* made = nullptr;
         if (sd::sd_bus_message_new_method_call(
                 m_bus.get(), &made, kService, kObject, kInterface, "CheckAuthorization")
             < 0)
-            return question.answer.set_value(std::nullopt);
+            return reply(question, std::nullopt);
         Message call(made);
         const std::uint32_t flags = question.allowInteraction ? kAllowUserInteraction : 0;
         const bool withPidfd = sd::sd_bus_can_send(m_bus.get(), SD_BUS_TYPE_UNIX_FD) > 0;
@@ -201,16 +204,22 @@ private:
             || sd::sd_bus_call_async(m_bus.get(), nullptr, call.get(), &Authority::answered, &question,
                    question.allowInteraction ? kInteractiveLimitUsec : kQuietLimitUsec)
                 < 0)
-            return question.answer.set_value(std::nullopt);
+            return reply(question, std::nullopt);
         m_waiting.insert(&question);
     }
 
-    static int answered(sd_bus_message* reply, void* userdata, sd_bus_error*)
+    static void reply(Question& question, std::optional<Answer> answer)
+    {
+        const auto promise = question.answer;
+        promise->set_value(std::move(answer));
+    }
+
+    static int answered(sd_bus_message* message, void* userdata, sd_bus_error*)
     {
         auto* question = static_cast<Question*>(userdata);
         shared().m_waiting.erase(question);
-        question->answer.set_value(
-            sd::sd_bus_message_is_method_error(reply, nullptr) ? std::nullopt : readAnswer(reply));
+        Authority::reply(*question,
+            sd::sd_bus_message_is_method_error(message, nullptr) ? std::nullopt : readAnswer(message));
         return 0;
     }
 
@@ -218,7 +227,7 @@ private:
     {
         m_bus.reset();
         for (auto* question : std::exchange(m_waiting, {}))
-            question->answer.set_value(std::nullopt);
+            reply(*question, std::nullopt);
     }
 
     // Until a check hands in a question, or the connection has work.

@@ -327,8 +327,9 @@ TEST_F(Polkit, OneKeptConnectionServesEveryCheck)
                 std::chrono::seconds(60)))
                 << readFile(output) << helperLog(daemon.sandbox);
     };
-    const pid_t pid = daemonPid(daemon.sandbox);
     served("a first round");
+    // The socket answers before the daemon runs: it starts with its first client.
+    const pid_t pid = daemonPid(daemon.sandbox);
     EXPECT_EQ(connectionsOf(pid, polkit.address), 1);
     served("a second round");
     EXPECT_EQ(connectionsOf(pid, polkit.address), 1);
