@@ -22,6 +22,17 @@ std::string whyNotBooted()
     return BootedDebian::unavailable();
 }
 
+// The inner run's report, its skips reworded: ctest reads a "[  SKIPPED ]" in
+// a test's output as the test's own skip, and would hide this test's failure.
+std::string innerReport(const BootedDebian& debian)
+{
+    auto report = debian.result("tests.log");
+    const std::string marker = "[  SKIPPED ]";
+    for (auto at = report.find(marker); at != std::string::npos; at = report.find(marker, at))
+        report.replace(at, marker.size(), "[ skipped  ]");
+    return report;
+}
+
 TEST(HostLaunchctlTest, PassesTheLaunchctlTestsUnderSystemd)
 {
     if (const auto why = whyNotBooted(); !why.empty())
@@ -35,11 +46,11 @@ TEST(HostLaunchctlTest, PassesTheLaunchctlTestsUnderSystemd)
         + " --gtest_brief=1 --gtest_output=json:/results/tests.json >/results/tests.log 2>&1\n"
         + "echo $? >/results/tests-status\n"))
         << debian.cause();
-    EXPECT_EQ(debian.result("tests-status"), "0") << debian.result("tests.log");
+    EXPECT_EQ(debian.result("tests-status"), "0") << innerReport(debian);
 
     // What only systemd does ran there, rather than being skipped as under the stand-in.
     const auto report = nlohmann::json::parse(debian.result("tests.json"), nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << debian.result("tests.log");
+    ASSERT_FALSE(report.is_discarded()) << innerReport(debian);
     for (const std::string name : { "AJobKeptAliveIsStartedAgainUntilItIsUnloaded",
              "AJobRunsAsItsUserAndOneWhoseUserIsUnknownIsRefused", "AJobWithoutLogPathsWritesToTheJournal",
              "AnyLabelLoadsListsAndUnloadsAsItself" }) {
