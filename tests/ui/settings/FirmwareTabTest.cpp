@@ -519,5 +519,29 @@ TEST_F(FirmwareTabTest, TheFlashIsBoundInMinutes)
     }
 }
 
+// Another program of the user rewrites the downloaded image after the
+// application checked it and before root takes it (here: the moment sudo
+// starts): root flashes only an image of the list's checksum.
+TEST_F(FirmwareTabTest, AnImageChangedAfterItsCheckIsNotFlashed)
+{
+    ASSERT_NO_FATAL_FAILURE(receiver("plug r3"));
+    ASSERT_NO_FATAL_FAILURE(openFirmwareTab());
+    ASSERT_NO_FATAL_FAILURE(check());
+    const std::string before = receiverFirmware();
+    ASSERT_NE(before, "3.1.4.0");
+    const auto sudo = sandbox.path("/usr/bin/sudo");
+    fs::rename(sudo, sudo.string() + ".real");
+    // timeout SECONDS takeFile.sh run STAGING NAME SIZE SHA256 COMMAND...
+    writeFile(sudo,
+        "#!/bin/sh\n[ \"$4\" != run ] || printf tampered | dd of=\"$5/$6\" conv=notrunc 2>/dev/null\n"
+        "exec \"$0.real\" \"$@\"\n",
+        true);
+    const std::string log = receiverLog();
+    ASSERT_NO_FATAL_FAILURE(update());
+    EXPECT_EQ(message(), "Firmware update failed.");
+    EXPECT_EQ(receiverFirmware(), before);
+    EXPECT_EQ(receiverLog(), log) << "the tool ran on the changed image";
+}
+
 } // namespace
 } // namespace orvane::testing
