@@ -273,6 +273,10 @@ TEST_F(Polkit, DecidesEachPrivilegedCommand)
             "--every-right", everyRefusal },
         { "a right that needs a question nobody can ask", everyRight("return polkit.Result.AUTH_ADMIN"), true,
             shellCommand, "error -60007\nThe operation couldn’t be completed. (OSStatus error -60007.)\n" },
+        // The rule README gives an administrator who wants a password asked for.
+        { "a password asked for and kept a while, nobody to give it",
+            everyRight("return polkit.Result.AUTH_ADMIN_KEEP"), true, shellCommand,
+            "error -60007\nThe operation couldn’t be completed. (OSStatus error -60007.)\n" },
         { "polkit not answering refuses", everyRight("return polkit.Result.YES"), false, shellCommand,
             "error -60005\nThe operation couldn’t be completed. (OSStatus error -60005.)\n" },
     };
