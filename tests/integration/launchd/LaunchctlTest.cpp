@@ -723,7 +723,9 @@ TEST_F(LaunchctlTest, AJobWithoutLogPathsWritesToTheJournal)
         auto read = orvane::process::run(
             "/bin/sh", { "-c", "journalctl -q -o cat -u orvane-job-com.example.journal.service" });
         journal = read ? read->output : "";
-        return journal.find(mark + "\n" + mark + " 2\n") != std::string::npos;
+        // systemd's own lines about the unit may come between the job's two.
+        return journal.find(mark + "\n") != std::string::npos
+            && journal.find(mark + " 2\n") != std::string::npos;
     })) << journal;
 }
 
