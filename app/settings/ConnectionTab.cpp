@@ -242,8 +242,11 @@ void ConnectionTab::deleteCertificateNamed(const std::string& name)
                 return;
             }
             if (m_certFilenames.size() > 1) {
-                m_certificateModel->removeRowAnimated(
-                    static_cast<int>(found - m_certFilenames.begin()), [&] { m_certFilenames.erase(found); });
+                const int removed = static_cast<int>(found - m_certFilenames.begin());
+                removeRowDeselected(m_ui->certificateTable, removed, [&] {
+                    m_certificateModel->removeRowAnimated(removed, [&] { m_certFilenames.erase(found); });
+                });
+                certificateSelectionDidChange();
             } else {
                 // A reset clears the selection without a word: Delete follows here.
                 m_certFilenames.erase(found);

@@ -13,4 +13,14 @@ std::optional<int> selectedRow(const QTableView* table)
     return rows.front().row();
 }
 
+void removeRowDeselected(QTableView* table, int row, const std::function<void()>& remove)
+{
+    // The view moves its current row, and with it the selection, only when
+    // the current row goes.
+    auto* selection = table->selectionModel();
+    if (selection && selection->currentIndex().isValid() && selection->currentIndex().row() == row)
+        selection->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    remove();
+}
+
 } // namespace orvane

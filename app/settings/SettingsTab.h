@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 class QTableView;
@@ -20,5 +21,10 @@ public:
 
 // The selected row of `table`, or none.
 std::optional<int> selectedRow(const QTableView* table);
+
+// Takes `row` out of `table` through `remove`, which edits the model. A row
+// removed while selected leaves no selection behind (the view would hand it
+// to a neighbour); a selection elsewhere stays where it is.
+void removeRowDeselected(QTableView* table, int row, const std::function<void()>& remove);
 
 } // namespace orvane

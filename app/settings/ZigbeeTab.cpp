@@ -327,8 +327,11 @@ void ZigbeeTab::finishPairingDelete(const std::string& filename, std::size_t row
         endWork();
         return;
     }
-    m_pairingModel->removeRowAt(static_cast<int>(*index),
-        [&] { m_pairingData.erase(m_pairingData.begin() + static_cast<std::ptrdiff_t>(*index)); });
+    const int removed = static_cast<int>(*index);
+    removeRowDeselected(m_ui->pairingDataTable, removed, [&] {
+        m_pairingModel->removeRowAt(removed,
+            [&] { m_pairingData.erase(m_pairingData.begin() + static_cast<std::ptrdiff_t>(removed)); });
+    });
     pairingSelectionDidChange();
     endWork(tr("%1 was deleted.", "accessible description").arg(QString::fromStdString(filename)));
 }

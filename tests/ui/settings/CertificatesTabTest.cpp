@@ -308,6 +308,8 @@ TEST_F(CertificatesTabTest, DeleteAsksFirstAndRemovesExactlyTheNamedFile)
     EXPECT_FALSE(fs::exists(certFolder() / kAwkwardName));
     EXPECT_TRUE(fs::exists(certFolder() / "it's a.cer"));
     EXPECT_EQ(rows(), QStringList { "it's a.cer" });
+    EXPECT_EQ(selectedName(), std::nullopt) << "the selection went with its row";
+    EXPECT_FALSE(window.deleteCertButton()->isEnabled());
 
     // The last file: the placeholder row again.
     selectRow(0);

@@ -123,9 +123,10 @@ protected:
             return std::nullopt;
         return rows.front().row();
     }
+    // As a click does: the row becomes the current one too.
     void selectRow(int row)
     {
-        table()->selectionModel()->select(
+        table()->selectionModel()->setCurrentIndex(
             table()->model()->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
     int rowOf(const std::string& name)
@@ -518,6 +519,9 @@ TEST_F(PairingTabTest, DeleteAsksThenRemovesTheFileAndItsRow)
     EXPECT_FALSE(fs::exists(folder() / name));
     EXPECT_EQ(names(), (std::vector<std::string> { "a folder" }));
     EXPECT_EQ(alerts->sheets.size(), before + 1);
+    // The selection went with its row: nothing is left for restore or delete to act on.
+    EXPECT_EQ(selectedRow(), std::nullopt);
+    EXPECT_EQ(buttons(), (Buttons { true, false, false }));
 
     // The last row.
     fs::remove(folder() / "a folder");
