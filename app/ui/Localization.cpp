@@ -29,13 +29,17 @@ namespace {
 Translators loadTranslators(const QLocale& locale)
 {
     Translators loaded;
-    auto load = [&](const QString& name, const QString& folder) {
+    auto load = [&](const QLocale& language, const QString& name, const QString& folder) {
         auto translator = std::make_unique<QTranslator>();
-        if (translator->load(locale, name, QStringLiteral("_"), folder))
+        if (translator->load(language, name, QStringLiteral("_"), folder))
             loaded.push_back(std::move(translator));
     };
-    load(QStringLiteral("qtbase"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
-    load(QStringLiteral("orvane-tamrix"), QStringLiteral(":/i18n"));
+    load(locale, QStringLiteral("qtbase"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    // Texts left untranslated read as English, plural forms included; the
+    // locale's own translation is loaded later and so asked first.
+    if (locale.language() != QLocale::English)
+        load(QLocale(QLocale::English), QStringLiteral("orvane-tamrix"), QStringLiteral(":/i18n"));
+    load(locale, QStringLiteral("orvane-tamrix"), QStringLiteral(":/i18n"));
     return loaded;
 }
 

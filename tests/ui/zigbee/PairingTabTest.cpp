@@ -638,6 +638,29 @@ TEST_F(PairingTabTest, MessagesAndQuestionsAreLocalized)
     alerts->answer(kCancel);
 }
 
+// A size below a kilobyte is read with its unit, in the plural form of the language.
+TEST_F(PairingTabTest, SizesAreReadWithTheirUnitInTheirPluralForm)
+{
+    writeFile(folder() / "one.zbk", "x");
+    writeFile(folder() / "some.zbk", std::string(55, 'x'));
+    ASSERT_NO_FATAL_FAILURE(openZigbeeTab());
+    const struct {
+        QLocale locale;
+        QString one, some;
+    } cases[] = {
+        { QLocale(QLocale::English, QLocale::UnitedStates), "1 byte", "55 bytes" },
+        { QLocale(QLocale::German, QLocale::Germany), "1 Byte", "55 Bytes" },
+        // Without a translation of its own: English, plural forms included.
+        { QLocale(QLocale::French, QLocale::France), "1 byte", "55 bytes" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        const auto translators = installTranslators(c.locale);
+        EXPECT_EQ(cellText(rowOf("one.zbk"), PairingDataModel::kSizeColumn, Qt::AccessibleTextRole), c.one);
+        EXPECT_EQ(cellText(rowOf("some.zbk"), PairingDataModel::kSizeColumn, Qt::AccessibleTextRole), c.some);
+    }
+}
+
 TEST_F(PairingTabTest, NoToolsOrNoDaemonClientEndsWithoutABusyWindow)
 {
     writeFile(folder() / "a.zbk", kBackupHeader);
