@@ -154,23 +154,40 @@ TEST_F(FirmwareTabTest, FirstGenerationOn2021IsLatestWhateverTheList)
     }
 }
 
-// Check disables itself while it works; the keyboard comes back to it, and
-// the result it shows is told.
-TEST_F(FirmwareTabTest, CheckFromTheKeyboardKeepsTheFocusAndTellsTheResult)
+// Each work button disables itself while it works; the keyboard comes back
+// to it, or to Check once Update has nothing left to offer, and the result
+// it shows is told there.
+TEST_F(FirmwareTabTest, WorkButtonsFromTheKeyboardKeepTheFocusAndTellTheResult)
 {
-    ASSERT_NO_FATAL_FAILURE(receiver("plug r1 2.0.2.1"));
+    ASSERT_NO_FATAL_FAILURE(receiver("plug r3"));
     ASSERT_NO_FATAL_FAILURE(openFirmwareTab());
     auto& window = settings();
     ASSERT_NO_FATAL_FAILURE(activate(window));
-    window.firmwareCheckButton()->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(window.firmwareCheckButton(), Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return !message().isEmpty() && window.progressIndicator()->isHidden(); }));
-    EXPECT_EQ(message(), "Your firmware is the latest version.");
-    EXPECT_EQ(window.focusWidget(), window.firmwareCheckButton());
-    EXPECT_EQ(toldOn(window.firmwareCheckButton()), message());
-    EXPECT_EQ(window.messageLabel()->accessibleDescription(), message());
+    ASSERT_NO_FATAL_FAILURE(check());
+    ASSERT_TRUE(window.firmwareUpdateButton()->isEnabled());
+    const struct {
+        QPushButton* button;
+        QString result;
+    } steps[] = {
+        { window.firmwareUpdateButton(), "Firmware update completed." },
+        { window.firmwareCheckButton(), "Your firmware is the latest version." },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.button->objectName().toStdString());
+        step.button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(step.button, Qt::Key_Return);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return message() == step.result && !window.isUpdatingDongle()
+                    && window.progressIndicator()->isHidden();
+            },
+            60000));
+        EXPECT_EQ(window.focusWidget(), window.firmwareCheckButton());
+        EXPECT_EQ(toldOn(window.firmwareCheckButton()), step.result);
+        EXPECT_EQ(window.messageLabel()->accessibleDescription(), step.result);
+    }
     EXPECT_EQ(QAccessible::queryAccessibleInterface(window.currentFirmwareLabel())->text(QAccessible::Name),
-        QStringLiteral("Current firmware: 2.0.2.1"));
+        QStringLiteral("Current firmware: 3.1.4.0"));
 }
 
 TEST_F(FirmwareTabTest, AReceiverNewerThanTheListIsOfferedTheListsVersion)
