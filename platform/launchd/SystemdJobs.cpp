@@ -285,28 +285,52 @@ Expected<FileDescriptor> outputFor(const std::filesystem::path& path)
     return FileDescriptor(*opened);
 }
 
-// Why a start failed: what systemd's exit status for a step before the
-// program says (its working directory, its user, the program itself), else
-// the start job's result.
-std::string startFailure(
-    sd_bus* bus, const std::string& unit, const JobDescription& job, const std::string& result)
-{
+// How the job's program last ended, as systemd saw it; zeros where it did not end.
+struct MainExit {
+    std::int32_t code = 0;
     std::int32_t status = 0;
+};
+
+MainExit mainExit(sd_bus* bus, const std::string& unit)
+{
+    MainExit exit;
     sd_bus_message* reply = nullptr;
     BusError error;
     if (sd_bus_call_method(
             bus, kSystemd, kManagerPath, kManager, "GetUnit", error.get(), &reply, "s", unit.c_str())
-        >= 0) {
-        Message held(reply);
-        const char* path = nullptr;
-        BusError ignored;
-        if (sd_bus_message_read(reply, "o", &path) < 0
-            || sd_bus_get_property_trivial(
-                   bus, kSystemd, path, kService, "ExecMainStatus", ignored.get(), 'i', &status)
-                < 0)
-            status = 0;
-    }
-    // systemd's EXIT_CHDIR, EXIT_USER and EXIT_EXEC.
+        < 0)
+        return exit;
+    Message held(reply);
+    const char* path = nullptr;
+    if (sd_bus_message_read(reply, "o", &path) < 0)
+        return exit;
+    BusError ignored;
+    if (sd_bus_get_property_trivial(
+            bus, kSystemd, path, kService, "ExecMainCode", ignored.get(), 'i', &exit.code)
+            < 0
+        || sd_bus_get_property_trivial(
+               bus, kSystemd, path, kService, "ExecMainStatus", ignored.get(), 'i', &exit.status)
+            < 0)
+        return {};
+    return exit;
+}
+
+// A program that ran and ended before systemd saw it start fails the start job
+// too; it was loaded all the same, and lists its exit. Statuses 200 to 243 are
+// systemd's own for a start it could not make.
+bool ranAndEnded(const MainExit& exit)
+{
+    if (exit.code == CLD_KILLED || exit.code == CLD_DUMPED)
+        return true;
+    return exit.code == CLD_EXITED && (exit.status < 200 || exit.status > 243);
+}
+
+// Why systemd could not start the job, in the stand-in's words where it has
+// them: the step that failed (systemd's EXIT_CHDIR, EXIT_USER, EXIT_EXEC), else
+// the start job's result.
+std::string startFailure(const MainExit& exit, const JobDescription& job, const std::string& result)
+{
+    const std::int32_t status = exit.code == CLD_EXITED ? exit.status : 0;
     switch (status) {
     case 200:
         return "cannot enter " + job.workingDirectory.string();
@@ -498,7 +522,10 @@ int load(const SystemRoot& root, const std::filesystem::path& plist, std::ostrea
     auto started = watch.wait(bus->get(), jobPath);
     if (started && *started == "done")
         return 0;
-    const std::string why = started ? startFailure(bus->get(), *unit, *job, *started) : started.error();
+    const MainExit exit = mainExit(bus->get(), *unit);
+    if (started && ranAndEnded(exit))
+        return 0;
+    const std::string why = started ? startFailure(exit, *job, *started) : started.error();
     // A job that did not start is not left loaded.
     (void)forget(bus->get(), watch, *unit); // the start's failure is the one to tell
     return refuse(why);
