@@ -1,8 +1,9 @@
 // The application as the attack tests use it: signed as the application, it
 // guards itself as the application does, asks for the version and, given a
 // command, runs it (--every-right: one command of each right; --unload-helper:
-// unloads the daemon as a quit does); it prints what it got and then holds its
-// connection.
+// unloads the daemon as a quit does; --status, --start RESOURCES, --stop
+// RESOURCES: the suite's twelve agents as the status menu asks for them); it
+// prints what it got and then holds its connection.
 
 #include <chrono>
 #include <cstdio>
@@ -18,9 +19,10 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 && argc != 4) {
-        std::fputs(
-            "usage: attack_genuine_client SOCKET [TOKEN COMMAND|--every-right|--unload-helper]\n", stderr);
+    if (argc != 2 && argc != 4 && argc != 5) {
+        std::fputs("usage: attack_genuine_client SOCKET [TOKEN COMMAND|--every-right|--unload-helper|--status"
+                   "|--start RESOURCES|--stop RESOURCES]\n",
+            stderr);
         return 2;
     }
     const std::string socket = argv[1];
@@ -85,6 +87,38 @@ int main(int argc, char** argv)
                 got.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? got.get().c_str()
                                                                                     : "no answer");
         }
+    } else if ((argc == 4 && std::string_view(argv[3]) == "--status")
+        || (argc == 5 && (std::string_view(argv[3]) == "--start" || std::string_view(argv[3]) == "--stop"))) {
+        // One line: the error, or the agents' pids (0: not running) in catalogue order.
+        const auto token = orvane::testing::tokenFromHex(argv[2]);
+        const std::string verb = argv[3];
+        orvane::Strings labels;
+        for (const char* name : { "controlmanager", "triggermanager", "actionmanager", "serialportmanager",
+                 "bluetooth", "videomanager", "imageprocessingmanager", "mqttmanager", "appservice",
+                 "coordinator", "mcpserver", "logsmanager" })
+            labels.push_back(std::string("com.kestrum.orvane.") + name + ".agent");
+        std::promise<std::string> answered;
+        const auto statuses = [&](orvane::StatusArray pids, orvane::OptionalError error) {
+            std::string text = error ? "error " + std::to_string(error->code) : "pids";
+            for (const auto pid : pids)
+                text += " " + std::to_string(pid);
+            answered.set_value(text);
+        };
+        auto proxy = connection.remoteObjectProxyWithErrorHandler(
+            [&](const orvane::ErrorValue&) { answered.set_value("refused"); });
+        if (verb == "--status")
+            proxy->checkAgentStatusWithNames(labels, token, statuses);
+        else if (verb == "--start")
+            proxy->loadAgentsWithPath(
+                argv[4], labels, orvane::Strings(labels.size(), "true"), token, statuses);
+        else
+            proxy->unloadAgents(argv[4], token, [&](orvane::OptionalError error) {
+                answered.set_value(error ? "error " + std::to_string(error->code) : std::string("stopped"));
+            });
+        auto got = answered.get_future();
+        std::printf("%s\n",
+            got.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? got.get().c_str()
+                                                                                : "no answer");
     } else if (argc == 4 && std::string_view(argv[3]) == "--unload-helper") {
         // No reply: the connection ends with the daemon.
         connection.remoteObjectProxyWithErrorHandler([](const orvane::ErrorValue&) {})

@@ -238,5 +238,157 @@ TEST_F(PackageTest, TheDaemonRunsTheHostsLaunchctlAndAQuitStopsItsServiceInABoot
         << debian.result("daemon.log");
 }
 
+// A new user's whole path in a booted Debian: both packages installed, the
+// user added to the group, the check client (signed as the application,
+// speaking as the application does) run in a session on the seat: status,
+// start and stop of the twelve agents under systemd, a certificate and the
+// proxy settings placed as the application places them, polkit answering for
+// real; then removal and purge. The client stands for the application, whose
+// window this test cannot drive.
+constexpr const char* kNewcomer = R"sh(set -x
+root=/var/lib/orvane-tamrix-demo-suite
+support="$root/Library/Application Support/Tamrix"
+resources=/usr/lib/orvane-tamrix/Resources
+client="/opt/orvane-check/orvane-tamrix /var/run/com.kestrum.mac.orvane.helper.sock $(cat /opt/orvane-check/token)"
+cd /package
+dpkg -i orvane-tamrix.deb orvane-tamrix-demo-suite.deb; echo $? >/results/installed
+stat -c '%U %G %a' /etc/orvane-tamrix/deployment.json >/results/settings
+stat -c '%U %a' "$root/tmp" >/results/staging
+# As the README has a new user do it.
+useradd -m desktop
+adduser --quiet desktop orvane-tamrix
+useradd -m -G orvane-tamrix outsider
+useradd -m -G orvane-tamrix asker
+useradd -m -G sudo admin
+echo admin:secret | chpasswd
+cd /
+
+# ask NAME USER seat|none COMMAND: runs the client's COMMAND as USER, in a
+# session on the seat or in none, until it has answered; its output in /results/NAME.
+ask() {
+    name=$1 user=$2 where=$3 command=$4
+    if [ "$where" = seat ]; then
+        XDG_SEAT=seat0 XDG_SESSION_TYPE=tty XDG_SESSION_CLASS=user runuser -l "$user" -c "exec $client $command" >/results/$name 2>&1 &
+    else
+        runuser -u "$user" -- sh -c "exec $client $command" >/results/$name 2>&1 &
+    fi
+    asked=$!
+    for i in $(seq 600); do [ "$(wc -l </results/$name)" -ge 2 ] && break; sleep 0.1; done
+    kill $asked
+    wait $asked
+}
+running() {
+    systemctl list-units --no-legend --state=running 'orvane-job-*' | grep -c 'com.kestrum.orvane'
+}
+
+ask status-before desktop seat --status
+ask start desktop seat "--start $resources"
+running >/results/running-after-start
+ask status-started desktop seat --status
+ask stop desktop seat "--stop $resources"
+running >/results/running-after-stop
+ask status-stopped desktop seat --status
+
+# A certificate and the proxy settings as the application places them: staged
+# by the user in the root's /tmp, taken by root through takeFile.sh.
+place() {
+    name=$1 content=$2 destination=$3
+    staging="$root/tmp/$(tr a-f A-F </proc/sys/kernel/random/uuid)"
+    runuser -u desktop -- sh -c "mkdir -m 700 '$staging' && printf %s '$content' >'$staging/$name'"
+    ask "placed-$name" desktop seat "\"sudo /usr/bin/timeout 30 '$resources/takeFile.sh' place '$staging' '$name' ${#content} '$destination'\""
+}
+place client.pem certificate "$support/clientcert/client.pem"
+cat "$support/clientcert/client.pem" >/results/certificate
+place proxy.conf "host=proxy.example port=3128" "$support/conf/proxy.conf"
+cat "$support/conf/proxy.conf" >/results/proxy
+
+# polkit: outside a session the package's defaults refuse.
+ask outside outsider none "'echo served'"
+# A right that asks for an administrator: polkit's own agent asks for the
+# administrator's password, and the answer counts.
+rm -f /tmp/go /tmp/asker.pid
+XDG_SEAT=seat0 XDG_SESSION_TYPE=tty XDG_SESSION_CLASS=user runuser -l asker -c "echo \$\$ >/tmp/asker.pid; until [ -e /tmp/go ]; do sleep 0.05; done; exec $client 'echo served'" >/results/administrator 2>&1 &
+asker=$!
+for i in $(seq 300); do [ -s /tmp/asker.pid ] && break; sleep 0.1; done
+pid=$(cat /tmp/asker.pid)
+{ for i in $(seq 600); do grep -q Password: /results/agent 2>/dev/null && break; sleep 0.1; done; echo secret; sleep 30; } | script -qfec "pkttyagent --process $pid" /dev/null >/results/agent 2>&1 &
+agent=$!
+for i in $(seq 300); do journalctl -b -u polkit --no-pager | grep -q "Authentication Agent for unix-process:$pid:" && break; sleep 0.1; done
+touch /tmp/go
+for i in $(seq 600); do [ "$(wc -l </results/administrator)" -ge 2 ] && break; sleep 0.1; done
+kill $asker $agent
+wait $asker
+
+# Removal and purge leave nothing but the group.
+dpkg -r orvane-tamrix-demo-suite orvane-tamrix; echo $? >/results/removed
+dpkg -P orvane-tamrix-demo-suite orvane-tamrix; echo $? >/results/purged
+find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /results -o -path /package -o -path /opt/orvane-check \
+    -o -path /root/booted -o -path /var/log/journal \) -prune -o \( -iname '*orvane*' -o -iname '*tamrix*' -o -iname '*kestrum*' \) -print \
+    | grep -v -e '^/etc/polkit-1/rules.d/50-orvane-check.rules$' -e '^/etc/systemd/system/orvane-booted.service$' -e '^/.orvane-base-' \
+        -e '^/etc/systemd/system/multi-user.target.wants/orvane-booted.service$' >/results/left
+test -e /Library && echo /Library >>/results/left
+getent group orvane-tamrix | cut -d: -f1 >/results/group
+)sh";
+
+// The desktop user's session is active on the seat, so the package's
+// defaults allow; the asker needs an administrator for each right.
+constexpr const char* kAskerRule = R"(polkit.addRule(function(action, subject) {
+    if (action.id.indexOf("com.kestrum.mac.orvane.helper.") == 0 && subject.user == "asker")
+        return polkit.Result.AUTH_ADMIN;
+});
+)";
+
+std::string secondLine(const std::string& text)
+{
+    const auto start = text.find('\n');
+    return start == std::string::npos ? std::string()
+                                      : text.substr(start + 1, text.find('\n', start + 1) - start - 1);
+}
+
+TEST_F(PackageTest, ANewUserInstallsBothPackagesAndRunsTheSuiteWithPolkitDeciding)
+{
+    if (const auto why = BootedDebian::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    BootedDebian debian;
+    ASSERT_EQ(debian.failure(), "");
+    TempFolder packageFolder("orvane-package-");
+    prepare(debian, package, packageFolder, kAskerRule);
+    fs::copy_file(demoSuite, packageFolder.path() / "orvane-tamrix-demo-suite.deb");
+
+    EXPECT_TRUE(debian.boot(kNewcomer));
+    const auto result = [&](const char* name) { return debian.result(name); };
+    const auto reply = [&](const char* name) { return secondLine(debian.result(name) + "\n"); };
+    EXPECT_EQ(result("installed"), "0");
+    // The deployment settings hold the proxy key: root's, readable by the group only.
+    EXPECT_EQ(result("settings"), "root orvane-tamrix 640");
+    EXPECT_EQ(result("staging"), "root 1777");
+
+    const std::string stopped = "pids 0 0 0 0 0 0 0 0 0 0 0 0";
+    EXPECT_EQ(reply("status-before"), stopped);
+    const auto started = reply("start");
+    EXPECT_TRUE(started.starts_with("pids ")) << started;
+    EXPECT_EQ(started.find(" 0"), std::string::npos) << started;
+    EXPECT_EQ(result("running-after-start"), "12");
+    EXPECT_EQ(reply("status-started"), started);
+    EXPECT_EQ(reply("stop"), "stopped");
+    EXPECT_EQ(result("running-after-stop"), "0");
+    EXPECT_EQ(reply("status-stopped"), stopped);
+
+    EXPECT_EQ(reply("placed-client.pem"), "output placed");
+    EXPECT_EQ(result("certificate"), "certificate");
+    EXPECT_EQ(reply("placed-proxy.conf"), "output placed");
+    EXPECT_EQ(result("proxy"), "host=proxy.example port=3128");
+
+    EXPECT_EQ(reply("outside"), "error -60005");
+    EXPECT_EQ(reply("administrator"), "output served") << readFile(debian.results() / "agent");
+    EXPECT_NE(readFile(debian.results() / "agent").find("AUTHENTICATING FOR com.kestrum.mac.orvane.helper."),
+        std::string::npos);
+
+    EXPECT_EQ(result("removed"), "0");
+    EXPECT_EQ(result("purged"), "0");
+    EXPECT_EQ(result("left"), "");
+    EXPECT_EQ(result("group"), "orvane-tamrix");
+}
+
 } // namespace
 } // namespace orvane::testing
