@@ -101,6 +101,8 @@ void prepare(BootedDebian& debian, const fs::path& package, const TempFolder& pa
 
 // What the booted system does, in order, each step's outcome in /results.
 constexpr const char* kCheck = R"sh(set -x
+# As a minimal Debian is: the package installs without sudo.
+SUDO_FORCE_REMOVE=yes dpkg --purge sudo
 dpkg -i /package/orvane-tamrix.deb; echo $? >/results/installed
 systemctl is-enabled com.kestrum.mac.orvane.helper.socket >/results/enabled
 systemctl is-active com.kestrum.mac.orvane.helper.socket >/results/listening
@@ -152,9 +154,6 @@ TEST_F(PackageTest, InstallsStartsItsDaemonThroughAClientAndIsRemovedInABootedDe
     ASSERT_EQ(debian.failure(), "");
     TempFolder packageFolder("orvane-package-");
     prepare(debian, package, packageFolder, kRule);
-    // As a minimal Debian is: the package does not depend on sudo.
-    for (const char* sudo : { "/usr/bin/sudo", "/bin/sudo" })
-        fs::remove(debian.path(sudo));
 
     ASSERT_TRUE(debian.boot(kCheck));
     const auto result = [&](const char* name) { return debian.result(name); };
