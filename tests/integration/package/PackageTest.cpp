@@ -238,12 +238,13 @@ TEST_F(PackageTest, TheDaemonRunsTheHostsLaunchctlAndAQuitStopsItsServiceInABoot
 }
 
 // A new user's whole path in a booted Debian: both packages installed, the
-// user added to the group, the check client (signed as the application,
-// speaking as the application does) run in a session on the seat: status,
-// start and stop of the twelve agents under systemd, a certificate and the
-// proxy settings placed as the application places them, polkit answering for
-// real; then removal and purge. The client stands for the application, whose
-// window this test cannot drive.
+// user added to the group, the installed application run by that user in a
+// session on the seat, on a virtual screen with a tray host: it asks to start
+// the stopped suite, "Yes" starts the twelve agents under systemd, its status
+// menu stops them, and it quits. Then the check client (signed as the
+// application, speaking as it does) in such sessions: status, start and stop,
+// a certificate and the proxy settings placed as the application places them,
+// polkit answering for real; then removal and purge.
 constexpr const char* kNewcomer = R"sh(set -x
 root=/var/lib/orvane-tamrix-demo-suite
 support="$root/Library/Application Support/Tamrix"
@@ -279,6 +280,69 @@ ask() {
 running() {
     systemctl list-units --no-legend --state=running 'orvane-job-*' | grep -c 'com.kestrum.orvane'
 }
+
+# until SECONDS COMMAND...: true as soon as COMMAND is, false once SECONDS have passed.
+until_true() {
+    limit=$1; shift
+    for i in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    return 1
+}
+running_is() { [ "$(running)" = "$1" ]; }
+daemon_is() { [ "$(systemctl is-active com.kestrum.mac.orvane.helper.service)" = "$1" ]; }
+
+# The application on a virtual screen with a tray host.
+export DISPLAY=:99
+Xvfb $DISPLAY -screen 0 1024x640x24 -nolisten tcp -ac >/results/xvfb.log 2>&1 &
+xvfb=$!
+until_true 10 xdotool getdisplaygeometry
+trayer --edge top --align right --widthtype request --height 28 --SetDockType true --SetPartialStrut true >/results/trayer.log 2>&1 &
+trayer=$!
+until_true 10 xdotool search --onlyvisible --class trayer
+rm -f /tmp/app.pid
+XDG_SEAT=seat0 XDG_SESSION_TYPE=x11 XDG_SESSION_CLASS=user runuser -l desktop -c "echo \$\$ >/tmp/app.pid; DISPLAY=$DISPLAY exec orvane-tamrix" >/results/app.log 2>&1 &
+session=$!
+until_true 10 test -s /tmp/app.pid
+app=$(cat /tmp/app.pid)
+# Later starts of the user's, from any shell of theirs: they hand over to the running one.
+again() { runuser -u desktop -- env HOME=/home/desktop DISPLAY=$DISPLAY XDG_RUNTIME_DIR=/run/user/$(id -u desktop) orvane-tamrix "$@"; }
+logged() { grep -q -- "$1" /results/app.log; }
+question() { xdotool search --onlyvisible --name '^Orvane Tamrix$'; }
+no_question() { ! question; }
+until_true 30 logged 'helper version = '
+sed -n 's/^.*helper version = //p' /results/app.log | head -n 1 >/results/app-version
+dpkg -V orvane-tamrix >/results/app-verified 2>&1
+# The start question, answered "Yes" (its default button) until it has gone.
+until_true 30 question && echo asked >/results/app-asked
+for i in $(seq 10); do
+    window=$(question | head -n 1)
+    [ -n "$window" ] || break
+    xdotool windowfocus --sync "$window" key Return
+    until_true 2 no_question
+done
+until_true 60 logged 'Start helper success'
+until_true 30 running_is 12
+running >/results/app-running
+/usr/lib/orvane-tamrix/host/launchctl list | awk -F'\t' 'NR > 1 && $1 ~ /^[0-9]+$/' | wc -l >/results/app-listed
+# A later start shows the status menu, its first usable item active, once the
+# menu can open (a while after the launch): a window of the application's more.
+windows() { xdotool search --onlyvisible --pid "$app" | wc -l; }
+shown=$(windows)
+menu_open() { [ "$(windows)" -gt "$shown" ]; }
+for i in $(seq 20); do
+    again >>/results/app-again.log 2>&1
+    until_true 2 menu_open && break
+done
+menu_open && echo shown >/results/app-menu
+xdotool key Return
+until_true 60 logged 'Stop helper success'
+until_true 30 running_is 0
+running >/results/app-running-after-stop
+again --quit >>/results/app-again.log 2>&1; echo $? >/results/app-quit
+until_true 30 sh -c "! kill -0 $session" && echo ended >/results/app-ended
+until_true 30 daemon_is inactive
+systemctl is-active com.kestrum.mac.orvane.helper.service >/results/app-daemon-after-quit
+systemctl is-active com.kestrum.mac.orvane.helper.socket >/results/app-socket-after-quit
+kill $trayer $xvfb
 
 ask status-before desktop seat --status
 ask start desktop seat "--start $resources"
@@ -361,6 +425,22 @@ TEST_F(PackageTest, ANewUserInstallsBothPackagesAndRunsTheSuiteWithPolkitDecidin
     // The deployment settings hold the proxy key: root's, readable by the group only.
     EXPECT_EQ(result("settings"), "root orvane-tamrix 640");
     EXPECT_EQ(result("staging"), "root 1777");
+
+    // The application found the packaged daemon at its version and changed nothing of the package.
+    const auto appLog = "the application's output:\n" + readFile(debian.results() / "app.log")
+        + "\nits later starts:\n" + readFile(debian.results() / "app-again.log");
+    EXPECT_EQ(result("app-version"), ORVANE_BUILD_NUMBER) << appLog;
+    EXPECT_EQ(result("app-verified"), "");
+    EXPECT_EQ(result("app-asked"), "asked") << appLog;
+    EXPECT_EQ(result("app-running"), "12") << appLog;
+    EXPECT_EQ(result("app-listed"), "12");
+    EXPECT_EQ(result("app-menu"), "shown") << appLog;
+    EXPECT_EQ(result("app-running-after-stop"), "0") << appLog;
+    EXPECT_EQ(result("app-quit"), "0") << appLog;
+    EXPECT_EQ(result("app-ended"), "ended") << appLog;
+    // The daemon's service goes with the quit; its socket starts it for the next client.
+    EXPECT_EQ(result("app-daemon-after-quit"), "inactive");
+    EXPECT_EQ(result("app-socket-after-quit"), "active");
 
     const std::string stopped = "pids 0 0 0 0 0 0 0 0 0 0 0 0";
     EXPECT_EQ(reply("status-before"), stopped);
