@@ -151,8 +151,11 @@ struct Connection::State {
             pending.waiter->finish(std::nullopt);
     }
 
+    // The caller holds `mutex`.
     void wake() const
     {
+        if (wakeFd < 0)
+            return;
         std::uint64_t one = 1;
         [[maybe_unused]] auto ignored = ::write(wakeFd, &one, sizeof one);
     }
@@ -509,8 +512,13 @@ struct Connection::State {
                 break;
             }
         }
+        // Under the mutex: a caller of a released connection may still wake
+        // it, and must not write into a descriptor that is gone or reused.
+        std::lock_guard lock(mutex);
         ::close(wakeFd);
+        wakeFd = -1;
         ::close(pollFd);
+        pollFd = -1;
     }
 
     // A call that waits for its reply, on the caller's thread. When nothing
