@@ -157,8 +157,8 @@ Expected<std::string> runJob(sd_bus* bus, JobWatch& watch, const char* method, B
     return watch.wait(bus, job);
 }
 
-// The unit's ActiveState; none where systemd has no such unit loaded.
-std::optional<std::string> activeState(sd_bus* bus, const std::string& unit)
+// The unit's object path; none where systemd has no such unit loaded.
+std::optional<std::string> unitPath(sd_bus* bus, const std::string& unit)
 {
     sd_bus_message* reply = nullptr;
     BusError error;
@@ -168,11 +168,20 @@ std::optional<std::string> activeState(sd_bus* bus, const std::string& unit)
         return std::nullopt;
     Message held(reply);
     const char* path = nullptr;
+    if (sd_bus_message_read(reply, "o", &path) < 0)
+        return std::nullopt;
+    return path;
+}
+
+// The unit's ActiveState; none where systemd has no such unit loaded.
+std::optional<std::string> activeState(sd_bus* bus, const std::string& unit)
+{
+    const auto path = unitPath(bus, unit);
     char* state = nullptr;
     BusError ignored;
-    if (sd_bus_message_read(reply, "o", &path) < 0
-        || sd_bus_get_property_string(
-               bus, kSystemd, path, "org.freedesktop.systemd1.Unit", "ActiveState", ignored.get(), &state)
+    if (!path
+        || sd_bus_get_property_string(bus, kSystemd, path->c_str(), "org.freedesktop.systemd1.Unit",
+               "ActiveState", ignored.get(), &state)
             < 0)
         return std::nullopt;
     std::string text = state;
@@ -294,22 +303,15 @@ struct MainExit {
 MainExit mainExit(sd_bus* bus, const std::string& unit)
 {
     MainExit exit;
-    sd_bus_message* reply = nullptr;
-    BusError error;
-    if (sd_bus_call_method(
-            bus, kSystemd, kManagerPath, kManager, "GetUnit", error.get(), &reply, "s", unit.c_str())
-        < 0)
-        return exit;
-    Message held(reply);
-    const char* path = nullptr;
-    if (sd_bus_message_read(reply, "o", &path) < 0)
+    const auto path = unitPath(bus, unit);
+    if (!path)
         return exit;
     BusError ignored;
     if (sd_bus_get_property_trivial(
-            bus, kSystemd, path, kService, "ExecMainCode", ignored.get(), 'i', &exit.code)
+            bus, kSystemd, path->c_str(), kService, "ExecMainCode", ignored.get(), 'i', &exit.code)
             < 0
         || sd_bus_get_property_trivial(
-               bus, kSystemd, path, kService, "ExecMainStatus", ignored.get(), 'i', &exit.status)
+               bus, kSystemd, path->c_str(), kService, "ExecMainStatus", ignored.get(), 'i', &exit.status)
             < 0)
         return {};
     return exit;
