@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -300,6 +299,11 @@ struct MainExit {
     std::int32_t status = 0;
 };
 
+bool endedBySignal(const MainExit& exit)
+{
+    return exit.code == CLD_KILLED || exit.code == CLD_DUMPED;
+}
+
 MainExit mainExit(sd_bus* bus, const std::string& unit)
 {
     MainExit exit;
@@ -322,7 +326,7 @@ MainExit mainExit(sd_bus* bus, const std::string& unit)
 // systemd's own for a start it could not make.
 bool ranAndEnded(const MainExit& exit)
 {
-    if (exit.code == CLD_KILLED || exit.code == CLD_DUMPED)
+    if (endedBySignal(exit))
         return true;
     return exit.code == CLD_EXITED && (exit.status < 200 || exit.status > 243);
 }
@@ -443,17 +447,17 @@ int list(const SystemRoot&, std::ostream& out)
         if (!label || std::string_view(activeState) == "inactive")
             continue;
         std::uint32_t pid = 0;
-        std::int32_t status = 0;
-        std::int32_t code = 0;
+        MainExit exit;
         BusError ignored;
-        for (const auto& [member, type, value] : { std::tuple { "MainPID", 'u', static_cast<void*>(&pid) },
-                 std::tuple { "ExecMainStatus", 'i', static_cast<void*>(&status) },
-                 std::tuple { "ExecMainCode", 'i', static_cast<void*>(&code) } })
-            (void)sd_bus_get_property_trivial(bus->get(), kSystemd, path, kService, member, ignored.get(),
-                type,
-                value); // a unit gone in between keeps its zeros
-        const bool bySignal = code == CLD_KILLED || code == CLD_DUMPED;
-        lines.push_back({ *label, pid != 0 ? std::to_string(pid) : "-", bySignal ? -status : status });
+        // A unit gone in between keeps its zeros.
+        (void)sd_bus_get_property_trivial(
+            bus->get(), kSystemd, path, kService, "MainPID", ignored.get(), 'u', &pid);
+        (void)sd_bus_get_property_trivial(
+            bus->get(), kSystemd, path, kService, "ExecMainStatus", ignored.get(), 'i', &exit.status);
+        (void)sd_bus_get_property_trivial(
+            bus->get(), kSystemd, path, kService, "ExecMainCode", ignored.get(), 'i', &exit.code);
+        lines.push_back({ *label, pid != 0 ? std::to_string(pid) : "-",
+            endedBySignal(exit) ? -exit.status : exit.status });
     }
     if (result < 0) {
         std::fprintf(stderr, "launchctl: systemd's unit list: %s\n", std::strerror(-result));
