@@ -123,10 +123,9 @@ std::string startHost(HostSandbox& environment)
 {
     if (!environment.polkit.ready)
         return "polkitd did not start";
-    installDaemon(environment.root, std::filesystem::path(ORVANE_BIN_DIR) / "com.kestrum.mac.orvane.helper",
-        std::to_string(::getuid()), { { "DBUS_SYSTEM_BUS_ADDRESS", environment.polkit.address } });
-    writeFile(
-        environment.root.path("/Library/PrivilegedHelperTools/backends.json"), "{\"Backends\": \"host\"}\n");
+    installHostDaemon(environment.root,
+        std::filesystem::path(ORVANE_BIN_DIR) / "com.kestrum.mac.orvane.helper", std::to_string(::getuid()),
+        environment.polkit.address);
     if (!waitFor([&] { return socketAnswers(environment.root); }))
         return "the daemon did not start: " + helperLog(environment.root);
     environment.client = std::make_unique<SyncClient>(socketPath(environment.root));

@@ -143,9 +143,7 @@ public:
         : m_user(user)
     {
         ::chmod(sandbox.root().c_str(), 0755);
-        installDaemon(
-            sandbox, kDaemon, std::to_string(user), { { "DBUS_SYSTEM_BUS_ADDRESS", polkit.address } });
-        writeFile(sandbox.path("/Library/PrivilegedHelperTools/backends.json"), "{\"Backends\": \"host\"}\n");
+        installHostDaemon(sandbox, kDaemon, std::to_string(user), polkit.address);
         ::chmod(m_application.path().c_str(), 0755);
         fs::copy_file(GENUINE_CLIENT, client);
         fs::copy_file(std::string(GENUINE_CLIENT) + ".sig", client.string() + ".sig");
