@@ -20,5 +20,10 @@ QString localizedErrorText(const ErrorValue& error);
 // request came from outside an active session, or it needed a password and
 // nothing could ask for one. None for any other error.
 std::optional<QString> actionableRefusal(const ErrorValue& error);
+// The same for a reply's error, if it brought one.
+inline std::optional<QString> actionableRefusal(const OptionalError& error)
+{
+    return error ? actionableRefusal(*error) : std::nullopt;
+}
 
 } // namespace orvane

@@ -142,7 +142,7 @@ void ConnectionTab::tellWhySwitchFailed(const OptionalError& error)
     const QString message = tr("Client certificates could not be switched.", "error");
     if (!client->readConfig())
         return m_host.showMessage(message, missingSuiteText(m_host.systemRoot().resolve(paths::suiteConfig)));
-    if (auto refusal = error ? actionableRefusal(*error) : std::nullopt)
+    if (auto refusal = actionableRefusal(error))
         m_host.showMessage(message, *refusal);
 }
 
@@ -188,8 +188,7 @@ void ConnectionTab::addCertificateFile(const std::filesystem::path& file)
             case Outcome::added:
                 break;
             case Outcome::failed:
-                return m_host.showMessage(
-                    tr("Failed to add.", "error"), error ? actionableRefusal(*error) : std::nullopt);
+                return m_host.showMessage(tr("Failed to add.", "error"), actionableRefusal(error));
             case Outcome::suiteMissing:
                 return m_host.showMessage(tr("Failed to add.", "error"), missingSuiteText(m_certFolder));
             case Outcome::notPlainFile:
@@ -231,8 +230,7 @@ void ConnectionTab::deleteCertificateNamed(const std::string& name)
         .remove(name, this, [this, name](bool removed, const OptionalError& error) {
             if (!removed) {
                 m_workFocus.end({ m_ui->certificateTable });
-                m_host.showMessage(
-                    tr("Failed to delete.", "error"), error ? actionableRefusal(*error) : std::nullopt);
+                m_host.showMessage(tr("Failed to delete.", "error"), actionableRefusal(error));
                 return;
             }
             // By name: the list may have been reloaded while the command ran.

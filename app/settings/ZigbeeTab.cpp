@@ -226,7 +226,7 @@ void ZigbeeTab::finishPairingBackup(const std::string& filename, const OptionalE
     auto item = store().item(filename);
     if (!item || item->size < 1)
         endWork();
-    const auto refusal = error ? actionableRefusal(*error) : std::nullopt;
+    const auto refusal = actionableRefusal(error);
     if (!item) {
         m_host.showMessage(translated(kBackupFailed), refusal);
         return;
@@ -317,8 +317,7 @@ void ZigbeeTab::finishPairingDelete(const std::string& filename, std::size_t row
 {
     if (store().holds(filename)) {
         endWork();
-        m_host.showMessage(
-            tr("Failed to delete.", "error"), error ? actionableRefusal(*error) : std::nullopt);
+        m_host.showMessage(tr("Failed to delete.", "error"), actionableRefusal(error));
         return;
     }
     // The list may have been re-read or grown since the question was asked.
