@@ -311,8 +311,7 @@ void AppDelegate::onHelperReady(OptionalError error)
 {
     setStatusButtonEnabled(true);
     if (error) {
-        m_alerts->begin(nullptr,
-            { tr("Helper Install failed.", "Error message"), localizedErrorText(*error), {}, false }, {});
+        alertFailure(tr("Helper Install failed.", "Error message"), *error);
         return;
     }
     if (m_userDefaults.boolForKeyDefaultingToTrue(kNotRunningWarningEnabledKey))
