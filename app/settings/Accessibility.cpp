@@ -112,12 +112,17 @@ void makeKeyboardFriendly(QTableView* table)
     table->installEventFilter(new SelectOnKeyboardFocus(table));
 }
 
+void WorkFocus::setFallbacks(std::initializer_list<QWidget*> fallbacks)
+{
+    m_fallbacks.assign(fallbacks.begin(), fallbacks.end());
+}
+
 void WorkFocus::begin(QWidget* control)
 {
     m_control = control;
 }
 
-void WorkFocus::end(std::initializer_list<QWidget*> fallbacks, const QString& outcome)
+void WorkFocus::end(const QString& outcome)
 {
     QWidget* control = m_control;
     m_control = nullptr;
@@ -126,7 +131,7 @@ void WorkFocus::end(std::initializer_list<QWidget*> fallbacks, const QString& ou
     QWidget* focus = control->window()->focusWidget();
     if (focusIsLost(focus)) {
         QWidget* target = canTakeFocus(control) ? control : nullptr;
-        for (QWidget* fallback : fallbacks)
+        for (QWidget* fallback : m_fallbacks)
             if (!target && canTakeFocus(fallback))
                 target = fallback;
         if (target) {

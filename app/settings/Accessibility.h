@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <vector>
 
 #include <QPointer>
 #include <QString>
@@ -26,19 +27,22 @@ void makeKeyboardFriendly(QTableView* table);
 
 // Keeps the keyboard where a piece of work was started: a button that
 // disables itself while it works hands the focus to the tab bar, or to
-// nothing; at the end it comes back (to the first of the candidates that
-// can take it), unless the user moved it elsewhere meanwhile. The outcome is
+// nothing; at the end it comes back (to the control, or else to the first
+// of the fallbacks that can take it), unless the user moved it elsewhere meanwhile. The outcome is
 // told to assistive technology as the description of the control that has
 // the focus then, until the focus leaves it. A sheet tells its own.
 class WorkFocus {
 public:
+    // Where the focus goes when the control itself cannot take it, the
+    // same for each piece of work of one view.
+    void setFallbacks(std::initializer_list<QWidget*> fallbacks);
     // `control`: the control that started the work.
     void begin(QWidget* control);
-    // `fallbacks`: where the focus goes when the control itself cannot take it.
-    void end(std::initializer_list<QWidget*> fallbacks, const QString& outcome = {});
+    void end(const QString& outcome = {});
 
 private:
     QPointer<QWidget> m_control;
+    std::vector<QPointer<QWidget>> m_fallbacks;
 };
 
 // Tells assistive technology `outcome` as the description of `control`

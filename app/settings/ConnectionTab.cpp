@@ -38,6 +38,7 @@ ConnectionTab::ConnectionTab(SettingsHost& host, QWidget* page)
     , m_certFolder(host.systemRoot().resolve(CertificateStore::kFolder))
 {
     m_ui->setupUi(page);
+    m_workFocus.setFallbacks({ m_ui->certificateTable });
     m_certificateModel = new TextListModel(
         QStringLiteral("CertFilename"),
         [this] { return std::max<int>(1, static_cast<int>(m_certFilenames.size())); },
@@ -183,7 +184,7 @@ void ConnectionTab::addCertificateFile(const std::filesystem::path& file)
     CertificateStore(m_host.systemRoot(), m_host.helperClient(), m_host.resourcePath().value_or(""))
         .add(file, this, [this, name](Outcome outcome, const OptionalError& error) {
             if (outcome != Outcome::added)
-                m_workFocus.end({ m_ui->certificateTable });
+                m_workFocus.end();
             switch (outcome) {
             case Outcome::added:
                 break;
@@ -203,8 +204,7 @@ void ConnectionTab::addCertificateFile(const std::filesystem::path& file)
             const auto found = std::find(m_certFilenames.begin(), m_certFilenames.end(), name);
             if (found != m_certFilenames.end())
                 m_ui->certificateTable->selectRow(static_cast<int>(found - m_certFilenames.begin()));
-            m_workFocus.end({ m_ui->certificateTable },
-                tr("%1 was added.", "accessible description").arg(QString::fromStdString(name)));
+            m_workFocus.end(tr("%1 was added.", "accessible description").arg(QString::fromStdString(name)));
         });
 }
 
@@ -229,14 +229,14 @@ void ConnectionTab::deleteCertificateNamed(const std::string& name)
     CertificateStore(m_host.systemRoot(), m_host.helperClient(), m_host.resourcePath().value_or(""))
         .remove(name, this, [this, name](bool removed, const OptionalError& error) {
             if (!removed) {
-                m_workFocus.end({ m_ui->certificateTable });
+                m_workFocus.end();
                 m_host.showMessage(tr("Failed to delete.", "error"), actionableRefusal(error));
                 return;
             }
             // By name: the list may have been reloaded while the command ran.
             const auto found = std::find(m_certFilenames.begin(), m_certFilenames.end(), name);
             if (found == m_certFilenames.end()) {
-                m_workFocus.end({ m_ui->certificateTable });
+                m_workFocus.end();
                 return;
             }
             if (m_certFilenames.size() > 1) {
@@ -251,7 +251,7 @@ void ConnectionTab::deleteCertificateNamed(const std::string& name)
                 m_certificateModel->reloadData();
                 certificateSelectionDidChange();
             }
-            m_workFocus.end({ m_ui->certificateTable },
+            m_workFocus.end(
                 tr("%1 was deleted.", "accessible description").arg(QString::fromStdString(name)));
         });
 }

@@ -71,6 +71,7 @@ FirmwareTab::FirmwareTab(SettingsHost& host, QWidget* page)
     , m_ui(std::make_unique<Ui::SettingsFirmwareTab>())
 {
     m_ui->setupUi(page);
+    m_workFocus.setFallbacks({ m_ui->firmwareCheckButton, m_ui->firmwareUpdateButton });
     connect(m_ui->firmwareCheckButton, &QPushButton::clicked, this,
         [this] { checkCurrentFirmwareWithSender(m_ui->firmwareCheckButton); });
     connect(m_ui->firmwareUpdateButton, &QPushButton::clicked, this,
@@ -184,7 +185,7 @@ void FirmwareTab::detectDongle()
                     return;
                 self->endFirmwareActivity();
                 self->updateFirmwareButtons();
-                self->endWork({});
+                self->m_workFocus.end();
             });
             return;
         }
@@ -207,7 +208,7 @@ void FirmwareTab::detectDongle()
                 if (outcome.isEmpty() && self->isFirmwareUpdateAvailable())
                     outcome = tr("Firmware %1 is available.", "accessible description")
                                   .arg(self->m_ui->latestFirmwareLabel->text());
-                self->endWork(outcome);
+                self->m_workFocus.end(outcome);
             });
         });
     });
@@ -396,12 +397,7 @@ void FirmwareTab::endFirmwareUpdate()
     endFirmwareActivity();
     m_host.setUpdatingDongle(false);
     m_ui->firmwareCheckButton->setEnabled(true);
-    endWork(m_ui->messageLabel->text());
-}
-
-void FirmwareTab::endWork(const QString& outcome)
-{
-    m_workFocus.end({ m_ui->firmwareCheckButton, m_ui->firmwareUpdateButton }, outcome);
+    m_workFocus.end(m_ui->messageLabel->text());
 }
 
 } // namespace orvane

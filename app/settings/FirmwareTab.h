@@ -87,8 +87,6 @@ private:
     void describeValues();
     // Every end of an update: not busy, and the check button enabled.
     void endFirmwareUpdate();
-    // The focus back where the check or update began, and its outcome told.
-    void endWork(const QString& outcome);
     zigbee::FirmwareUpdate* firmwareUpdate();
 
     SettingsHost& m_host;

@@ -70,6 +70,8 @@ ProxySettingsView::ProxySettingsView(QWidget* parent)
     , m_ui(std::make_unique<Ui::ProxySettingsView>())
 {
     m_ui->setupUi(this);
+    // A saved panel has nothing left to save: the keyboard goes to its first control.
+    m_workFocus.setFallbacks({ httpEnable(), httpProxyURL(), httpsEnable(), httpsProxyURL() });
     for (QCheckBox* box : { httpsEnable(), httpEnable() })
         connect(box, &QCheckBox::clicked, this, [this, box] { valueChanged(box); });
     for (QLineEdit* field :
@@ -267,9 +269,7 @@ void ProxySettingsView::finishSave(
     const bool saved = !error && placed && readWholeFile(configFile) == written;
     if (saved)
         saveButton()->setEnabled(false);
-    // A saved panel has nothing left to save: the keyboard goes to its first control.
-    m_workFocus.end({ httpEnable(), httpProxyURL(), httpsEnable(), httpsProxyURL() },
-        saved ? tr("The proxy settings were saved.", "accessible description") : QString());
+    m_workFocus.end(saved ? tr("The proxy settings were saved.", "accessible description") : QString());
     if (error)
         return showSaveError(*error);
     if (!saved)

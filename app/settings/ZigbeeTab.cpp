@@ -48,6 +48,7 @@ ZigbeeTab::ZigbeeTab(SettingsHost& host, QWidget* page)
     , m_ui(std::make_unique<Ui::SettingsZigbeeTab>())
 {
     m_ui->setupUi(page);
+    m_workFocus.setFallbacks({ m_ui->pairingDataTable, m_ui->backupButton });
     m_pairingModel = new PairingDataModel(
         m_pairingData, { tr("Name", "cell text"), tr("Date", "cell text"), tr("Size", "cell text") }, this);
     auto* table = m_ui->pairingDataTable;
@@ -182,26 +183,21 @@ bool ZigbeeTab::endedWithoutAnswer(const PairingStore::Reply& reply, const char*
         return false;
     case Status::listingUnreadable:
         endDongleTask();
-        endWork();
+        m_workFocus.end();
         break;
     case Status::receiverNotFound:
         endDongleTask();
-        endWork();
+        m_workFocus.end();
         m_host.showMessage(tr("Zigbee Dongle Not Found.", "error"));
         break;
     case Status::notSent:
         // Nothing can be sent; the window must not stay busy.
         endDongleTask();
-        endWork();
+        m_workFocus.end();
         m_host.showMessage(translated({ failureMessage, "error" }));
         break;
     }
     return true;
-}
-
-void ZigbeeTab::endWork(const QString& outcome)
-{
-    m_workFocus.end({ m_ui->pairingDataTable, m_ui->backupButton }, outcome);
 }
 
 void ZigbeeTab::backupPairingData(QObject* sender)
@@ -225,7 +221,7 @@ void ZigbeeTab::finishPairingBackup(const std::string& filename, const OptionalE
     endDongleTask();
     auto item = store().item(filename);
     if (!item || item->size < 1)
-        endWork();
+        m_workFocus.end();
     const auto refusal = actionableRefusal(error);
     if (!item) {
         m_host.showMessage(translated(kBackupFailed), refusal);
@@ -255,7 +251,8 @@ void ZigbeeTab::finishPairingBackup(const std::string& filename, const OptionalE
             table->selectionModel()->setCurrentIndex(
                 index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
             // The selected row shows it; the ear is told.
-            endWork(tr("Backed up as %1.", "accessible description").arg(QString::fromStdString(filename)));
+            m_workFocus.end(
+                tr("Backed up as %1.", "accessible description").arg(QString::fromStdString(filename)));
         },
         this);
 }
@@ -285,7 +282,7 @@ void ZigbeeTab::restorePairingFile(const FileItem& item)
 void ZigbeeTab::finishPairingRestore(std::optional<std::string> output, OptionalError error)
 {
     endDongleTask();
-    endWork();
+    m_workFocus.end();
     if (restoreSucceeded(output)) {
         m_host.showSuccess(tr("Pairing Data has been restored successfully.", "message"));
         return;
@@ -316,14 +313,14 @@ void ZigbeeTab::deletePairingData(QObject* sender)
 void ZigbeeTab::finishPairingDelete(const std::string& filename, std::size_t row, const OptionalError& error)
 {
     if (store().holds(filename)) {
-        endWork();
+        m_workFocus.end();
         m_host.showMessage(tr("Failed to delete.", "error"), actionableRefusal(error));
         return;
     }
     // The list may have been re-read or grown since the question was asked.
     const auto index = rowToDelete(m_pairingData, filename, row);
     if (!index) {
-        endWork();
+        m_workFocus.end();
         return;
     }
     const int removed = static_cast<int>(*index);
@@ -332,7 +329,7 @@ void ZigbeeTab::finishPairingDelete(const std::string& filename, std::size_t row
             [&] { m_pairingData.erase(m_pairingData.begin() + static_cast<std::ptrdiff_t>(removed)); });
     });
     pairingSelectionDidChange();
-    endWork(tr("%1 was deleted.", "accessible description").arg(QString::fromStdString(filename)));
+    m_workFocus.end(tr("%1 was deleted.", "accessible description").arg(QString::fromStdString(filename)));
 }
 
 } // namespace orvane

@@ -73,8 +73,6 @@ private:
     bool beginPairingOperation();
     // A backup's or restore's end before the daemon answered; false: it answered.
     bool endedWithoutAnswer(const PairingStore::Reply& reply, const char* failureMessage);
-    // The focus back where the operation began, and its outcome told.
-    void endWork(const QString& outcome = {});
 
     SettingsHost& m_host;
     std::unique_ptr<Ui::SettingsZigbeeTab> m_ui;
