@@ -16,3 +16,12 @@ Expected<void*> loadLibrary(const char* soname, const char* what);
 void* libraryFunction(const Expected<void*>& library, const char* what, const char* name);
 
 } // namespace orvane
+
+// Declares `name`, the loaded library's function of that name and type,
+// taken from `resolve` (a name to its address) on its first call.
+#define ORVANE_LIBRARY_FUNCTION(resolve, name)                                                               \
+    template <typename... Arguments> auto name(Arguments... arguments)                                       \
+    {                                                                                                        \
+        static const auto resolved = reinterpret_cast<decltype(&::name)>(resolve(#name));                    \
+        return resolved(arguments...);                                                                       \
+    }

@@ -4,6 +4,7 @@
 #include <systemd/sd-login.h>
 
 #include "shared/Expected.h"
+#include "shared/LoadedLibrary.h"
 
 // The system library's bus and login functions under their own names, each
 // resolved on its first call. The library is loaded then, so that a daemon
@@ -22,32 +23,23 @@ void* function(const char* name);
 
 } // namespace detail
 
-#define ORVANE_SYSTEMD_FUNCTION(name)                                                                        \
-    template <typename... Arguments> auto name(Arguments... arguments)                                       \
-    {                                                                                                        \
-        static const auto resolved = reinterpret_cast<decltype(&::name)>(detail::function(#name));           \
-        return resolved(arguments...);                                                                       \
-    }
-
-ORVANE_SYSTEMD_FUNCTION(sd_bus_open_system)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_flush_close_unref)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_can_send)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_get_fd)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_get_events)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_get_timeout)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_process)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_call_async)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_message_new_method_call)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_message_unref)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_message_is_method_error)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_message_open_container)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_message_close_container)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_message_enter_container)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_message_append)
-ORVANE_SYSTEMD_FUNCTION(sd_bus_message_read)
-ORVANE_SYSTEMD_FUNCTION(sd_pid_get_session)
-ORVANE_SYSTEMD_FUNCTION(sd_session_is_active)
-
-#undef ORVANE_SYSTEMD_FUNCTION
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_open_system)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_flush_close_unref)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_can_send)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_get_fd)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_get_events)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_get_timeout)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_process)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_call_async)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_message_new_method_call)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_message_unref)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_message_is_method_error)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_message_open_container)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_message_close_container)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_message_enter_container)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_message_append)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_bus_message_read)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_pid_get_session)
+ORVANE_LIBRARY_FUNCTION(detail::function, sd_session_is_active)
 
 } // namespace orvane::authorization::systemd

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "shared/Expected.h"
+#include "shared/LoadedLibrary.h"
 
 // The crypto library's functions under their own names, each resolved from
 // the library on its first call; the library is loaded then, by the name it
@@ -24,39 +25,30 @@ void* function(const char* name);
 
 } // namespace detail
 
-#define ORVANE_CRYPTO_FUNCTION(name)                                                                         \
-    template <typename... Arguments> auto name(Arguments... arguments)                                       \
-    {                                                                                                        \
-        static const auto resolved = reinterpret_cast<decltype(&::name)>(detail::function(#name));           \
-        return resolved(arguments...);                                                                       \
-    }
-
-ORVANE_CRYPTO_FUNCTION(OPENSSL_cleanse)
-ORVANE_CRYPTO_FUNCTION(RAND_bytes)
-ORVANE_CRYPTO_FUNCTION(EVP_aes_256_gcm)
-ORVANE_CRYPTO_FUNCTION(EVP_CIPHER_CTX_new)
-ORVANE_CRYPTO_FUNCTION(EVP_CIPHER_CTX_free)
-ORVANE_CRYPTO_FUNCTION(EVP_CIPHER_CTX_ctrl)
-ORVANE_CRYPTO_FUNCTION(EVP_EncryptInit_ex2)
-ORVANE_CRYPTO_FUNCTION(EVP_EncryptUpdate)
-ORVANE_CRYPTO_FUNCTION(EVP_EncryptFinal_ex)
-ORVANE_CRYPTO_FUNCTION(EVP_DecryptInit_ex2)
-ORVANE_CRYPTO_FUNCTION(EVP_DecryptUpdate)
-ORVANE_CRYPTO_FUNCTION(EVP_DecryptFinal_ex)
-ORVANE_CRYPTO_FUNCTION(EVP_EncodeBlock)
-ORVANE_CRYPTO_FUNCTION(EVP_DecodeBlock)
-ORVANE_CRYPTO_FUNCTION(EVP_sha256)
-ORVANE_CRYPTO_FUNCTION(EVP_Digest)
-ORVANE_CRYPTO_FUNCTION(EVP_DigestInit_ex)
-ORVANE_CRYPTO_FUNCTION(EVP_DigestUpdate)
-ORVANE_CRYPTO_FUNCTION(EVP_DigestFinal_ex)
-ORVANE_CRYPTO_FUNCTION(EVP_MD_CTX_new)
-ORVANE_CRYPTO_FUNCTION(EVP_MD_CTX_free)
-ORVANE_CRYPTO_FUNCTION(EVP_PKEY_new_raw_public_key)
-ORVANE_CRYPTO_FUNCTION(EVP_PKEY_free)
-ORVANE_CRYPTO_FUNCTION(EVP_DigestVerifyInit)
-ORVANE_CRYPTO_FUNCTION(EVP_DigestVerify)
-
-#undef ORVANE_CRYPTO_FUNCTION
+ORVANE_LIBRARY_FUNCTION(detail::function, OPENSSL_cleanse)
+ORVANE_LIBRARY_FUNCTION(detail::function, RAND_bytes)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_aes_256_gcm)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_CIPHER_CTX_new)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_CIPHER_CTX_free)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_CIPHER_CTX_ctrl)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_EncryptInit_ex2)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_EncryptUpdate)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_EncryptFinal_ex)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_DecryptInit_ex2)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_DecryptUpdate)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_DecryptFinal_ex)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_EncodeBlock)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_DecodeBlock)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_sha256)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_Digest)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_DigestInit_ex)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_DigestUpdate)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_DigestFinal_ex)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_MD_CTX_new)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_MD_CTX_free)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_PKEY_new_raw_public_key)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_PKEY_free)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_DigestVerifyInit)
+ORVANE_LIBRARY_FUNCTION(detail::function, EVP_DigestVerify)
 
 } // namespace orvane::crypto
