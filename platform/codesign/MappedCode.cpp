@@ -201,7 +201,7 @@ Expected<void> checkMappedFiles(const std::vector<MappedFile>& mappings, dev_t i
 Expected<void> checkRootOwnedImage(const std::string& path, const struct ::stat& image)
 {
     using Result = Expected<void>;
-    if (image.st_uid != 0 || (image.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (!onlyRoot(image))
         return Result::failure(path + " can be changed by others than root");
     // Another name of the image may lie in a folder where anyone may put
     // things beside it.
